@@ -1,0 +1,44 @@
+#include "colour/frame_processing.h"
+
+#include <cstddef>
+
+#include "colour/level_table.h"
+#include "colour/pixel_convert.h"
+
+namespace kestrune {
+
+std::int32_t ProcessFrame(FilterTable* live_record, FrameInfo* frame) {
+  const RunParallelService run_parallel = live_record->host_services->run_parallel;
+  BuildLevelTable(live_record->slider_values);
+  if (run_parallel != nullptr) {
+    run_parallel(ConvertBand, live_record, frame);
+  } else {
+    RunSingleThreaded(ConvertBand, live_record, frame);
+  }
+  return 1;
+}
+
+std::int32_t RunSingleThreaded(BandWorker worker, void* p1, void* p2) {
+  worker(0, 1, p1, p2);
+  return 1;
+}
+
+void ConvertBand(std::int32_t band_index, std::int32_t band_count, void* /*live_record*/, void* frame_record) {
+  const FrameInfo& frame = *static_cast<const FrameInfo*>(frame_record);
+  const std::int32_t height = frame.height;
+  const std::int32_t bands = band_count < height ? band_count : height;
+  if (band_index >= bands || band_index < 0) return;
+
+  // (band_index + 1) * height needs more than 32 bits past 46,340 rows; the
+  // 64-bit quotient equals the 32-bit one wherever that one does not overflow.
+  const auto first = static_cast<std::int32_t>(std::int64_t{band_index} * height / bands);
+  const auto end = static_cast<std::int32_t>((std::int64_t{band_index} + 1) * height / bands);
+  const std::int32_t width = frame.width;
+  if (width <= 0) return;
+  const std::ptrdiff_t pitch = frame.row_pitch;
+  for (std::int32_t row = first; row < end; ++row) {
+    ConvertRowScalar(frame.pixels + row * pitch, width, level_table);
+  }
+}
+
+} // namespace kestrune

@@ -1,0 +1,29 @@
+// Per-frame work: bring the level table up to date, then rewrite the frame
+// in place band by band.
+#pragma once
+
+#include <cstdint>
+
+#include "host/host_records.h"
+
+namespace kestrune {
+
+// Processing entry (declaration word 12). Builds the level table from the
+// live record's sliders, then has the host's RunParallel run ConvertBand
+// over the frame, or runs it as band 0 of 1 when the host offers none.
+// Returns 1.
+KESTRUNE_HOST_ENTRY std::int32_t KESTRUNE_CDECL ProcessFrame(FilterTable* live_record, FrameInfo* frame);
+
+// Same shape as the host's RunParallel: calls worker(0, 1, p1, p2) once on
+// the calling thread and returns 1.
+std::int32_t KESTRUNE_CDECL RunSingleThreaded(BandWorker worker, void* p1, void* p2);
+
+// Band worker: with n = min(band_count, height), converts rows
+// [band_index * height / n, (band_index + 1) * height / n) of the FrameInfo
+// in p2, the first `width` pixels of each. Does nothing when band_index is
+// outside 0..n-1. p1 (the live record) is not used. Only reads the level
+// table, so bands may run concurrently.
+KESTRUNE_HOST_ENTRY void KESTRUNE_CDECL ConvertBand(std::int32_t band_index, std::int32_t band_count, void* live_record,
+                                                    void* frame);
+
+} // namespace kestrune

@@ -1,0 +1,78 @@
+#include "colour/level_table.h"
+
+#include <cmath>
+
+#include "host/host_records.h"
+
+namespace kestrune {
+
+LevelTable level_table = {};
+LevelKey level_key = {kUnbuiltKey, kUnbuiltKey, kUnbuiltKey};
+
+namespace {
+
+constexpr int kChannels = 3;
+constexpr int kGammaMin = 1;
+constexpr int kGammaMax = 1023;
+
+// steps = levels - 1, with levels clamped to 2..256: 1..255.
+std::int32_t SanitisedSteps(std::int32_t levels) {
+  if (levels <= 1) return 1;
+  if (levels >= 257) return 255;
+  return levels - 1;
+}
+
+std::int32_t SanitisedGamma(std::int32_t gamma) {
+  if (gamma < kGammaMin) return kGammaMin;
+  if (gamma > kGammaMax) return kGammaMax;
+  return gamma;
+}
+
+std::uint32_t PackKey(const std::int32_t (&parts)[kChannels]) {
+  return (static_cast<std::uint32_t>(parts[0]) << 20) | (static_cast<std::uint32_t>(parts[1]) << 10) |
+         static_cast<std::uint32_t>(parts[2]);
+}
+
+} // namespace
+
+void BuildLevelTable(const std::int32_t* slider_values) {
+  std::int32_t steps[kChannels];
+  std::int32_t gamma1[kChannels];
+  std::int32_t gamma2[kChannels];
+  for (int c = 0; c < kChannels; ++c) {
+    steps[c] = SanitisedSteps(slider_values[c]);
+    gamma1[c] = SanitisedGamma(slider_values[3 + c]);
+    gamma2[c] = SanitisedGamma(slider_values[6 + c]);
+  }
+
+  const LevelKey key = {PackKey(steps), PackKey(gamma1), PackKey(gamma2)};
+  if (key.steps_key == level_key.steps_key && key.gamma1_key == level_key.gamma1_key &&
+      key.gamma2_key == level_key.gamma2_key) {
+    return;
+  }
+  level_key = key;
+
+  // The double nearest to 1/255. Every step below is one rounded double
+  // operation in the stated order (this file is built without contraction
+  // into fused multiply-adds), so the table is the same on every platform
+  // whose pow is the same.
+  constexpr double k = 1.0 / 255.0;
+  for (int c = 0; c < kChannels; ++c) {
+    const double s = steps[c];
+    const double inv = 1.0 / s;
+    const double e1 = 100.0 / gamma1[c];
+    const double e2 = 100.0 / gamma2[c];
+    std::int32_t* out = level_table.entries + c * kLevelsPerChannel;
+    for (int v = 0; v < kLevelsPerChannel; ++v) {
+      const double x = ((s * k) * inv) * v;              // v / 255
+      const double p1 = std::pow(x, e1);                   // gamma1 curve
+      const double q = std::floor(p1 * s + 0.5);           // nearest step, 0..s
+      const double p2 = std::pow(q * inv, e2);             // gamma2 curve
+      const double o = ((p2 * s) * 255.0) * inv + 0.5;     // back to 0..255
+      const auto level = static_cast<std::int32_t>(o);     // truncation toward zero
+      out[v] = level < 0 ? 0 : (level > 255 ? 255 : level);
+    }
+  }
+}
+
+} // namespace kestrune

@@ -1,0 +1,39 @@
+// Per-channel level maps built from the nine slider values.
+#pragma once
+
+#include <cstdint>
+
+namespace kestrune {
+
+inline constexpr int kLevelsPerChannel = 256;
+inline constexpr int kLevelTableEntries = 3 * kLevelsPerChannel;
+
+// Entry c * 256 + v is the output level (0..255) for input level v of
+// channel c (0 red, 1 green, 2 blue). All 0 before the first build.
+struct LevelTable {
+  std::int32_t entries[kLevelTableEntries];
+};
+
+// Packed sanitised parameters the table was last built from:
+// key = R * 2^20 + G * 2^10 + B, each part < 1024. 0xFFFFFFFF before the
+// first build, a value no real key can take.
+struct LevelKey {
+  std::uint32_t steps_key;
+  std::uint32_t gamma1_key;
+  std::uint32_t gamma2_key;
+};
+
+inline constexpr std::uint32_t kUnbuiltKey = 0xFFFFFFFFu;
+
+// Process-wide state, written only by BuildLevelTable on the calling thread
+// before any band runs; band workers only read it.
+extern LevelTable level_table;
+extern LevelKey level_key;
+
+// Brings level_table up to date with the slider values (levels R/G/B,
+// gamma1 R/G/B, gamma2 R/G/B). Values are clamped on copies: levels to
+// 2..256, gammas to 1..1023. When the packed key equals level_key nothing is
+// computed; otherwise all 768 entries are rebuilt. Never writes the sliders.
+void BuildLevelTable(const std::int32_t* slider_values);
+
+} // namespace kestrune

@@ -1,0 +1,51 @@
+// The per-pixel round trip YCbCr -> 8-bit RGB -> level table -> YCbCr.
+// This scalar routine is the arithmetic truth: every faster row kernel must
+// produce the same y, cb and cr, bit for bit, for every 16-bit input.
+#pragma once
+
+#include <cstdint>
+
+#include "colour/level_table.h"
+#include "host/host_records.h"
+
+namespace kestrune {
+
+// Clamps to at most 255 first, then to at least 0.
+constexpr std::int32_t ClampToByte(std::int32_t v) {
+  v = v > 255 ? 255 : v;
+  return v < 0 ? 0 : v;
+}
+
+// All arithmetic is signed 32-bit; >> is an arithmetic shift (floor division
+// by 65536). No intermediate exceeds about 3.7e8 in magnitude for any 16-bit
+// input, so nothing overflows.
+//   Y = 4080 y
+//   R = clamp((Y + 5720 cr + 32768) >> 16)
+//   G = clamp((Y - 1404 cb - 2914 cr + 32768) >> 16)
+//   B = clamp((Y + 7230 cb + 32768) >> 16)
+//   R' = table[R], G' = table[256 + G], B' = table[512 + B]
+//   y  = (314659 R' + 617517 G' + 120512 B' + 32768) >> 16   in 0..4096
+//   cb = (526344 B' - 177631 R' - 348713 G') >> 16           in -2048..2047
+//   cr = (526344 R' - 440750 G' - 85594 B') >> 16            in -2048..2047
+inline YcPixel ConvertPixel(YcPixel in, const std::int32_t* table) {
+  const std::int32_t y = in.y;
+  const std::int32_t cb = in.cb;
+  const std::int32_t cr = in.cr;
+  const std::int32_t luma = 4080 * y;
+  const std::int32_t r = ClampToByte((luma + 5720 * cr + 32768) >> 16);
+  const std::int32_t g = ClampToByte((luma - 1404 * cb - 2914 * cr + 32768) >> 16);
+  const std::int32_t b = ClampToByte((luma + 7230 * cb + 32768) >> 16);
+  const std::int32_t r2 = table[r];
+  const std::int32_t g2 = table[kLevelsPerChannel + g];
+  const std::int32_t b2 = table[2 * kLevelsPerChannel + b];
+  YcPixel out;
+  out.y = static_cast<std::int16_t>((314659 * r2 + 617517 * g2 + 120512 * b2 + 32768) >> 16);
+  out.cb = static_cast<std::int16_t>((526344 * b2 - 177631 * r2 - 348713 * g2) >> 16);
+  out.cr = static_cast<std::int16_t>((526344 * r2 - 440750 * g2 - 85594 * b2) >> 16);
+  return out;
+}
+
+// Converts the first `width` pixels of one row in place (none if width <= 0).
+void ConvertRowScalar(YcPixel* row, std::int32_t width, const LevelTable& table);
+
+} // namespace kestrune

@@ -1,0 +1,80 @@
+#include "standin_host/host_frame.h"
+
+#include <algorithm>
+#include <random>
+
+namespace kestrune::standin {
+
+bool operator==(const YcPixel& a, const YcPixel& b) { return a.y == b.y && a.cb == b.cb && a.cr == b.cr; }
+
+HostFrame::HostFrame(std::int32_t width, std::int32_t height, std::int32_t row_pitch) {
+  info_.width = width;
+  info_.height = height;
+  info_.row_pitch = row_pitch;
+  const std::size_t rows = static_cast<std::size_t>(image_rows());
+  const std::size_t pitch = static_cast<std::size_t>(std::max(row_pitch, 0));
+  storage_.assign(2 * kGuardPixels + rows * pitch, kSentinel);
+  info_.pixels = storage_.data() + kGuardPixels;
+}
+
+HostFrame::HostFrame(const HostFrame& other) : storage_(other.storage_), info_(other.info_) {
+  info_.pixels = storage_.data() + kGuardPixels;
+}
+
+std::int32_t HostFrame::image_rows() const { return std::max(info_.height, 0); }
+
+std::int32_t HostFrame::image_columns() const {
+  return std::clamp(info_.width, 0, std::max(info_.row_pitch, 0));
+}
+
+std::size_t HostFrame::pixel_index(std::int32_t x, std::int32_t row) const {
+  return kGuardPixels + static_cast<std::size_t>(row) * static_cast<std::size_t>(info_.row_pitch) +
+         static_cast<std::size_t>(x);
+}
+
+YcPixel& HostFrame::at(std::int32_t x, std::int32_t row) { return storage_[pixel_index(x, row)]; }
+
+const YcPixel& HostFrame::at(std::int32_t x, std::int32_t row) const { return storage_[pixel_index(x, row)]; }
+
+void HostFrame::FillRandom(std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> any(INT16_MIN, INT16_MAX);
+  std::uniform_int_distribution<int> pick(0, 15);
+  static constexpr std::int16_t kExtremes[] = {INT16_MIN, INT16_MAX, 0, -1};
+  auto component = [&]() -> std::int16_t {
+    const int p = pick(rng);
+    if (p < 4) return kExtremes[p];
+    return static_cast<std::int16_t>(any(rng));
+  };
+  for (std::int32_t row = 0; row < image_rows(); ++row) {
+    for (std::int32_t x = 0; x < image_columns(); ++x) at(x, row) = {component(), component(), component()};
+  }
+}
+
+void HostFrame::Fill(YcPixel value) {
+  for (std::int32_t row = 0; row < image_rows(); ++row) {
+    for (std::int32_t x = 0; x < image_columns(); ++x) at(x, row) = value;
+  }
+}
+
+bool HostFrame::OutsideImageUntouched() const {
+  for (std::size_t i = 0; i < storage_.size(); ++i) {
+    const std::size_t offset = i - kGuardPixels;
+    const bool in_guard = i < kGuardPixels || i >= storage_.size() - kGuardPixels;
+    const bool in_gap = !in_guard && static_cast<std::int32_t>(offset % info_.row_pitch) >= image_columns();
+    if ((in_guard || in_gap) && !(storage_[i] == kSentinel)) return false;
+  }
+  return true;
+}
+
+bool HostFrame::SameImage(const HostFrame& other) const {
+  if (image_rows() != other.image_rows() || image_columns() != other.image_columns()) return false;
+  for (std::int32_t row = 0; row < image_rows(); ++row) {
+    for (std::int32_t x = 0; x < image_columns(); ++x) {
+      if (!(at(x, row) == other.at(x, row))) return false;
+    }
+  }
+  return true;
+}
+
+} // namespace kestrune::standin

@@ -1,0 +1,65 @@
+// The stand-in host: plays the host's side of the calling contract for
+// tests, benchmarks and tools. It keeps a live filter record with its own
+// slider and checkbox values, offers a service table with RefreshWindow
+// (which counts its calls) and, unless told otherwise, RunParallel backed by
+// real threads, and calls the filter's entries through the record's words.
+// Never part of the module.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "host/host_records.h"
+#include "standin_host/host_frame.h"
+
+namespace kestrune::standin {
+
+struct ParallelOptions {
+  bool offer_run_parallel = true; // false: RunParallel slot left null
+  std::int32_t band_count = 8;    // bands handed to each RunParallel call
+  std::int32_t thread_count = 0;  // threads running them; 0 = all cores
+};
+
+class StandInHost {
+ public:
+  // Builds the live record from a declaration: a copy of every word, the
+  // sliders and checkbox set to the declared defaults (0 where the
+  // declaration has none), and words 17, 18 and 24 pointing at this host's
+  // values and services.
+  explicit StandInHost(const FilterTable& declaration, ParallelOptions parallel = {});
+  ~StandInHost();
+  StandInHost(const StandInHost&) = delete;
+  StandInHost& operator=(const StandInHost&) = delete;
+
+  std::array<std::int32_t, kSliderCount>& sliders() { return sliders_; }
+  std::int32_t& checkbox() { return checkbox_; }
+  FilterTable* live_record() { return &live_record_; }
+  HostServices* services() { return &services_; }
+  const ParallelOptions& parallel() const { return parallel_; }
+  void set_parallel(const ParallelOptions& parallel);
+
+  // How often the filter asked for the settings window to be redrawn.
+  int refresh_calls() const { return refresh_calls_; }
+
+  // The host's calls into the filter, through the record's entry words.
+  std::int32_t ProcessFrame(HostFrame& frame);
+  std::int32_t SettingChanged(std::int32_t code);
+
+ private:
+  static std::int32_t KESTRUNE_CDECL RefreshWindow(FilterTable* live_record);
+  static std::int32_t KESTRUNE_CDECL RunParallel(BandWorker worker, void* p1, void* p2);
+  static StandInHost& FromLiveRecord(void* live_record);
+
+  FilterTable live_record_{};
+  HostServices services_{};
+  std::array<std::int32_t, kSliderCount> sliders_{};
+  std::int32_t checkbox_ = 0;
+  ParallelOptions parallel_;
+  int refresh_calls_ = 0;
+};
+
+// Runs worker(i, band_count, p1, p2) for i in 0..band_count-1 on
+// thread_count threads (0 = all cores) and returns when all are done.
+void RunBandsOnThreads(BandWorker worker, void* p1, void* p2, std::int32_t band_count, std::int32_t thread_count);
+
+} // namespace kestrune::standin

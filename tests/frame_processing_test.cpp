@@ -1,0 +1,171 @@
+#include "colour/frame_processing.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "colour/level_table.h"
+#include "colour/pixel_convert.h"
+#include "standin_host/host_frame.h"
+#include "standin_host/standin_host.h"
+#include "test_support.h"
+
+namespace kestrune {
+namespace {
+
+using standin::HostFrame;
+using standin::operator==;
+using standin::ParallelOptions;
+using standin::StandInHost;
+
+// Mid-grey becomes (2056, 0, 0) under the default table, so a converted row
+// is told from an untouched one by its first pixel.
+constexpr YcPixel kMidGrey = {2048, 0, 0};
+constexpr YcPixel kMidGreyConverted = {2056, 0, 0};
+
+// Rows of `frame` whose first pixel was converted.
+std::vector<int> ConvertedRows(const HostFrame& frame) {
+  std::vector<int> rows;
+  for (int row = 0; row < frame.height(); ++row) {
+    if (frame.at(0, row) == kMidGreyConverted) rows.push_back(row);
+  }
+  return rows;
+}
+
+std::vector<int> Range(int first, int end) {
+  std::vector<int> rows;
+  for (int r = first; r < end; ++r) rows.push_back(r);
+  return rows;
+}
+
+struct BandCase {
+  std::string name;
+  std::int32_t height;
+  std::int32_t band_count;
+  std::int32_t band_index;
+  std::vector<int> rows;
+};
+
+class BandSelectionTest : public ::testing::TestWithParam<BandCase> {};
+
+TEST_P(BandSelectionTest, ConvertsExactlyItsRows) {
+  const BandCase& c = GetParam();
+  BuildLevelTable(testing::kDefaultSliders.data());
+  HostFrame frame(3, c.height);
+  frame.Fill(kMidGrey);
+  ConvertBand(c.band_index, c.band_count, nullptr, frame.info());
+  EXPECT_EQ(ConvertedRows(frame), c.rows);
+  EXPECT_TRUE(frame.OutsideImageUntouched());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Splits, BandSelectionTest,
+    ::testing::Values(BandCase{"Height3Of8Band0", 3, 8, 0, {0}}, BandCase{"Height3Of8Band2", 3, 8, 2, {2}},
+                      BandCase{"Height3Of8Band3", 3, 8, 3, {}}, BandCase{"Height3Of8Band7", 3, 8, 7, {}},
+                      BandCase{"Height10Of3Band0", 10, 3, 0, {0, 1, 2}},
+                      BandCase{"Height10Of3Band1", 10, 3, 1, {3, 4, 5}},
+                      BandCase{"Height10Of3Band2", 10, 3, 2, {6, 7, 8, 9}},
+                      BandCase{"OneBandIsWholeFrame", 10, 1, 0, Range(0, 10)},
+                      BandCase{"IndexPastCount", 10, 3, 3, {}}, BandCase{"NegativeIndex", 10, 3, -1, {}},
+                      BandCase{"NoBands", 10, 0, 0, {}}, BandCase{"NegativeBandCount", 10, -2, 0, {}},
+                      BandCase{"ZeroHeight", 0, 4, 0, {}}, BandCase{"NegativeHeight", -5, 4, 0, {}}),
+    testing::CaseName());
+
+TEST(BandSelection, WidthOfZeroOrLessTouchesNothing) {
+  BuildLevelTable(testing::kDefaultSliders.data());
+  for (std::int32_t width : {0, -1, -1000}) {
+    HostFrame frame(4, 5);
+    frame.Fill(kMidGrey);
+    const HostFrame before(frame);
+    frame.info()->width = width;
+    ConvertBand(0, 1, nullptr, frame.info());
+    frame.info()->width = 4;
+    EXPECT_TRUE(frame.SameImage(before)) << "width " << width;
+  }
+}
+
+// Past 46,340 rows (band_index + 1) * height no longer fits 32 bits; every
+// row must still belong to exactly one band.
+TEST(BandSelection, TallFrameBandsCoverEveryRowOnce) {
+  BuildLevelTable(testing::kDefaultSliders.data());
+  constexpr std::int32_t kHeight = 60000;
+  for (std::int32_t band_count : {kHeight, 46341, 7}) {
+    HostFrame frame(1, kHeight);
+    frame.Fill(kMidGrey);
+    for (std::int32_t band = 0; band < band_count; ++band) ConvertBand(band, band_count, nullptr, frame.info());
+    EXPECT_EQ(ConvertedRows(frame).size(), static_cast<std::size_t>(kHeight)) << band_count << " bands";
+  }
+}
+
+TEST(BandSelection, OneBandPerRowConvertsItsOwnRow) {
+  BuildLevelTable(testing::kDefaultSliders.data());
+  HostFrame frame(1, 60000);
+  frame.Fill(kMidGrey);
+  ConvertBand(59999, 60000, nullptr, frame.info());
+  EXPECT_EQ(ConvertedRows(frame), std::vector<int>{59999});
+}
+
+// The whole frame through the host, with the result compared byte for byte
+// against a single band on the calling thread.
+struct FrameCase {
+  std::string name;
+  std::int32_t width, height, pitch;
+  ParallelOptions parallel;
+};
+
+class ProcessFrameTest : public ::testing::TestWithParam<FrameCase> {};
+
+TEST_P(ProcessFrameTest, MatchesOneBandOnTheCallingThread) {
+  const FrameCase& c = GetParam();
+  HostFrame expected(c.width, c.height, c.pitch);
+  expected.FillRandom(0xC0FFEEu + static_cast<std::uint32_t>(c.width));
+  HostFrame frame(expected);
+
+  StandInHost single(testing::ProcessingDeclaration(), {.offer_run_parallel = false});
+  single.sliders() = {3, 5, 8, 70, 100, 180, 100, 50, 260};
+  EXPECT_EQ(single.ProcessFrame(expected), 1);
+
+  StandInHost host(testing::ProcessingDeclaration(), c.parallel);
+  host.sliders() = single.sliders();
+  EXPECT_EQ(host.ProcessFrame(frame), 1);
+
+  EXPECT_TRUE(frame.SameImage(expected));
+  EXPECT_TRUE(frame.OutsideImageUntouched());
+  EXPECT_TRUE(expected.OutsideImageUntouched());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, ProcessFrameTest,
+    ::testing::Values(FrameCase{"ManyThreads", 333, 217, 333, {.band_count = 16, .thread_count = 8}},
+                      FrameCase{"WidePitch", 101, 64, 131, {.band_count = 7, .thread_count = 4}},
+                      FrameCase{"MoreBandsThanRows", 50, 5, 53, {.band_count = 32, .thread_count = 8}},
+                      FrameCase{"OneRow", 1921, 1, 1921, {.band_count = 8, .thread_count = 8}},
+                      FrameCase{"OnePixelColumn", 1, 97, 9, {.band_count = 5, .thread_count = 3}}),
+    testing::CaseName());
+
+TEST(ProcessFrame, ConvertsEveryPixelWithTheTable) {
+  StandInHost host(testing::ProcessingDeclaration(), {.band_count = 3, .thread_count = 3});
+  host.sliders() = testing::kDefaultSliders;
+  HostFrame frame(7, 9, 12);
+  frame.FillRandom(7);
+  const HostFrame before(frame);
+  EXPECT_EQ(host.ProcessFrame(frame), 1);
+  for (int row = 0; row < 9; ++row) {
+    for (int x = 0; x < 7; ++x) {
+      ASSERT_TRUE(frame.at(x, row) == ConvertPixel(before.at(x, row), level_table.entries)) << x << "," << row;
+    }
+  }
+}
+
+TEST(ProcessFrame, LeavesTheHostsSlidersUnchanged) {
+  StandInHost host(testing::ProcessingDeclaration());
+  host.sliders() = {0, 1, 900, -4, 0, 5000, 2000, -1, 7};
+  const auto before = host.sliders();
+  HostFrame frame(4, 4);
+  host.ProcessFrame(frame);
+  EXPECT_EQ(host.sliders(), before);
+}
+
+} // namespace
+} // namespace kestrune

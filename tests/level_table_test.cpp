@@ -1,0 +1,170 @@
+#include "colour/level_table.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace kestrune {
+namespace {
+
+using testing::Sliders;
+using testing::Uniform;
+
+// A channel map described by its distinct outputs and the input levels at
+// which each next output begins.
+struct StepMap {
+  std::vector<int> outputs;
+  std::vector<int> breaks;
+
+  int At(int v) const {
+    const auto steps_passed = std::upper_bound(breaks.begin(), breaks.end(), v) - breaks.begin();
+    return outputs[static_cast<std::size_t>(steps_passed)];
+  }
+};
+
+const StepMap kFiveLevels = {{0, 64, 128, 191, 255}, {32, 96, 160, 224}};
+
+StepMap Identity() {
+  StepMap map;
+  for (int v = 0; v < 256; ++v) map.outputs.push_back(v);
+  for (int v = 1; v < 256; ++v) map.breaks.push_back(v);
+  return map;
+}
+
+std::vector<int> Channel(int c) {
+  return {level_table.entries + c * 256, level_table.entries + (c + 1) * 256};
+}
+
+struct LevelMapCase {
+  std::string name;
+  Sliders sliders;
+  StepMap red, green, blue;
+};
+
+class LevelMapTest : public ::testing::TestWithParam<LevelMapCase> {};
+
+TEST_P(LevelMapTest, EachChannelMapsAsExpected) {
+  const LevelMapCase& c = GetParam();
+  BuildLevelTable(c.sliders.data());
+  const StepMap* expected[] = {&c.red, &c.green, &c.blue};
+  for (int channel = 0; channel < 3; ++channel) {
+    for (int v = 0; v < 256; ++v) {
+      ASSERT_EQ(level_table.entries[channel * 256 + v], expected[channel]->At(v)) << "channel " << channel << " input " << v;
+    }
+  }
+}
+
+LevelMapCase Same(std::string name, Sliders sliders, const StepMap& map) {
+  return {std::move(name), sliders, map, map, map};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Maps, LevelMapTest,
+    ::testing::Values(
+        Same("Defaults", testing::kDefaultSliders, kFiveLevels),
+        Same("Levels2", Uniform(2, 100, 100), {{0, 255}, {128}}),
+        Same("Levels3", Uniform(3, 100, 100), {{0, 128, 255}, {64, 192}}),
+        Same("Levels7", Uniform(7, 100, 100),
+             {{0, 43, 85, 128, 170, 213, 255}, {22, 64, 107, 149, 192, 234}}),
+        Same("Levels256IsIdentity", testing::kIdentitySliders, Identity()),
+        Same("Gamma1Brightens", Uniform(5, 200, 100), {{0, 64, 128, 191, 255}, {4, 36, 100, 196}}),
+        Same("Gamma2Brightens", Uniform(5, 100, 200), {{0, 128, 180, 221, 255}, {32, 96, 160, 224}}),
+        LevelMapCase{"ChannelsAreIndependent", {2, 5, 5, 100, 100, 100, 100, 100, 100},
+                     {{0, 255}, {128}}, kFiveLevels, kFiveLevels}),
+    testing::CaseName());
+
+// Out-of-range values behave as the nearest allowed one.
+struct SanitiseCase {
+  std::string name;
+  Sliders given;
+  Sliders equivalent;
+};
+
+class SanitiseTest : public ::testing::TestWithParam<SanitiseCase> {};
+
+TEST_P(SanitiseTest, BuildsTheSameTableAsTheClampedValues) {
+  const SanitiseCase& c = GetParam();
+  BuildLevelTable(c.equivalent.data());
+  const std::vector<int> expected(std::begin(level_table.entries), std::end(level_table.entries));
+  const Sliders given_before = c.given;
+  BuildLevelTable(c.given.data());
+  EXPECT_EQ(std::vector<int>(std::begin(level_table.entries), std::end(level_table.entries)), expected);
+  EXPECT_EQ(c.given, given_before) << "the builder must not write the host's sliders";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OutOfRange, SanitiseTest,
+    ::testing::Values(SanitiseCase{"Levels1", Uniform(1, 100, 100), Uniform(2, 100, 100)},
+                      SanitiseCase{"Levels0", Uniform(0, 130, 70), Uniform(2, 130, 70)},
+                      SanitiseCase{"LevelsNegative", Uniform(-7, 100, 100), Uniform(2, 100, 100)},
+                      SanitiseCase{"LevelsMinInt", Uniform(INT32_MIN, 100, 100), Uniform(2, 100, 100)},
+                      SanitiseCase{"Levels257", Uniform(257, 100, 100), Uniform(256, 100, 100)},
+                      SanitiseCase{"LevelsMaxInt", Uniform(INT32_MAX, 90, 90), Uniform(256, 90, 90)},
+                      SanitiseCase{"Gamma0", Uniform(5, 0, 0), Uniform(5, 1, 1)},
+                      SanitiseCase{"GammaNegative", Uniform(9, -50, INT32_MIN), Uniform(9, 1, 1)},
+                      SanitiseCase{"Gamma2000", Uniform(5, 2000, 2000), Uniform(5, 1023, 1023)},
+                      SanitiseCase{"GammaMaxInt", Uniform(4, INT32_MAX, 1500), Uniform(4, 1023, 1023)}),
+    testing::CaseName());
+
+TEST(LevelTable, EndpointsAreFixedForEveryLevelsValue) {
+  const std::int32_t gammas[] = {1, 37, 100, 260, 1023};
+  for (std::int32_t levels = 2; levels <= 256; ++levels) {
+    for (std::int32_t g1 : gammas) {
+      for (std::int32_t g2 : gammas) {
+        BuildLevelTable(Uniform(levels, g1, g2).data());
+        for (int c = 0; c < 3; ++c) {
+          ASSERT_EQ(level_table.entries[c * 256], 0) << levels << " " << g1 << " " << g2;
+          ASSERT_EQ(level_table.entries[c * 256 + 255], 255) << levels << " " << g1 << " " << g2;
+        }
+        ASSERT_TRUE(std::all_of(std::begin(level_table.entries), std::end(level_table.entries),
+                                [](std::int32_t e) { return e >= 0 && e <= 255; }));
+      }
+    }
+  }
+}
+
+TEST(LevelTable, KeyPacksTheSanitisedValues) {
+  BuildLevelTable(Sliders{2, 300, 17, 1, 0, 2000, 100, 260, 5}.data());
+  EXPECT_EQ(level_key.steps_key, (1u << 20) + (255u << 10) + 16u);
+  EXPECT_EQ(level_key.gamma1_key, (1u << 20) + (1u << 10) + 1023u);
+  EXPECT_EQ(level_key.gamma2_key, (100u << 20) + (260u << 10) + 5u);
+}
+
+// The cache is observed by marking the table: a build that really runs
+// overwrites the marks, one that hits the cache leaves them.
+void MarkChannels() {
+  for (int c = 0; c < 3; ++c) level_table.entries[c * 256 + 100] = 7;
+}
+
+TEST(LevelTable, EqualValuesDoNotRebuild) {
+  const Sliders sliders = {3, 4, 5, 90, 100, 110, 120, 130, 140};
+  BuildLevelTable(sliders.data());
+  MarkChannels();
+  BuildLevelTable(sliders.data());
+  for (int c = 0; c < 3; ++c) EXPECT_EQ(Channel(c)[100], 7) << "channel " << c;
+}
+
+TEST(LevelTable, ValuesThatSanitiseEquallyDoNotRebuild) {
+  BuildLevelTable(Uniform(300, 2000, 0).data());
+  MarkChannels();
+  BuildLevelTable(Uniform(256, 1023, 1).data());
+  EXPECT_EQ(Channel(0)[100], 7);
+}
+
+TEST(LevelTable, OneChangedValueRebuildsAllChannels) {
+  Sliders sliders = testing::kDefaultSliders;
+  BuildLevelTable(sliders.data());
+  MarkChannels();
+  sliders[8] = 150;  // gamma2B alone
+  BuildLevelTable(sliders.data());
+  for (int c = 0; c < 3; ++c) EXPECT_NE(Channel(c)[100], 7) << "channel " << c;
+  EXPECT_EQ(Channel(0)[100], 128);
+  EXPECT_EQ(Channel(1)[100], 128);
+}
+
+} // namespace
+} // namespace kestrune

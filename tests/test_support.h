@@ -1,0 +1,55 @@
+// Shared fixtures: slider settings by name and a declaration record that
+// names the filter's entries, for building a stand-in host in tests.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <ostream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "colour/frame_processing.h"
+#include "host/host_records.h"
+
+namespace kestrune::testing {
+
+using Sliders = std::array<std::int32_t, kSliderCount>;
+
+// levels R/G/B, gamma1 R/G/B, gamma2 R/G/B.
+inline constexpr Sliders kDefaultSliders = {5, 5, 5, 100, 100, 100, 100, 100, 100};
+inline constexpr Sliders kIdentitySliders = {256, 256, 256, 100, 100, 100, 100, 100, 100};
+
+constexpr Sliders Uniform(std::int32_t levels, std::int32_t gamma1, std::int32_t gamma2) {
+  return {levels, levels, levels, gamma1, gamma1, gamma1, gamma2, gamma2, gamma2};
+}
+
+// A declaration carrying only the processing entry: enough for a stand-in
+// host to drive frames through the filter's code.
+inline FilterTable ProcessingDeclaration() {
+  FilterTable declaration{};
+  declaration.process_frame = &ProcessFrame;
+  return declaration;
+}
+
+// Names a parameterised case after its `name` field.
+struct CaseName {
+  template <class Case>
+  std::string operator()(const ::testing::TestParamInfo<Case>& param_info) const {
+    return param_info.param.name;
+  }
+};
+
+} // namespace kestrune::testing
+
+namespace kestrune {
+// Prints a parameterised case by its name, in test listings and failures.
+template <class Case>
+  requires requires(const Case& c) { c.name; }
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.name;
+}
+
+// Lets GoogleTest print pixels in failure messages.
+inline void PrintTo(const YcPixel& p, std::ostream* os) { *os << "(" << p.y << ", " << p.cb << ", " << p.cr << ")"; }
+} // namespace kestrune
