@@ -43,13 +43,19 @@ struct CaseName {
 } // namespace kestrune::testing
 
 namespace kestrune {
+
+// Lets GoogleTest print pixels in failure messages.
+inline void PrintTo(const YcPixel& p, std::ostream* os) { *os << "(" << p.y << ", " << p.cb << ", " << p.cr << ")"; }
+
 // Prints a parameterised case by its name, in test listings and failures.
+// Test files keep their cases in kestrune's unnamed namespace, where
+// argument-dependent lookup finds this.
+namespace {
 template <class Case>
   requires requires(const Case& c) { c.name; }
 void PrintTo(const Case& c, std::ostream* os) {
   *os << c.name;
 }
+} // namespace
 
-// Lets GoogleTest print pixels in failure messages.
-inline void PrintTo(const YcPixel& p, std::ostream* os) { *os << "(" << p.y << ", " << p.cb << ", " << p.cr << ")"; }
 } // namespace kestrune
