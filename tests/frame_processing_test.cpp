@@ -122,11 +122,11 @@ TEST_P(ProcessFrameTest, MatchesOneBandOnTheCallingThread) {
   expected.FillRandom(0xC0FFEEu + static_cast<std::uint32_t>(c.width));
   HostFrame frame(expected);
 
-  StandInHost single(testing::ProcessingDeclaration(), {.offer_run_parallel = false});
+  StandInHost single(testing::LinkedDeclaration(), {.offer_run_parallel = false});
   single.sliders() = {3, 5, 8, 70, 100, 180, 100, 50, 260};
   EXPECT_EQ(single.ProcessFrame(expected), 1);
 
-  StandInHost host(testing::ProcessingDeclaration(), c.parallel);
+  StandInHost host(testing::LinkedDeclaration(), c.parallel);
   host.sliders() = single.sliders();
   EXPECT_EQ(host.ProcessFrame(frame), 1);
 
@@ -145,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::CaseName());
 
 TEST(ProcessFrame, ConvertsEveryPixelWithTheTable) {
-  StandInHost host(testing::ProcessingDeclaration(), {.band_count = 3, .thread_count = 3});
+  StandInHost host(testing::LinkedDeclaration(), {.band_count = 3, .thread_count = 3});
   host.sliders() = testing::kDefaultSliders;
   HostFrame frame(7, 9, 12);
   frame.FillRandom(7);
@@ -159,7 +159,7 @@ TEST(ProcessFrame, ConvertsEveryPixelWithTheTable) {
 }
 
 TEST(ProcessFrame, LeavesTheHostsSlidersUnchanged) {
-  StandInHost host(testing::ProcessingDeclaration());
+  StandInHost host(testing::LinkedDeclaration());
   host.sliders() = {0, 1, 900, -4, 0, 5000, 2000, -1, 7};
   const auto before = host.sliders();
   HostFrame frame(4, 4);

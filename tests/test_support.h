@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "colour/frame_processing.h"
+#include "settings/slider_link.h"
 #include "host/host_records.h"
 
 namespace kestrune::testing {
@@ -24,11 +25,12 @@ constexpr Sliders Uniform(std::int32_t levels, std::int32_t gamma1, std::int32_t
   return {levels, levels, levels, gamma1, gamma1, gamma1, gamma2, gamma2, gamma2};
 }
 
-// A declaration carrying only the processing entry: enough for a stand-in
-// host to drive frames through the filter's code.
-inline FilterTable ProcessingDeclaration() {
+// A declaration carrying only the two entries, linked from the filter's code:
+// enough for a stand-in host to drive it without loading the module.
+inline FilterTable LinkedDeclaration() {
   FilterTable declaration{};
   declaration.process_frame = &ProcessFrame;
+  declaration.on_setting_changed = &OnSettingChanged;
   return declaration;
 }
 

@@ -1,0 +1,21 @@
+// Keeps the three R/G/B sliders of a group equal while the link checkbox is
+// ticked.
+#pragma once
+
+#include <cstdint>
+
+#include "host/host_records.h"
+
+namespace kestrune {
+
+// Change code for slider n (0..8): kSliderChangedBase + n.
+inline constexpr std::int32_t kSliderChangedBase = 0x10000;
+
+// Setting-change entry (declaration word 15). For a slider code while the
+// checkbox is ticked, writes the moved slider's value into all three sliders
+// of its group (levels 0-2, gamma1 3-5, gamma2 6-8) and asks the host to
+// redraw the settings window. Any other code, or the checkbox cleared,
+// touches nothing. Returns 1.
+KESTRUNE_HOST_ENTRY std::int32_t KESTRUNE_CDECL OnSettingChanged(FilterTable* live_record, std::int32_t code);
+
+} // namespace kestrune

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Checks a cross-built kestrune.auf as the host's loader will meet it: a PE32
+# i386 DLL whose export table holds exactly GetFilterTable and
+# GetFilterTable@0, for the same entry, and which imports only from DLLs
+# every Windows has. Prints the lists it checked.
+#   tools/check-windows-module.sh path/to/kestrune.auf
+set -euo pipefail
+module=${1:?usage: check-windows-module.sh kestrune.auf}
+objdump=${OBJDUMP:-i686-w64-mingw32-objdump}
+allowed_imports=(KERNEL32.dll msvcrt.dll)
+
+fail() { echo "check-windows-module: $module: $*" >&2; exit 1; }
+
+headers=$("$objdump" -p "$module") || fail "objdump cannot read it"
+grep -q 'file format pei-i386' <<<"$headers" || fail "not a PE32 i386 file"
+# IMAGE_FILE_DLL (0x2000) in the file header's characteristics.
+characteristics=$(awk '/^Characteristics/ {print $2; exit}' <<<"$headers")
+characteristics=${characteristics#0x}
+(( (16#$characteristics & 0x2000) != 0 )) || fail "not a DLL (characteristics 0x$characteristics)"
+
+exports=$(sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^$/p' <<<"$headers" | awk '/\[ *[0-9]+\]/ {print $NF}')
+echo "exports: $(tr '\n' ' ' <<<"$exports")"
+[ "$(sort <<<"$exports" | tr '\n' ' ')" = "GetFilterTable GetFilterTable@0 " ] || fail "exports differ from GetFilterTable, GetFilterTable@0"
+addresses=$(sed -n '/^Export Address Table -- Ordinal Base/,/^$/p' <<<"$headers" | awk '/Export RVA/ {print $3}' | sort -u)
+[ "$(wc -l <<<"$addresses")" -eq 1 ] || fail "the two export names point at different entries: $addresses"
+
+imports=$(awk '/DLL Name:/ {print $3}' <<<"$headers")
+echo "imports: $(tr '\n' ' ' <<<"$imports")"
+while read -r dll; do
+  ok=0
+  for allowed in "${allowed_imports[@]}"; do [ "${dll,,}" = "${allowed,,}" ] && ok=1; done
+  [ "$ok" = 1 ] || fail "imports $dll, which is not a DLL every Windows has"
+done <<<"$imports"
+echo "check-windows-module: $module: PE32 i386 DLL, exports and imports as required"
