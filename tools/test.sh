@@ -31,4 +31,7 @@ build_and_test build-asan -- -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_SANITI
 stage "ThreadSanitizer, threaded tests"
 build_and_test build-tsan -L threads -- -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_SANITIZE=thread
 
+stage "32-bit Windows cross-build, export and import checks, release zip"
+bash tools/package.sh
+
 stage "all test stages passed"
