@@ -16,33 +16,46 @@ constexpr std::int32_t ClampToByte(std::int32_t v) {
   return v < 0 ? 0 : v;
 }
 
-// All arithmetic is signed 32-bit; >> is an arithmetic shift (floor division
-// by 65536). No intermediate exceeds about 3.7e8 in magnitude for any 16-bit
-// input, so nothing overflows.
+// 8-bit red, green and blue, each 0..255.
+struct Rgb8 {
+  std::int32_t r;
+  std::int32_t g;
+  std::int32_t b;
+};
+
+// The way in, YCbCr to 8-bit RGB. All arithmetic is signed 32-bit; >> is an
+// arithmetic shift (floor division by 65536). No intermediate exceeds about
+// 3.7e8 in magnitude for any 16-bit input.
 //   Y = 4080 y
 //   R = clamp((Y + 5720 cr + 32768) >> 16)
 //   G = clamp((Y - 1404 cb - 2914 cr + 32768) >> 16)
 //   B = clamp((Y + 7230 cb + 32768) >> 16)
-//   R' = table[R], G' = table[256 + G], B' = table[512 + B]
-//   y  = (314659 R' + 617517 G' + 120512 B' + 32768) >> 16   in 0..4096
-//   cb = (526344 B' - 177631 R' - 348713 G') >> 16           in -2048..2047
-//   cr = (526344 R' - 440750 G' - 85594 B') >> 16            in -2048..2047
-inline YcPixel ConvertPixel(YcPixel in, const std::int32_t* table) {
+inline Rgb8 YcToRgb(YcPixel in) {
   const std::int32_t y = in.y;
   const std::int32_t cb = in.cb;
   const std::int32_t cr = in.cr;
   const std::int32_t luma = 4080 * y;
-  const std::int32_t r = ClampToByte((luma + 5720 * cr + 32768) >> 16);
-  const std::int32_t g = ClampToByte((luma - 1404 * cb - 2914 * cr + 32768) >> 16);
-  const std::int32_t b = ClampToByte((luma + 7230 * cb + 32768) >> 16);
-  const std::int32_t r2 = table[r];
-  const std::int32_t g2 = table[kLevelsPerChannel + g];
-  const std::int32_t b2 = table[2 * kLevelsPerChannel + b];
+  return {ClampToByte((luma + 5720 * cr + 32768) >> 16), ClampToByte((luma - 1404 * cb - 2914 * cr + 32768) >> 16),
+          ClampToByte((luma + 7230 * cb + 32768) >> 16)};
+}
+
+// The way back, 8-bit RGB (each 0..255) to YCbCr; only y is rounded.
+//   y  = (314659 R + 617517 G + 120512 B + 32768) >> 16   in 0..4096
+//   cb = (526344 B - 177631 R - 348713 G) >> 16           in -2048..2047
+//   cr = (526344 R - 440750 G - 85594 B) >> 16            in -2048..2047
+inline YcPixel RgbToYc(Rgb8 in) {
   YcPixel out;
-  out.y = static_cast<std::int16_t>((314659 * r2 + 617517 * g2 + 120512 * b2 + 32768) >> 16);
-  out.cb = static_cast<std::int16_t>((526344 * b2 - 177631 * r2 - 348713 * g2) >> 16);
-  out.cr = static_cast<std::int16_t>((526344 * r2 - 440750 * g2 - 85594 * b2) >> 16);
+  out.y = static_cast<std::int16_t>((314659 * in.r + 617517 * in.g + 120512 * in.b + 32768) >> 16);
+  out.cb = static_cast<std::int16_t>((526344 * in.b - 177631 * in.r - 348713 * in.g) >> 16);
+  out.cr = static_cast<std::int16_t>((526344 * in.r - 440750 * in.g - 85594 * in.b) >> 16);
   return out;
+}
+
+// The round trip: each RGB channel through its 256 entries of the table
+// (R' = table[R], G' = table[256 + G], B' = table[512 + B]), then back.
+inline YcPixel ConvertPixel(YcPixel in, const std::int32_t* table) {
+  const Rgb8 rgb = YcToRgb(in);
+  return RgbToYc({table[rgb.r], table[kLevelsPerChannel + rgb.g], table[2 * kLevelsPerChannel + rgb.b]});
 }
 
 // Converts the first `width` pixels of one row in place (none if width <= 0).
