@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "colour/kernel_tables.h"
 #include "host/host_records.h"
 
 namespace kestrune {
@@ -73,6 +74,7 @@ void BuildLevelTable(const std::int32_t* slider_values) {
       out[v] = level < 0 ? 0 : (level > 255 ? 255 : level);
     }
   }
+  RefreshKernelTables();
 }
 
 } // namespace kestrune
