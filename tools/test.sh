@@ -34,4 +34,7 @@ build_and_test build-tsan -L threads -- -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEST
 stage "32-bit Windows cross-build, export and import checks, release zip"
 bash tools/package.sh
 
+stage "32-bit Windows row kernels against the scalar routine, under Wine"
+bash tools/check-windows-kernels.sh build-win32
+
 stage "all test stages passed"
