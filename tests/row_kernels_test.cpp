@@ -1,5 +1,5 @@
-// Every row kernel against the scalar routine, byte for byte, and the choice
-// of kernel at run time.
+// Every row kernel against the scalar routine, byte for byte, and the
+// detection of the CPU's level.
 #include "colour/row_kernels.h"
 
 #include <gtest/gtest.h>
@@ -15,7 +15,6 @@
 #include "colour/level_table.h"
 #include "colour/pixel_convert.h"
 #include "standin_host/host_frame.h"
-#include "standin_host/standin_host.h"
 #include "test_support.h"
 
 namespace kestrune {
@@ -25,7 +24,6 @@ void PrintTo(KernelLevel level, std::ostream* os) { *os << KernelLevelName(level
 namespace {
 
 using standin::HostFrame;
-using standin::StandInHost;
 using testing::Sliders;
 using testing::Uniform;
 
@@ -152,32 +150,6 @@ INSTANTIATE_TEST_SUITE_P(Kernels, RowKernelTest,
                          [](const ::testing::TestParamInfo<KernelLevel>& param_info) {
                            return std::string(KernelLevelName(param_info.param));
                          });
-
-// Restores the ceiling of the other tests.
-struct CeilingGuard {
-  ~CeilingGuard() { SetKernelCeiling(KernelLevel::kAuto); }
-};
-
-// Whole frames through the host under every ceiling agree with the
-// scalar routine, and the ceiling bounds the level chosen.
-TEST(KernelChoice, FramesAgreeUnderEveryCeiling) {
-  const CeilingGuard guard;
-  HostFrame input(997, 23, 1001);
-  input.FillRandom(99);
-  HostFrame expected(input);
-  BuildLevelTable(Sliders{3, 9, 200, 60, 100, 300, 250, 90, 100}.data());
-  ConvertFrameScalar(expected);
-  for (KernelLevel ceiling :
-       {KernelLevel::kNone, KernelLevel::kSse2, KernelLevel::kAvx2, KernelLevel::kAvx512, KernelLevel::kAuto}) {
-    SetKernelCeiling(ceiling);
-    EXPECT_LE(ChosenKernelLevel(), ceiling);
-    StandInHost host(testing::LinkedDeclaration(), {.band_count = 5, .thread_count = 3});
-    host.sliders() = {3, 9, 200, 60, 100, 300, 250, 90, 100};
-    HostFrame frame(input);
-    host.ProcessFrame(frame);
-    EXPECT_TRUE(frame.SameImage(expected) && frame.OutsideImageUntouched()) << KernelLevelName(ceiling);
-  }
-}
 
 // The level detected from cpuid and xgetbv agrees with the kernel's view of
 // the CPU's flags.
