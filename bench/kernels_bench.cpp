@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <string>
 #include <thread>
@@ -89,15 +90,23 @@ std::vector<std::int32_t> ThreadCounts() {
   return counts;
 }
 
-// Whole frames through the stand-in host's RunParallel, one band per thread.
-void RegisterThreadBenchmarks() {
+// Whole frames through the stand-in host's RunParallel: a fixed split into
+// kBands bands, run on 1, 2, 4 and all cores (the host starts its threads
+// for every frame, as the stand-in host does).
+constexpr std::int32_t kBands = 16;
+
+std::string ThreadsName(const FrameSize& size, std::int32_t threads) {
+  return std::string("Threads/") + size.name + "/" + std::to_string(threads);
+}
+
+void RegisterThreadBenchmarks(const FrameSize& size) {
   for (std::int32_t threads : ThreadCounts()) {
-    benchmark::RegisterBenchmark(("Threads/1080p/" + std::to_string(threads)).c_str(), [threads](benchmark::State& state) {
+    benchmark::RegisterBenchmark(ThreadsName(size, threads).c_str(), [size, threads](benchmark::State& state) {
       kestrune::FilterTable declaration{};
       declaration.process_frame = &kestrune::ProcessFrame;
-      kestrune::standin::StandInHost host(declaration, {.band_count = threads, .thread_count = threads});
+      kestrune::standin::StandInHost host(declaration, {.band_count = kBands, .thread_count = threads});
       std::copy(std::begin(kDefaultSliders), std::end(kDefaultSliders), host.sliders().begin());
-      HostFrame frame(1920, 1080);
+      HostFrame frame(size.width, size.height);
       frame.FillRandom(1);
       for (auto _ : state) {
         host.ProcessFrame(frame);
@@ -138,7 +147,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
   void PrintRatios() const {
     std::printf("\n=== ratios (fastest of the repetitions; one run, side by side) ===\n");
-    std::printf("kernel choice on this CPU: %s\n", kestrune::KernelLevelName(kestrune::ChosenKernelLevel()));
+    std::printf("kernel chosen for frames through RunParallel: %s (ceiling %s)\n",
+                kestrune::KernelLevelName(kestrune::ChosenKernelLevel()),
+                kestrune::KernelLevelName(kestrune::KernelCeiling()));
     for (const FrameSize& size : kSizes) {
       const std::string suffix = std::string("/") + size.name;
       const double pixels = double{1} * size.width * size.height;
@@ -154,17 +165,20 @@ class RatioReporter : public benchmark::ConsoleReporter {
                     kestrune::KernelLevelName(level), kernel / pixels, kernel / limit, scalar / kernel);
       }
     }
-    const double one_thread = Get("Threads/1080p/1");
-    if (one_thread > 0) {
-      std::printf("1080p through RunParallel, one band per thread (speed-up over 1 thread):\n");
+    for (const FrameSize& size : kSizes) {
+      const double one_thread = Get(ThreadsName(size, 1));
+      if (one_thread <= 0) continue;
+      std::printf("%s through RunParallel, %d bands (speed-up over 1 thread):\n", size.name, kBands);
       for (std::int32_t threads : ThreadCounts()) {
-        const double t = Get("Threads/1080p/" + std::to_string(threads));
+        const double t = Get(ThreadsName(size, threads));
         std::printf("  %2d threads  %.3f ms/frame   %.2fx\n", threads, t / 1e6, one_thread / t);
       }
     }
     const double rebuild = Get("TableRebuild");
-    if (rebuild > 0 && one_thread > 0) {
-      std::printf("table rebuild %.1f us = %.3f of one 1080p frame (1 thread)\n", rebuild / 1e3, rebuild / one_thread);
+    const double frame = Get(ThreadsName(kSizes[0], 1));
+    if (rebuild > 0 && frame > 0) {
+      std::printf("table rebuild %.1f us = %.3f of one 1080p frame (ProcessFrame, 1 thread)\n", rebuild / 1e3,
+                  rebuild / frame);
     }
   }
 
@@ -177,11 +191,34 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> best_ns_;
 };
 
+// --ceiling=none|sse2|avx2|avx512|auto sets the kernel ceiling of the
+// frames through RunParallel and of the choice printed; the single-band
+// benchmarks time every kernel the CPU has regardless.
+bool TakeCeilingArgument(int& argc, char** argv) {
+  constexpr const char* kFlag = "--ceiling=";
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], kFlag, std::strlen(kFlag)) != 0) {
+      argv[kept++] = argv[i];
+      continue;
+    }
+    KernelLevel ceiling = KernelLevel::kAuto;
+    if (!kestrune::KernelLevelFromName(argv[i] + std::strlen(kFlag), ceiling)) {
+      std::fprintf(stderr, "unknown ceiling in %s (none, sse2, avx2, avx512 or auto)\n", argv[i]);
+      return false;
+    }
+    kestrune::SetKernelCeiling(ceiling);
+  }
+  argc = kept;
+  return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+  if (!TakeCeilingArgument(argc, argv)) return 1;
   for (const FrameSize& size : kSizes) RegisterFrameBenchmarks(size);
-  RegisterThreadBenchmarks();
+  for (const FrameSize& size : kSizes) RegisterThreadBenchmarks(size);
   RegisterTableRebuild();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

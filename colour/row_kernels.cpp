@@ -1,5 +1,7 @@
 #include "colour/row_kernels.h"
 
+#include <cstring>
+
 #include "colour/pixel_convert.h"
 
 namespace kestrune {
@@ -42,6 +44,17 @@ const char* KernelLevelName(KernelLevel level) {
     case KernelLevel::kAvx512: return "avx512";
     default: return "auto";
   }
+}
+
+bool KernelLevelFromName(const char* name, KernelLevel& level) {
+  for (std::int32_t i = 0; i <= static_cast<std::int32_t>(KernelLevel::kAuto); ++i) {
+    const auto candidate = static_cast<KernelLevel>(i);
+    if (std::strcmp(name, KernelLevelName(candidate)) == 0) {
+      level = candidate;
+      return true;
+    }
+  }
+  return false;
 }
 
 } // namespace kestrune

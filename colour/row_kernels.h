@@ -46,4 +46,8 @@ RowKernel RowKernelFor(KernelLevel level);
 // "none", "sse2", "avx2", "avx512" or "auto".
 const char* KernelLevelName(KernelLevel level);
 
+// The level named `name` (as KernelLevelName gives it) in `level`; false,
+// leaving `level` alone, for any other name.
+bool KernelLevelFromName(const char* name, KernelLevel& level);
+
 } // namespace kestrune

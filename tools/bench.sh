@@ -5,6 +5,7 @@
 # through RunParallel on 1, 2, 4 and all cores, and one table rebuild. The
 # ratios come last. Extra arguments go to the benchmark, e.g.
 #   tools/bench.sh --benchmark_filter=1080p
+#   tools/bench.sh --ceiling=avx2     # kernel ceiling of the frames through RunParallel
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/install-deps.sh
