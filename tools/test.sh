@@ -26,6 +26,7 @@ build_and_test() { # build_dir, ctest args..., -- cmake args...
 
 stage "release build, all tests"
 build_and_test build -- -DCMAKE_BUILD_TYPE=Release
+bash tools/check-kernel-symbols.sh build
 
 stage "AddressSanitizer + UndefinedBehaviorSanitizer, all tests"
 build_and_test build-asan -- -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_SANITIZE=address,undefined
