@@ -59,10 +59,10 @@ std::size_t RunBatch(PreviewFilter& filter, const BatchPlan& plan, Progress& pro
         WritePng(job.output, image);
       } catch (const PreviewError& error) {
         ++failures;
-        progress.Print(error.what());
+        progress.Print(std::string("kestrune-preview: ") + error.what());
       } catch (const std::exception& error) {  // std::bad_alloc for a picture too large for memory
         ++failures;
-        progress.Print(job.input + ": " + error.what());
+        progress.Print("kestrune-preview: " + job.input + ": " + error.what());
       }
       progress.Advance();
     }

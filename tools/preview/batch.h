@@ -30,7 +30,7 @@ BatchPlan PlanBatch(const std::vector<std::string>& inputs, const std::string& o
 // Creates plan.folder, then runs the jobs on `workers` threads (0: one per
 // core, at most one per job): each reads its input, filters it and writes
 // its output, all or nothing. A failed job is reported through
-// progress.Print ("<file>: <fault>") and the others go on. Returns the
+// progress.Print ("kestrune-preview: <file>: <fault>") and the others go on. Returns the
 // number of failed jobs.
 std::size_t RunBatch(PreviewFilter& filter, const BatchPlan& plan, Progress& progress, std::int32_t workers = 0);
 
