@@ -29,13 +29,18 @@ RowRange BandRows(std::int32_t band, std::int32_t bands, std::int32_t height) {
           static_cast<std::int32_t>(std::int64_t{band + 1} * height / bands)};
 }
 
+YcPixel* HostRow(HostFrame& frame, std::int32_t row) {
+  return frame.info()->pixels + static_cast<std::ptrdiff_t>(row) * frame.row_pitch();
+}
+
 void KESTRUNE_CDECL RgbToHost(std::int32_t band, std::int32_t bands, void* job, void*) {
   const Conversion& c = *static_cast<Conversion*>(job);
   const RowRange rows = BandRows(band, bands, c.image->height);
   for (std::int32_t row = rows.first; row < rows.end; ++row) {
+    YcPixel* out = HostRow(*c.frame, row);
     for (std::int32_t x = 0; x < c.image->width; ++x) {
       const std::uint8_t* p = c.image->at(x, row);
-      c.frame->at(x, row) = RgbToYc({p[0], p[1], p[2]});
+      out[x] = RgbToYc({p[0], p[1], p[2]});
     }
   }
 }
@@ -44,8 +49,9 @@ void KESTRUNE_CDECL HostToRgb(std::int32_t band, std::int32_t bands, void* job, 
   const Conversion& c = *static_cast<Conversion*>(job);
   const RowRange rows = BandRows(band, bands, c.image->height);
   for (std::int32_t row = rows.first; row < rows.end; ++row) {
+    const YcPixel* in = HostRow(*c.frame, row);
     for (std::int32_t x = 0; x < c.image->width; ++x) {
-      const Rgb8 rgb = YcToRgb(c.frame->at(x, row));
+      const Rgb8 rgb = YcToRgb(in[x]);
       std::uint8_t* p = c.image->at(x, row);
       p[0] = static_cast<std::uint8_t>(rgb.r);
       p[1] = static_cast<std::uint8_t>(rgb.g);
