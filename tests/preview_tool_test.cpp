@@ -37,7 +37,10 @@ struct ToolRun {
 class PreviewTool : public ::testing::Test {
  protected:
   // Runs the tool in work_ with `input` on stdin.
-  ToolRun Tool(const Args& args, const std::string& input = "") {
+  ToolRun Tool(const Args& args, const std::string& input = "") { return Spawn(KESTRUNE_PREVIEW_PATH, args, input); }
+
+  // Runs `program` in work_ with `input` on stdin.
+  ToolRun Spawn(const std::string& program, const Args& args, const std::string& input = "") {
     testing::WriteBytes(io_ / "stdin", input);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -45,13 +48,13 @@ class PreviewTool : public ::testing::Test {
     posix_spawn_file_actions_addopen(&actions, 1, (io_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, (io_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addchdir_np(&actions, work_.path().c_str());
-    std::vector<char*> argv = {const_cast<char*>(KESTRUNE_PREVIEW_PATH)};
+    std::vector<char*> argv = {const_cast<char*>(program.c_str())};
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
     pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, KESTRUNE_PREVIEW_PATH, &actions, nullptr, argv.data(), environ);
+    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) throw std::runtime_error("cannot run " KESTRUNE_PREVIEW_PATH);
+    if (spawned != 0) throw std::runtime_error("cannot run " + program);
     int status = 0;
     waitpid(pid, &status, 0);
     return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), testing::ReadBytes(io_ / "stdout"),
@@ -239,6 +242,17 @@ TEST_F(PreviewTool, WritesTheChartAndTheCurves) {
   const RgbImage curves = Load("curves.png");
   EXPECT_EQ(curves.width, CurvesLayout::kWidth);
   EXPECT_EQ(curves.height, CurvesLayout::kHeight);
+}
+
+// The README shows docs/*.png; tools/docs-pictures.sh makes them anew.
+TEST_F(PreviewTool, ReadmePicturesAreUpToDate) {
+  const ToolRun run = Spawn("/bin/bash", {KESTRUNE_SOURCE_DIR "/tools/docs-pictures.sh", KESTRUNE_PREVIEW_PATH,
+                                          work_.path().string()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  for (const std::string name : {"chart.png", "example.png", "example-curves.png"}) {
+    EXPECT_EQ(testing::MaxSampleDifference(Load(name), ReadPng(KESTRUNE_SOURCE_DIR "/docs/" + name)), 0)
+        << "docs/" << name << " is out of date: run tools/docs-pictures.sh";
+  }
 }
 
 struct FaultCase {

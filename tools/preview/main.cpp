@@ -1,5 +1,6 @@
 // kestrune-preview: runs the filter module, as the host does, over PNG
 // pictures or raw video, and shows its level table and curves.
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -58,12 +59,18 @@ int Run(const Options& options) {
     std::fprintf(stderr, "kestrune-preview: %lld frames\n", static_cast<long long>(frames));
   }
   if (!plan.jobs.empty()) {
+    const auto start = std::chrono::steady_clock::now();
     Progress progress(plan.jobs.size(), stderr, IsTerminal(stderr));
     const std::size_t failed = RunBatch(*filter, plan, progress);
     progress.Finish();
     if (failed > 0) {
       std::fprintf(stderr, "kestrune-preview: %zu of %zu pictures failed\n", failed, plan.jobs.size());
       return 1;
+    }
+    if (plan.jobs.size() > 1) {
+      const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+      std::fprintf(stderr, "kestrune-preview: %zu pictures into %s in %.1f s\n", plan.jobs.size(), plan.folder.c_str(),
+                   elapsed.count());
     }
   }
   return 0;
