@@ -49,8 +49,10 @@ TEST(RgbRoundTrip, IsTheIdentityOnEveryEightBitColour) {
 // builds for the same sliders.
 TEST(PreviewFilter, ReadsTheModulesLevelTable) {
   PreviewFilter filter(KESTRUNE_MODULE_PATH, 4);
-  const Sliders cases[] = {kestrune::testing::kDefaultSliders, kestrune::testing::kIdentitySliders,
-                           {2, 7, 256, 1, 100, 260, 260, 1, 100}, {3, 256, 5, 200, 50, 100, 100, 200, 33}};
+  const Sliders cases[] = {kestrune::testing::kDefaultSliders,
+                           kestrune::testing::kIdentitySliders,
+                           {2, 7, 256, 1, 100, 260, 260, 1, 100},
+                           {3, 256, 5, 200, 50, 100, 100, 200, 33}};
   for (const Sliders& sliders : cases) {
     filter.Apply(Request(sliders));
     const LevelCurves curves = filter.Curves();
@@ -68,12 +70,12 @@ TEST(PreviewFilter, MovesSlidersThroughTheModule) {
   EXPECT_EQ(filter.sliders(), kestrune::testing::kDefaultSliders);
 
   SliderRequest request;
-  request.values[1] = 8;    // G levels
-  request.values[8] = 150;  // gamma2 B
+  request.values[1] = 8;   // G levels
+  request.values[8] = 150; // gamma2 B
   filter.Apply(request);
   EXPECT_EQ(filter.sliders(), (Sliders{5, 8, 5, 100, 100, 100, 100, 100, 150}));
 
-  request.link = true;  // the module spreads each move over its group
+  request.link = true; // the module spreads each move over its group
   filter.Apply(request);
   EXPECT_EQ(filter.sliders(), (Sliders{8, 8, 8, 100, 100, 100, 150, 150, 150}));
 }
@@ -126,9 +128,10 @@ TEST(DescribeSettings, GivesThePaletteAndWhatInputReaches) {
   const std::array<int, 3> reached = ReachedLevels(filter.Curves());
   EXPECT_LT(reached[0], 256);
   EXPECT_EQ(reached[1], 2);
-  EXPECT_EQ(text, "levels 256,2,2  gamma1 1,100,100  gamma2 100,100,100  palette 1024 colours (256 x 2 x 2), of which "
-                  "8-bit input reaches " + std::to_string(reached[0] * 4) + " (" + std::to_string(reached[0]) +
-                      " x 2 x 2)");
+  EXPECT_EQ(text,
+            "levels 256,2,2  gamma1 1,100,100  gamma2 100,100,100  palette 1024 colours (256 x 2 x 2), of which "
+            "8-bit input reaches " +
+                std::to_string(reached[0] * 4) + " (" + std::to_string(reached[0]) + " x 2 x 2)");
 }
 
 TEST(Chart, HoldsEveryLevelOfEveryChannelAndTheSixHues) {
@@ -143,8 +146,14 @@ TEST(Chart, HoldsEveryLevelOfEveryChannelAndTheSixHues) {
     for (std::size_t c = 0; c < 3; ++c) levels[c].insert(p[c]);
   }
   for (const auto& channel : levels) EXPECT_EQ(channel.size(), 256u);
-  for (const std::array<std::uint8_t, 3>& primary : {std::array<std::uint8_t, 3>{255, 0, 0}, {255, 255, 0}, {0, 255, 0},
-                                                      {0, 255, 255}, {0, 0, 255}, {255, 0, 255}, {255, 255, 255}, {0, 0, 0}}) {
+  for (const std::array<std::uint8_t, 3>& primary : {std::array<std::uint8_t, 3>{255, 0, 0},
+                                                     {255, 255, 0},
+                                                     {0, 255, 0},
+                                                     {0, 255, 255},
+                                                     {0, 0, 255},
+                                                     {255, 0, 255},
+                                                     {255, 255, 255},
+                                                     {0, 0, 0}}) {
     EXPECT_EQ(colours.count(primary), 1u) << int(primary[0]) << "," << int(primary[1]) << "," << int(primary[2]);
   }
 }
@@ -163,15 +172,15 @@ TEST(Curves, DrawsEachChannelInItsCellsAndMixesWhereTheyMeet) {
     return std::array<int, 3>{p[0], p[1], p[2]};
   };
   const std::array<int, 3> red = {255, 64, 64};
-  const std::array<int, 3> cyan = {80, 255, 255};  // green (64, 255, 64) and blue (80, 120, 255)
+  const std::array<int, 3> cyan = {80, 255, 255}; // green (64, 255, 64) and blue (80, 120, 255)
   const std::array<int, 3> white = {255, 255, 255};
   EXPECT_EQ(cell(64, 0), red);
   EXPECT_EQ(cell(64, 64), cyan);
   EXPECT_EQ(cell(200, 255), red);
-  EXPECT_EQ(cell(128, 100), red);  // the riser at the break 127 -> 128
+  EXPECT_EQ(cell(128, 100), red); // the riser at the break 127 -> 128
   EXPECT_EQ(cell(0, 0), white);
   EXPECT_EQ(cell(255, 255), white);
-  EXPECT_NE(cell(200, 100), red);  // off every curve: ground or grid
+  EXPECT_NE(cell(200, 100), red); // off every curve: ground or grid
   EXPECT_NE(cell(200, 100), cyan);
 }
 

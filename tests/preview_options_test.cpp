@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "preview_support.h"
 #include "standin_host/module_loader.h"
 #include "test_support.h"
 #include "tools/preview/batch.h"
 #include "tools/preview/options.h"
-#include "preview_support.h"
 
 namespace kestrune {
 namespace {
@@ -50,7 +50,8 @@ INSTANTIATE_TEST_SUITE_P(
                       // Under --link one value is one move of the R slider.
                       SliderCase{"LinkOneValue", {"--link", "--levels", "8"}, {8, _, _, _, _, _, _, _, _}, true},
                       SliderCase{"LinkOneEntry", {"--link", "--gamma2", ",,30"}, {_, _, _, _, _, _, _, _, 30}, true},
-                      SliderCase{"LaterWins", {"--levels", "3", "--levels", ",9,"}, {3, 9, 3, _, _, _, _, _, _}, false}),
+                      SliderCase{
+                          "LaterWins", {"--levels", "3", "--levels", ",9,"}, {3, 9, 3, _, _, _, _, _, _}, false}),
     testing::CaseName());
 
 struct RefusedCase {
@@ -80,14 +81,17 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"NotANumber", {"--table", "--levels", "five"}, "--levels: 'five' is not a whole number"},
         RefusedCase{"TrailingJunk", {"--table", "--gamma1", "100%"}, "--gamma1: '100%' is not a whole number"},
         RefusedCase{"TwoEntries", {"--table", "--levels", "3,4"}, "--levels: expected N or R,G,B, got '3,4'"},
-        RefusedCase{"LinkTwoEntries", {"--table", "--link", "--levels", "3,4,"},
+        RefusedCase{"LinkTwoEntries",
+                    {"--table", "--link", "--levels", "3,4,"},
                     "--levels: with --link the group moves together; give one value, e.g. 8 or ,8,"},
         RefusedCase{"RawNoSize", {"--raw", "640"}, "--raw: expected WIDTHxHEIGHT, got '640'"},
         RefusedCase{"RawZero", {"--raw", "0x480"}, "--raw: width and height must be at least 1"},
         RefusedCase{"RawHuge", {"--raw", "100000x100000"}, "--raw: 100000x100000 is more than 268435456 pixels"},
-        RefusedCase{"RawWithPictures", {"--raw", "4x4", "in.png", "-o", "out.png"},
+        RefusedCase{"RawWithPictures",
+                    {"--raw", "4x4", "in.png", "-o", "out.png"},
                     "--raw writes the video to stdout: it does not combine with input pictures or --table"},
-        RefusedCase{"RawWithTable", {"--raw", "4x4", "--table"},
+        RefusedCase{"RawWithTable",
+                    {"--raw", "4x4", "--table"},
                     "--raw writes the video to stdout: it does not combine with input pictures or --table"},
         RefusedCase{"PicturesWithoutOutput", {"in.png"}, "input pictures need -o OUTPUT"},
         RefusedCase{"OutputWithoutPictures", {"--table", "-o", "out"}, "-o given without input pictures"},
@@ -140,16 +144,15 @@ TEST_P(SliderRangeTest, RefusesValuesOutsideTheDeclaredRange) {
 
 INSTANTIATE_TEST_SUITE_P(
     Bounds, SliderRangeTest,
-    ::testing::Values(RangeCase{"LevelsLowest", {"--levels", "2"}, ""},
-                      RangeCase{"LevelsHighest", {"--levels", "256"}, ""},
-                      RangeCase{"LevelsBelow", {"--levels", "1"}, "--levels R: 1 is outside the module's range 2..256"},
-                      RangeCase{"LevelsAboveInG", {"--levels", ",257,"},
-                                "--levels G: 257 is outside the module's range 2..256"},
-                      RangeCase{"Gamma1Lowest", {"--gamma1", "1"}, ""},
-                      RangeCase{"Gamma1Zero", {"--gamma1", "5,5,0"}, "--gamma1 B: 0 is outside the module's range 1..260"},
-                      RangeCase{"Gamma2Highest", {"--gamma2", "260"}, ""},
-                      // The level table accepts gammas up to 1023; the sliders stop at 260.
-                      RangeCase{"Gamma2Above", {"--gamma2", "261"}, "--gamma2 R: 261 is outside the module's range 1..260"}),
+    ::testing::Values(
+        RangeCase{"LevelsLowest", {"--levels", "2"}, ""}, RangeCase{"LevelsHighest", {"--levels", "256"}, ""},
+        RangeCase{"LevelsBelow", {"--levels", "1"}, "--levels R: 1 is outside the module's range 2..256"},
+        RangeCase{"LevelsAboveInG", {"--levels", ",257,"}, "--levels G: 257 is outside the module's range 2..256"},
+        RangeCase{"Gamma1Lowest", {"--gamma1", "1"}, ""},
+        RangeCase{"Gamma1Zero", {"--gamma1", "5,5,0"}, "--gamma1 B: 0 is outside the module's range 1..260"},
+        RangeCase{"Gamma2Highest", {"--gamma2", "260"}, ""},
+        // The level table accepts gammas up to 1023; the sliders stop at 260.
+        RangeCase{"Gamma2Above", {"--gamma2", "261"}, "--gamma2 R: 261 is outside the module's range 1..260"}),
     testing::CaseName());
 
 TEST(PlanBatch, PicksOutputFilesAndRefusesClashes) {

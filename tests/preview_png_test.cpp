@@ -57,7 +57,8 @@ TEST(PngRead, ExpandsEveryKindOfPictureToEightBitRgbOrRgba) {
   const std::uint8_t indices[] = {1, 0, 1};
   WriteFixture(dir / "palette1.png", PNG_FORMAT_RGB_COLORMAP, 3, 1, indices, two_colours, 2);
   std::vector<std::uint8_t> many_colours(4 * 40, 0);
-  many_colours[4 * 33 + 0] = 90, many_colours[4 * 33 + 1] = 60, many_colours[4 * 33 + 2] = 30, many_colours[4 * 33 + 3] = 70;
+  many_colours[4 * 33 + 0] = 90, many_colours[4 * 33 + 1] = 60, many_colours[4 * 33 + 2] = 30,
+                        many_colours[4 * 33 + 3] = 70;
   const std::uint8_t index33[] = {33};
   WriteFixture(dir / "palette_alpha.png", PNG_FORMAT_RGBA_COLORMAP, 1, 1, index33, many_colours.data(), 40);
 
@@ -108,9 +109,9 @@ TEST(PngRead, RefusesBadFilesNamingTheFileAndTheFault) {
   testing::WriteBytes(dir / "empty.png", "");
   testing::WriteBytes(dir / "signature_only.png", good.substr(0, 8));
   testing::WriteBytes(dir / "half.png", good.substr(0, good.size() / 2));
-  testing::WriteBytes(dir / "no_end.png", good.substr(0, good.size() - 12));  // without its IEND chunk
+  testing::WriteBytes(dir / "no_end.png", good.substr(0, good.size() - 12)); // without its IEND chunk
   std::string bad_crc = good;
-  bad_crc[29] = static_cast<char>(bad_crc[29] ^ 0x55);  // a byte of IHDR's CRC
+  bad_crc[29] = static_cast<char>(bad_crc[29] ^ 0x55); // a byte of IHDR's CRC
   testing::WriteBytes(dir / "bad_crc.png", bad_crc);
   std::filesystem::create_directory(dir / "folder.png");
 
@@ -139,7 +140,7 @@ TEST(OutputFile, AppearsOnlyWhenCommitted) {
   {
     OutputFile abandoned(dir / "abandoned.bin");
     std::fputs("partial", abandoned.stream());
-    EXPECT_EQ(dir.Entries().size(), 1u);  // the temporary file, hidden
+    EXPECT_EQ(dir.Entries().size(), 1u); // the temporary file, hidden
     EXPECT_EQ(dir.Entries().count("abandoned.bin"), 0u);
   }
   EXPECT_TRUE(dir.Entries().empty());

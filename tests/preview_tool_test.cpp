@@ -183,7 +183,7 @@ TEST_F(PreviewTool, RawFramesMatchThePictures) {
   Args args = settings;
   args.insert(args.end(), {"--raw", std::to_string(first.width) + "x" + std::to_string(first.height)});
   const ToolRun run = Tool(args, std::string(first.pixels.begin(), first.pixels.end()) +
-                                 std::string(second.pixels.begin(), second.pixels.end()));
+                                     std::string(second.pixels.begin(), second.pixels.end()));
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_TRUE(run.out == expected);
   EXPECT_NE(run.err.find("kestrune-preview: 2 frames"), std::string::npos) << run.err;
@@ -246,8 +246,8 @@ TEST_F(PreviewTool, WritesTheChartAndTheCurves) {
 
 // The README shows docs/*.png; tools/docs-pictures.sh makes them anew.
 TEST_F(PreviewTool, ReadmePicturesAreUpToDate) {
-  const ToolRun run = Spawn("/bin/bash", {KESTRUNE_SOURCE_DIR "/tools/docs-pictures.sh", KESTRUNE_PREVIEW_PATH,
-                                          work_.path().string()});
+  const ToolRun run =
+      Spawn("/bin/bash", {KESTRUNE_SOURCE_DIR "/tools/docs-pictures.sh", KESTRUNE_PREVIEW_PATH, work_.path().string()});
   ASSERT_EQ(run.status, 0) << run.err;
   for (const std::string name : {"chart.png", "example.png", "example-curves.png"}) {
     EXPECT_EQ(testing::MaxSampleDifference(Load(name), ReadPng(KESTRUNE_SOURCE_DIR "/docs/" + name)), 0)
@@ -288,26 +288,54 @@ const std::string kOutOfRange = "kestrune-preview: --levels R: 300 is outside th
 INSTANTIATE_TEST_SUITE_P(
     Faults, PreviewToolFault,
     ::testing::Values(
-        FaultCase{"MissingFile", {"missing.png", "-o", "out.png"}, "", 1,
+        FaultCase{"MissingFile",
+                  {"missing.png", "-o", "out.png"},
+                  "",
+                  1,
                   "kestrune-preview: missing.png: cannot open: No such file or directory"},
-        FaultCase{"Unreadable", {"folder.png", "-o", "out.png"}, "", 1,
+        FaultCase{"Unreadable",
+                  {"folder.png", "-o", "out.png"},
+                  "",
+                  1,
                   "kestrune-preview: folder.png: cannot read: Is a directory"},
         FaultCase{"NotPng", {"text.png", "-o", "out.png"}, "", 1, "kestrune-preview: text.png: not a PNG file"},
-        FaultCase{"TruncatedPng", {"truncated.png", "-o", "out.png"}, "", 1,
+        FaultCase{"TruncatedPng",
+                  {"truncated.png", "-o", "out.png"},
+                  "",
+                  1,
                   "kestrune-preview: truncated.png: truncated PNG: the file ends early"},
-        FaultCase{"OutputFolderMissing", {"good.png", "-o", "nowhere/out.png"}, "", 1,
+        FaultCase{"OutputFolderMissing",
+                  {"good.png", "-o", "nowhere/out.png"},
+                  "",
+                  1,
                   "kestrune-preview: nowhere/out.png: cannot create: No such file or directory"},
-        FaultCase{"UnknownOption", {"--colour", "good.png", "-o", "out.png"}, "", 2,
+        FaultCase{"UnknownOption",
+                  {"--colour", "good.png", "-o", "out.png"},
+                  "",
+                  2,
                   "kestrune-preview: unknown option '--colour'"},
         FaultCase{"OutOfRange", {"--levels", "300", "good.png", "-o", "out.png"}, "", 2, kOutOfRange},
-        FaultCase{"OutOfRangeBeforeAnyOutput", {"--levels", "300", "--chart", "chart.png", "--curves", "c.png"}, "", 2,
+        FaultCase{"OutOfRangeBeforeAnyOutput",
+                  {"--levels", "300", "--chart", "chart.png", "--curves", "c.png"},
+                  "",
+                  2,
                   kOutOfRange},
-        FaultCase{"RawSizeMalformed", {"--raw", "4by2"}, "", 2, "kestrune-preview: --raw: expected WIDTHxHEIGHT, got '4by2'"},
-        FaultCase{"RawShorterThanAFrame", {"--raw", "4x2"}, "12345", 1,
+        FaultCase{
+            "RawSizeMalformed", {"--raw", "4by2"}, "", 2, "kestrune-preview: --raw: expected WIDTHxHEIGHT, got '4by2'"},
+        FaultCase{"RawShorterThanAFrame",
+                  {"--raw", "4x2"},
+                  "12345",
+                  1,
                   "kestrune-preview: stdin: frame 1 is torn: the input ends after 5 of its 24 bytes (4x2 rgb24)"},
-        FaultCase{"RawTorn", {"--raw", "2x2"}, std::string(12 + 12 + 7, 'x'), 1,
+        FaultCase{"RawTorn",
+                  {"--raw", "2x2"},
+                  std::string(12 + 12 + 7, 'x'),
+                  1,
                   "kestrune-preview: stdin: frame 3 is torn: the input ends after 7 of its 12 bytes (2x2 rgb24)"},
-        FaultCase{"ModuleMissing", {"--module", "./none.so", "--table"}, "", 1,
+        FaultCase{"ModuleMissing",
+                  {"--module", "./none.so", "--table"},
+                  "",
+                  1,
                   "kestrune-preview: ./none.so: cannot load module: ./none.so: cannot open shared object file: No such "
                   "file or directory"}),
     testing::CaseName());

@@ -60,7 +60,7 @@ std::size_t RunBatch(PreviewFilter& filter, const BatchPlan& plan, Progress& pro
       } catch (const PreviewError& error) {
         ++failures;
         progress.Print(std::string("kestrune-preview: ") + error.what());
-      } catch (const std::exception& error) {  // std::bad_alloc for a picture too large for memory
+      } catch (const std::exception& error) { // std::bad_alloc for a picture too large for memory
         ++failures;
         progress.Print("kestrune-preview: " + job.input + ": " + error.what());
       }

@@ -16,12 +16,18 @@ constexpr std::array<std::uint8_t, 3> kBars[] = {{255, 255, 255}, {255, 255, 0},
 std::array<double, 3> Hue(double h) {
   const double rise = h - static_cast<int>(h);
   switch (static_cast<int>(h)) {
-    case 0: return {1, rise, 0};
-    case 1: return {1 - rise, 1, 0};
-    case 2: return {0, 1, rise};
-    case 3: return {0, 1 - rise, 1};
-    case 4: return {rise, 0, 1};
-    default: return {1, 0, 1 - rise};
+    case 0:
+      return {1, rise, 0};
+    case 1:
+      return {1 - rise, 1, 0};
+    case 2:
+      return {0, 1, rise};
+    case 3:
+      return {0, 1 - rise, 1};
+    case 4:
+      return {rise, 0, 1};
+    default:
+      return {1, 0, 1 - rise};
   }
 }
 
@@ -48,7 +54,7 @@ RgbImage MakeChart(std::int32_t width, std::int32_t height) {
         for (std::size_t c = 0; c < 3; ++c) p[c] = ToByte(t <= 1 ? 1 - t * (1 - colour[c]) : (2 - t) * colour[c]);
       } else {
         const std::uint8_t level = static_cast<std::uint8_t>(x * 255 / std::max(width - 1, 1));
-        const std::int32_t ramp = (row - sweep_end) * 4 / ramp_rows;  // 0 grey, 1 red, 2 green, 3 blue
+        const std::int32_t ramp = (row - sweep_end) * 4 / ramp_rows; // 0 grey, 1 red, 2 green, 3 blue
         for (std::int32_t c = 0; c < 3; ++c) p[c] = ramp == 0 || ramp == c + 1 ? level : 0;
       }
     }

@@ -40,8 +40,8 @@ constexpr Glyph kFont[] = {
     {':', {0x00, 0x0C, 0x0C, 0x00, 0x0C, 0x0C, 0x00}}, {'-', {0x00, 0x00, 0x00, 0x1F, 0x00, 0x00, 0x00}},
 };
 
-constexpr std::int32_t kScale = 2;                  // font pixels are 2 x 2
-constexpr std::int32_t kAdvance = 6 * kScale;       // glyph and one column of space
+constexpr std::int32_t kScale = 2;            // font pixels are 2 x 2
+constexpr std::int32_t kAdvance = 6 * kScale; // glyph and one column of space
 constexpr std::int32_t kTextHeight = 7 * kScale;
 
 using Colour = std::array<std::uint8_t, 3>;
@@ -66,21 +66,18 @@ std::int32_t TextWidth(const std::string& text) { return static_cast<std::int32_
 void DrawText(RgbImage& image, std::int32_t x, std::int32_t y, const std::string& text, Colour colour) {
   for (char character : text) {
     const char upper = static_cast<char>(std::toupper(static_cast<unsigned char>(character)));
-    const auto glyph = std::find_if(std::begin(kFont), std::end(kFont), [&](const Glyph& g) { return g.character == upper; });
+    const auto glyph =
+        std::find_if(std::begin(kFont), std::end(kFont), [&](const Glyph& g) { return g.character == upper; });
     if (glyph != std::end(kFont)) {
       for (std::int32_t row = 0; row < 7; ++row) {
         for (std::int32_t column = 0; column < 5; ++column) {
-          if ((glyph->rows[row] >> (4 - column)) & 1) Fill(image, x + column * kScale, y + row * kScale, kScale, kScale, colour);
+          if ((glyph->rows[row] >> (4 - column)) & 1)
+            Fill(image, x + column * kScale, y + row * kScale, kScale, kScale, colour);
         }
       }
     }
     x += kAdvance;
   }
-}
-
-std::string Group(const std::array<std::int32_t, kSliderCount>& sliders, std::size_t first) {
-  return std::to_string(sliders[first]) + "," + std::to_string(sliders[first + 1]) + "," +
-         std::to_string(sliders[first + 2]);
 }
 
 } // namespace
@@ -108,9 +105,9 @@ RgbImage DrawCurves(const LevelCurves& curves, const std::array<std::int32_t, kS
            kText);
   DrawText(image, 8, L::kPlotTop - kTextHeight - 8, "OUTPUT LEVEL", kText);
 
-  const std::int64_t palette = std::int64_t{sliders[0]} * sliders[1] * sliders[2];
-  DrawText(image, 8, 8, "LEVELS " + Group(sliders, 0) + "  PALETTE " + std::to_string(palette), kText);
-  DrawText(image, 8, 8 + kTextHeight + 6, "GAMMA1 " + Group(sliders, 3) + "  GAMMA2 " + Group(sliders, 6), kText);
+  DrawText(image, 8, 8, "LEVELS " + GroupText(sliders, 0) + "  PALETTE " + std::to_string(PaletteSize(sliders)), kText);
+  DrawText(image, 8, 8 + kTextHeight + 6, "GAMMA1 " + GroupText(sliders, 1) + "  GAMMA2 " + GroupText(sliders, 2),
+           kText);
 
   // Which channels' curves pass through each cell of the plot.
   std::array<std::array<std::uint8_t, 256>, 256> channels{};

@@ -20,8 +20,9 @@ struct RgbImage {
   int channels() const { return has_alpha ? 4 : 3; }
   std::size_t pixel_count() const { return static_cast<std::size_t>(width) * static_cast<std::size_t>(height); }
   std::uint8_t* at(std::int32_t x, std::int32_t row) {
-    return pixels.data() + (static_cast<std::size_t>(row) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)) *
-                               static_cast<std::size_t>(channels());
+    return pixels.data() +
+           (static_cast<std::size_t>(row) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)) *
+               static_cast<std::size_t>(channels());
   }
   const std::uint8_t* at(std::int32_t x, std::int32_t row) const { return const_cast<RgbImage*>(this)->at(x, row); }
 };

@@ -12,6 +12,7 @@
 #include "tools/preview/options.h"
 #include "tools/preview/png_io.h"
 #include "tools/preview/preview_filter.h"
+#include "tools/preview/progress.h"
 #include "tools/preview/raw_pipe.h"
 
 namespace {
@@ -39,8 +40,8 @@ int Run(const Options& options) {
   std::unique_ptr<PreviewFilter> filter;
   BatchPlan plan;
   if (options.needs_module()) {
-    filter = std::make_unique<PreviewFilter>(options.module.empty() ? DefaultModulePath() : options.module,
-                                             options.bands);
+    filter =
+        std::make_unique<PreviewFilter>(options.module.empty() ? DefaultModulePath() : options.module, options.bands);
     CheckSliderRanges(options.sliders, filter->declaration());
     if (!options.inputs.empty()) plan = PlanBatch(options.inputs, options.output);
   }
@@ -54,7 +55,7 @@ int Run(const Options& options) {
   if (options.table) PrintTable(curves);
   if (!options.curves.empty()) WritePng(options.curves, DrawCurves(curves, filter->sliders()));
   if (options.raw) {
-    std::signal(SIGPIPE, SIG_IGN);  // a closed stdout is reported as a write fault
+    std::signal(SIGPIPE, SIG_IGN); // a closed stdout is reported as a write fault
     const std::int64_t frames = FilterRawFrames(*filter, *options.raw, 0, 1);
     std::fprintf(stderr, "kestrune-preview: %lld frames\n", static_cast<long long>(frames));
   }
@@ -84,6 +85,9 @@ int main(int argc, char** argv) {
     if (options.help) {
       PrintHelp();
       return 0;
+    }
+    if (options.raw && IsTerminal(stdout)) {
+      throw UsageError("--raw writes binary video to stdout: send it to a pipe or a file");
     }
     return Run(options);
   } catch (const UsageError& error) {

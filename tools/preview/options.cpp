@@ -9,7 +9,7 @@
 namespace kestrune::preview {
 
 const char kUsage[] = R"(Usage:
-  kestrune-preview [SETTINGS] INPUT.png... -o OUTPUT   filter pictures (OUTPUT: a file for one input, a folder for several)
+  kestrune-preview [SETTINGS] INPUT.png... -o OUTPUT   filter pictures into a file (one input) or a folder
   kestrune-preview [SETTINGS] --raw WxH                filter rgb24 video frames from stdin to stdout
   kestrune-preview [SETTINGS] --table                  print the level table as CSV (input,red,green,blue)
   kestrune-preview [SETTINGS] --curves FILE.png        draw the three transfer curves
@@ -81,9 +81,7 @@ RawSize ParseRawSize(const std::string& text) {
 
 } // namespace
 
-std::string SliderOptionName(int index) {
-  return std::string(kGroupOptions[index / 3]) + " " + kChannels[index % 3];
-}
+std::string SliderOptionName(int index) { return std::string(kGroupOptions[index / 3]) + " " + kChannels[index % 3]; }
 
 Options ParseOptions(const std::vector<std::string>& args) {
   Options options;
@@ -98,7 +96,8 @@ Options ParseOptions(const std::vector<std::string>& args) {
       {"--module", [&](const std::string& v) { options.module = v; }},
       {"--output", [&](const std::string& v) { options.output = v; }},
       {"-o", [&](const std::string& v) { options.output = v; }},
-      {"--bands", [&](const std::string& v) {
+      {"--bands",
+       [&](const std::string& v) {
          options.bands = ParseInt(v, "--bands");
          if (options.bands < 1) throw UsageError("--bands: must be at least 1");
        }},
@@ -148,7 +147,8 @@ Options ParseOptions(const std::vector<std::string>& args) {
       for (int channel = 0; channel < 3; ++channel) given += options.sliders.values[group * 3 + channel] ? 1 : 0;
       // "N" fills all three entries; under --link it is one move of the R slider.
       const auto& first = options.sliders.values[static_cast<std::size_t>(group * 3)];
-      if (given == 3 && first == options.sliders.values[group * 3 + 1] && first == options.sliders.values[group * 3 + 2]) {
+      if (given == 3 && first == options.sliders.values[group * 3 + 1] &&
+          first == options.sliders.values[group * 3 + 2]) {
         options.sliders.values[group * 3 + 1].reset();
         options.sliders.values[group * 3 + 2].reset();
       } else if (given > 1) {

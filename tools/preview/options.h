@@ -30,7 +30,7 @@ struct Options {
   bool help = false;
   SliderRequest sliders;
   std::vector<std::string> inputs;
-  std::string output;        // -o: a file for one input, a folder for several
+  std::string output;         // -o: a file for one input, a folder for several
   std::optional<RawSize> raw; // --raw WxH: rgb24 frames, stdin to stdout
   bool table = false;         // --table: level table as CSV on stdout
   std::string curves;         // --curves FILE.png

@@ -67,7 +67,7 @@ bool Decode(PngSession& session, RgbImage& image) {
     session.fault = "picture too large: " + std::to_string(width) + "x" + std::to_string(height) + " pixels";
     return false;
   }
-  png_set_expand(session.png);  // palette to RGB, grey below 8 bits to 8, tRNS to alpha
+  png_set_expand(session.png); // palette to RGB, grey below 8 bits to 8, tRNS to alpha
   png_set_scale_16(session.png);
   png_set_gray_to_rgb(session.png);
   png_set_interlace_handling(session.png);
@@ -89,9 +89,9 @@ bool Decode(PngSession& session, RgbImage& image) {
 bool Encode(PngSession& session, const RgbImage& image) {
   if (setjmp(png_jmpbuf(session.png))) return false;
   png_set_write_fn(session.png, &session, &WriteData, &FlushData);
-  png_set_IHDR(session.png, session.info, static_cast<png_uint_32>(image.width),
-               static_cast<png_uint_32>(image.height), 8, image.has_alpha ? PNG_COLOR_TYPE_RGBA : PNG_COLOR_TYPE_RGB,
-               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_IHDR(session.png, session.info, static_cast<png_uint_32>(image.width), static_cast<png_uint_32>(image.height),
+               8, image.has_alpha ? PNG_COLOR_TYPE_RGBA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_write_info(session.png, session.info);
   session.rows.resize(static_cast<std::size_t>(image.height));
   for (std::int32_t row = 0; row < image.height; ++row) {

@@ -60,17 +60,18 @@ void KESTRUNE_CDECL HostToRgb(std::int32_t band, std::int32_t bands, void* job, 
   }
 }
 
-std::string Group(const std::array<std::int32_t, kSliderCount>& sliders, int group) {
+} // namespace
+
+std::string GroupText(const std::array<std::int32_t, kSliderCount>& sliders, int group) {
   const auto at = [&](int channel) { return std::to_string(sliders[static_cast<std::size_t>(group * 3 + channel)]); };
   return at(0) + "," + at(1) + "," + at(2);
 }
 
-} // namespace
-
 std::string DefaultModulePath() {
   std::error_code error;
   const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) throw PreviewError("cannot find the program's folder: " + error.message() + "; name the module with --module");
+  if (error)
+    throw PreviewError("cannot find the program's folder: " + error.message() + "; name the module with --module");
   return (program.parent_path() / KESTRUNE_MODULE_FILE_NAME).string();
 }
 
@@ -81,7 +82,8 @@ PreviewFilter::PreviewFilter(const std::string& module_path, std::int32_t band_c
     throw PreviewError(error.what());
   }
   standin::ParallelOptions parallel;
-  parallel.band_count = band_count > 0 ? band_count : static_cast<std::int32_t>(std::max(1u, std::thread::hardware_concurrency()));
+  parallel.band_count =
+      band_count > 0 ? band_count : static_cast<std::int32_t>(std::max(1u, std::thread::hardware_concurrency()));
   host_ = std::make_unique<standin::StandInHost>(module_->declaration(), parallel);
 }
 
@@ -100,7 +102,8 @@ void PreviewFilter::Filter(RgbImage& image, std::int32_t threads) {
   if (image.pixel_count() == 0) return;
   HostFrame frame(image.width, image.height);
   Conversion job{&image, &frame};
-  const std::int32_t bands = threads > 0 ? threads : static_cast<std::int32_t>(std::max(1u, std::thread::hardware_concurrency()));
+  const std::int32_t bands =
+      threads > 0 ? threads : static_cast<std::int32_t>(std::max(1u, std::thread::hardware_concurrency()));
   standin::RunBandsOnThreads(&RgbToHost, &job, nullptr, bands, bands);
   {
     const std::lock_guard lock(process_mutex_);
@@ -131,10 +134,14 @@ std::array<int, 3> ReachedLevels(const LevelCurves& curves) {
   return reached;
 }
 
+std::int64_t PaletteSize(const std::array<std::int32_t, kSliderCount>& sliders) {
+  return std::int64_t{sliders[0]} * sliders[1] * sliders[2];
+}
+
 std::string DescribeSettings(const std::array<std::int32_t, kSliderCount>& sliders, const LevelCurves& curves) {
-  const std::int64_t palette = std::int64_t{sliders[0]} * sliders[1] * sliders[2];
-  std::string text = "levels " + Group(sliders, 0) + "  gamma1 " + Group(sliders, 1) + "  gamma2 " +
-                     Group(sliders, 2) + "  palette " + std::to_string(palette) + " colours (" +
+  const std::int64_t palette = PaletteSize(sliders);
+  std::string text = "levels " + GroupText(sliders, 0) + "  gamma1 " + GroupText(sliders, 1) + "  gamma2 " +
+                     GroupText(sliders, 2) + "  palette " + std::to_string(palette) + " colours (" +
                      std::to_string(sliders[0]) + " x " + std::to_string(sliders[1]) + " x " +
                      std::to_string(sliders[2]) + ")";
   const std::array<int, 3> reached = ReachedLevels(curves);

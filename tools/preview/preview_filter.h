@@ -64,6 +64,13 @@ class PreviewFilter {
 // Distinct output levels per channel: what 8-bit input can reach.
 std::array<int, 3> ReachedLevels(const LevelCurves& curves);
 
+// The three values of slider group `group` (0 levels, 1 gamma1, 2 gamma2) as
+// "R,G,B".
+std::string GroupText(const std::array<std::int32_t, kSliderCount>& sliders, int group);
+
+// Colours the levels sliders allow: levels R x G x B.
+std::int64_t PaletteSize(const std::array<std::int32_t, kSliderCount>& sliders);
+
 // One line for the user: the nine values and the palette size, e.g.
 // "levels 5,5,5  gamma1 100,100,100  gamma2 100,100,100  palette 125 colours (5 x 5 x 5)", noting when the gammas
 // leave some levels unreachable from 8-bit input.

@@ -53,7 +53,7 @@ RgbImage ReadFrame(int fd, RawSize size, std::int64_t index) {
 std::int64_t FilterRawFrames(PreviewFilter& filter, RawSize size, int in_fd, int out_fd) {
   std::int64_t frames = 0;
   RgbImage frame = ReadFrame(in_fd, size, frames);
-  RgbImage written;  // the frame being written, kept alive until its write ends
+  RgbImage written; // the frame being written, kept alive until its write ends
   std::future<void> writing;
   while (!frame.pixels.empty()) {
     std::future<RgbImage> next = std::async(std::launch::async, ReadFrame, in_fd, size, frames + 1);
