@@ -244,6 +244,17 @@ TEST_F(PreviewTool, WritesTheChartAndTheCurves) {
   EXPECT_EQ(curves.height, CurvesLayout::kHeight);
 }
 
+// The ranges come from the module's declaration, not from the tool's text.
+TEST_F(PreviewTool, HelpListsTheModulesSliders) {
+  const ToolRun run = Tool({"--help"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(run.out.starts_with("Usage:\n")) << run.out;
+  for (const std::string line : {"  --levels R  2..256, default 5\n", "  --levels B  2..256, default 5\n",
+                                 "  --gamma1 G  1..260, default 100\n", "  --gamma2 B  1..260, default 100\n"}) {
+    EXPECT_NE(run.out.find(line), std::string::npos) << line;
+  }
+}
+
 // The README shows docs/*.png; tools/docs-pictures.sh makes them anew.
 TEST_F(PreviewTool, ReadmePicturesAreUpToDate) {
   const ToolRun run =
