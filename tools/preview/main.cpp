@@ -1,8 +1,10 @@
 // kestrune-preview: runs the filter module, as the host does, over PNG
 // pictures or raw video, and shows its level table and curves.
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -22,7 +24,9 @@ using namespace kestrune::preview;
 void PrintTable(const LevelCurves& curves) {
   std::printf("input,red,green,blue\n");
   for (std::size_t v = 0; v < 256; ++v) std::printf("%zu,%d,%d,%d\n", v, curves[0][v], curves[1][v], curves[2][v]);
-  std::fflush(stdout);
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    throw PreviewError(std::string("stdout: cannot write: ") + std::strerror(errno));
+  }
 }
 
 void PrintHelp() {
