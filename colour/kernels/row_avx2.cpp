@@ -2,9 +2,10 @@
 // block in the low 128-bit lane of every vector, pixels 8-15 in the high one.
 // The way in gives the three channel levels of all 32 pixels as bytes; each
 // channel is looked up in its 256 bytes of KernelTables::levels by 16 byte
-// shuffles (one per 16-byte row) and a selection tree over the row bits;
-// multiply-adds on 16-bit pairs (t, 128 t) make the way back. A last step of
-// fewer than 32 pixels runs on a copy in a local buffer.
+// shuffles (one per 16-byte row) and a selection tree over the row bits. The
+// way back runs as multiply-adds on 16-bit pairs (x, 128 x) of the levels
+// G', R' - G' and B' - G'. A last step of fewer than 32 pixels runs on a copy
+// in a local buffer.
 #include <immintrin.h>
 
 #include <cstring>
@@ -22,28 +23,38 @@ using namespace kernels;
 constexpr int kBlock = 16;
 constexpr int kStep = 2 * kBlock;
 
-// The way back on level pairs (t, 128 t): a multiply-add with the 16-bit
-// pair (l, h), c = 128 h + l, 0 <= l < 128, gives c t exactly. Output o is
-//   (sum over channels of pair . kPairCoefficients[o][channel] + kBackRounding[o]) >> 16.
-// No sum leaves the 32-bit range (|c| < 2^20, t <= 255).
-struct PairCoefficients {
-  std::int32_t v[3][3];
+// The way back on the basis G, U = R - G, W = B - G: with the coefficients
+// (a, b, c) of an output on (R, G, B), its sum is (a + b + c) G + a U + c W.
+// The outputs cb and cr have a + b + c = 0 and so need U and W alone.
+// Each of G, U, W (|x| <= 255) enters as a 16-bit pair (x, 128 x); a
+// multiply-add with the pair (l, h), k = 128 h + l, 0 <= l < 128, gives k x
+// exactly. The G pair is (G + 2048, 128 G): its extra 2048 l = 32768 is the
+// rounding of y. No sum leaves the 32-bit range (|k| < 2^21).
+struct BasisCoefficients {
+  std::int32_t g, u[3], w[3]; // g for y; u and w for y, cb and cr
 };
 
-constexpr PairCoefficients MakePairCoefficients() {
-  PairCoefficients p{};
-  for (int o = 0; o < 3; ++o) {
-    for (int c = 0; c < 3; ++c) {
-      const std::int32_t h = kBackCoefficients[o][c] >> 7; // floor division by 128
-      const std::int32_t l = kBackCoefficients[o][c] - 128 * h;
-      p.v[o][c] = WordPair(l, h);
-    }
-  }
-  return p;
+constexpr std::int32_t PairFor(std::int32_t k) {
+  const std::int32_t h = k >> 7; // floor division by 128
+  return WordPair(k - 128 * h, h);
 }
 
-constexpr PairCoefficients kPairCoefficients = MakePairCoefficients();
-static_assert(kBackCoefficients[0][1] >> 7 < 32768 && kBackCoefficients[2][1] >> 7 >= -32768);
+constexpr BasisCoefficients MakeBasisCoefficients() {
+  BasisCoefficients b{};
+  b.g = PairFor(kBackCoefficients[0][0] + kBackCoefficients[0][1] + kBackCoefficients[0][2]);
+  for (int o = 0; o < 3; ++o) {
+    b.u[o] = PairFor(kBackCoefficients[o][0]);
+    b.w[o] = PairFor(kBackCoefficients[o][2]);
+  }
+  return b;
+}
+
+constexpr BasisCoefficients kBasis = MakeBasisCoefficients();
+constexpr std::int16_t kGreenOffset = 2048;
+static_assert(kBackCoefficients[1][0] + kBackCoefficients[1][1] + kBackCoefficients[1][2] == 0 &&
+              kBackCoefficients[2][0] + kBackCoefficients[2][1] + kBackCoefficients[2][2] == 0);
+static_assert((kBasis.g & 0xFFFF) * kGreenOffset == kBackRounding[0] && kBackRounding[1] == 0 && kBackRounding[2] == 0);
+static_assert((kBasis.g >> 16) < 32768 && 128 * 255 < 32768);
 
 // Bytes 16 k .. 16 k + 15 of pixels 0-7 (low lane) and of pixels 8-15.
 KESTRUNE_KERNEL_INLINE __m256i LoadLanes(const YcPixel* pixels, int k) {
@@ -53,10 +64,12 @@ KESTRUNE_KERNEL_INLINE __m256i LoadLanes(const YcPixel* pixels, int k) {
   return _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
 }
 
-KESTRUNE_KERNEL_INLINE void StoreLanes(YcPixel* pixels, int k, const __m256i& v) {
-  auto* bytes = reinterpret_cast<char*>(pixels);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes + 16 * k), _mm256_castsi256_si128(v));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes + 48 + 16 * k), _mm256_extracti128_si256(v, 1));
+// The 96 bytes of 16 pixels from o0, o1, o2 in LoadLanes order.
+KESTRUNE_KERNEL_INLINE void StoreBlock(YcPixel* pixels, const __m256i& o0, const __m256i& o1, const __m256i& o2) {
+  auto* out = reinterpret_cast<__m256i*>(pixels);
+  _mm256_storeu_si256(out, _mm256_permute2x128_si256(o0, o1, 0x20));
+  _mm256_storeu_si256(out + 1, _mm256_blend_epi32(o2, o0, 0xF0));
+  _mm256_storeu_si256(out + 2, _mm256_permute2x128_si256(o1, o2, 0x31));
 }
 
 // Levels as 16-bit words from the way-in sums of four pixels per lane in
@@ -82,6 +95,8 @@ struct BlockLevels {
   __m256i red, green, blue;
 };
 
+// The way in on the dword kinds: e = (y, cb) of the even pixels, f = (cr of
+// the even, y of the odd), g = (cb, cr) of the odd ones.
 KESTRUNE_KERNEL_INLINE void WayIn(const YcPixel* pixels, BlockLevels& out) {
   const __m256i x0 = LoadLanes(pixels, 0); // d0 d1 d2 d3
   const __m256i x1 = LoadLanes(pixels, 1); // d4 d5 d6 d7
@@ -91,20 +106,28 @@ KESTRUNE_KERNEL_INLINE void WayIn(const YcPixel* pixels, BlockLevels& out) {
                                          _MM_SHUFFLE(0, 3, 2, 1)); // d1 d10 d7 d4
   const __m256i g = _mm256_shuffle_epi32(_mm256_blend_epi32(_mm256_blend_epi32(x2, x0, kBlendLane2), x1, kBlendLane1),
                                          _MM_SHUFFLE(1, 0, 3, 2)); // d2 d11 d8 d5
-  const __m256i y_odd = _mm256_srli_epi32(f, 16);
-  const __m256i ycb_even = e;
-  const __m256i ycr_even = _mm256_blend_epi16(e, _mm256_slli_epi32(f, 16), kOddWords);
-  const __m256i ycr_odd = _mm256_blend_epi16(y_odd, g, kOddWords);
-  const __m256i ycb_odd = _mm256_blend_epi16(y_odd, _mm256_slli_epi32(g, 16), kOddWords);
 
-  const __m256i red = _mm256_set1_epi32(kRedFromYCr);
-  const __m256i green_ycr = _mm256_set1_epi32(kGreenFromYCr);
-  const __m256i green_ycb = _mm256_set1_epi32(kGreenFromYCb);
-  const __m256i blue = _mm256_set1_epi32(kBlueFromYCb);
-  out.red = LevelWords(_mm256_madd_epi16(ycr_even, red), _mm256_madd_epi16(ycr_odd, red));
-  out.green = LevelWords(_mm256_add_epi32(_mm256_madd_epi16(ycr_even, green_ycr), _mm256_madd_epi16(ycb_even, green_ycb)),
-                         _mm256_add_epi32(_mm256_madd_epi16(ycr_odd, green_ycr), _mm256_madd_epi16(ycb_odd, green_ycb)));
-  out.blue = LevelWords(_mm256_madd_epi16(ycb_even, blue), _mm256_madd_epi16(ycb_odd, blue));
+  const __m256i red_even = _mm256_add_epi32(_mm256_madd_epi16(e, _mm256_set1_epi32(WordPair(4080, 0))),
+                                            _mm256_madd_epi16(f, _mm256_set1_epi32(WordPair(5720, 0))));
+  const __m256i green_even = _mm256_add_epi32(_mm256_madd_epi16(e, _mm256_set1_epi32(WordPair(4080, -1404))),
+                                              _mm256_madd_epi16(f, _mm256_set1_epi32(WordPair(-2914, 0))));
+  const __m256i blue_even = _mm256_madd_epi16(e, _mm256_set1_epi32(WordPair(4080, 7230)));
+  const __m256i luma_odd = _mm256_madd_epi16(f, _mm256_set1_epi32(WordPair(0, 4080)));
+  const __m256i red_odd = _mm256_add_epi32(luma_odd, _mm256_madd_epi16(g, _mm256_set1_epi32(WordPair(0, 5720))));
+  const __m256i green_odd = _mm256_add_epi32(luma_odd, _mm256_madd_epi16(g, _mm256_set1_epi32(WordPair(-1404, -2914))));
+  const __m256i blue_odd = _mm256_add_epi32(luma_odd, _mm256_madd_epi16(g, _mm256_set1_epi32(WordPair(7230, 0))));
+  out.red = LevelWords(red_even, red_odd);
+  out.green = LevelWords(green_even, green_odd);
+  out.blue = LevelWords(blue_even, blue_odd);
+}
+
+// a where bit 7 of the byte of `select` is clear, b where it is set. Written
+// as asm: the compiler would otherwise turn a selector that several blends
+// share into a compared mask first, one more instruction per selector.
+KESTRUNE_KERNEL_INLINE __m256i Blend(const __m256i& a, const __m256i& b, const __m256i& select) {
+  __m256i out;
+  __asm__("vpblendvb %3, %2, %1, %0" : "=x"(out) : "x"(a), "x"(b), "x"(select));
+  return out;
 }
 
 // Row `row` (16 bytes) of a channel's 256 in both lanes.
@@ -130,12 +153,11 @@ KESTRUNE_KERNEL_INLINE __m256i LookUp(const std::uint8_t* table, const __m256i& 
       __m256i pair[2];
       for (int p = 0; p < 2; ++p) {
         const int row = base + 4 * q + 2 * p;
-        pair[p] = _mm256_blendv_epi8(_mm256_shuffle_epi8(Row(table, row), i),
-                                     _mm256_shuffle_epi8(Row(table, row + 1), i), bit4);
+        pair[p] = Blend(_mm256_shuffle_epi8(Row(table, row), i), _mm256_shuffle_epi8(Row(table, row + 1), i), bit4);
       }
-      quarter[q] = _mm256_blendv_epi8(pair[0], pair[1], bit5);
+      quarter[q] = Blend(pair[0], pair[1], bit5);
     }
-    half[upper] = _mm256_blendv_epi8(quarter[0], quarter[1], bit6);
+    half[upper] = Blend(quarter[0], quarter[1], bit6);
   }
   return _mm256_or_si256(half[0], half[1]);
 }
@@ -146,52 +168,55 @@ struct StepLevels {
   __m256i red, green, blue;
 };
 
-// Level pairs (t, 128 t) of the four pixels per lane in group g of a step:
-// g = 2 block + (0 even, 1 odd).
-KESTRUNE_KERNEL_INLINE __m256i Pairs(const __m256i& levels, int g) {
-  const __m256i words = g < 2 ? _mm256_unpacklo_epi8(levels, _mm256_setzero_si256())
-                              : _mm256_unpackhi_epi8(levels, _mm256_setzero_si256());
-  const __m256i scaled = _mm256_slli_epi16(words, 7);
-  return g % 2 == 0 ? _mm256_unpacklo_epi16(words, scaled) : _mm256_unpackhi_epi16(words, scaled);
+// The pair (x, 128 x) of each word x of four pixels per lane: the low (even
+// pixels) or high (odd pixels) four words of each lane of `words`.
+KESTRUNE_KERNEL_INLINE __m256i Pairs(const __m256i& words, const __m256i& scaled, bool odd) {
+  return odd ? _mm256_unpackhi_epi16(words, scaled) : _mm256_unpacklo_epi16(words, scaled);
 }
 
-// Way-back sums of output o for group g: the output in the high 16 bits
-// of each dword.
-KESTRUNE_KERNEL_INLINE __m256i WayBack(int o, const __m256i& red, const __m256i& green, const __m256i& blue) {
-  const __m256i r = _mm256_madd_epi16(red, _mm256_set1_epi32(kPairCoefficients.v[o][0]));
-  const __m256i g = _mm256_madd_epi16(green, _mm256_set1_epi32(kPairCoefficients.v[o][1]));
-  const __m256i b = _mm256_madd_epi16(blue, _mm256_set1_epi32(kPairCoefficients.v[o][2]));
-  const __m256i sum = _mm256_add_epi32(_mm256_add_epi32(r, g), b);
-  return kBackRounding[o] == 0 ? sum : _mm256_add_epi32(sum, _mm256_set1_epi32(kBackRounding[o]));
-}
-
+// The outputs of four pixels per lane (the even or odd ones of a block):
+// each in the high 16 bits of a dword.
 struct Outputs {
   __m256i y, cb, cr;
 };
 
-KESTRUNE_KERNEL_INLINE void GroupOutputs(const StepLevels& levels, int g, Outputs& out) {
-  const __m256i red = Pairs(levels.red, g);
-  const __m256i green = Pairs(levels.green, g);
-  const __m256i blue = Pairs(levels.blue, g);
-  out.y = WayBack(0, red, green, blue);
-  out.cb = WayBack(1, red, green, blue);
-  out.cr = WayBack(2, red, green, blue);
+KESTRUNE_KERNEL_INLINE void WayBack(const __m256i& green, const __m256i& u, const __m256i& w, Outputs& out) {
+  const __m256i u_y = _mm256_madd_epi16(u, _mm256_set1_epi32(kBasis.u[0]));
+  const __m256i w_y = _mm256_madd_epi16(w, _mm256_set1_epi32(kBasis.w[0]));
+  out.y = _mm256_add_epi32(_mm256_madd_epi16(green, _mm256_set1_epi32(kBasis.g)), _mm256_add_epi32(u_y, w_y));
+  out.cb = _mm256_add_epi32(_mm256_madd_epi16(u, _mm256_set1_epi32(kBasis.u[1])),
+                            _mm256_madd_epi16(w, _mm256_set1_epi32(kBasis.w[1])));
+  out.cr = _mm256_add_epi32(_mm256_madd_epi16(u, _mm256_set1_epi32(kBasis.u[2])),
+                            _mm256_madd_epi16(w, _mm256_set1_epi32(kBasis.w[2])));
 }
 
-// The dword kinds of WayIn back from the block's outputs, each taken from
-// the high 16 bits.
-KESTRUNE_KERNEL_INLINE void StoreBlock(YcPixel* pixels, const StepLevels& levels, int block) {
+// The way back of block `block` and its store, the dword kinds of WayIn
+// back from the outputs.
+KESTRUNE_KERNEL_INLINE void BackBlock(YcPixel* pixels, const StepLevels& levels, int block) {
+  const __m256i offset = _mm256_set1_epi8(static_cast<char>(kGreenOffset >> 8));
+  const __m256i red = block == 0 ? _mm256_unpacklo_epi8(levels.red, offset) : _mm256_unpackhi_epi8(levels.red, offset);
+  const __m256i green =
+      block == 0 ? _mm256_unpacklo_epi8(levels.green, offset) : _mm256_unpackhi_epi8(levels.green, offset);
+  const __m256i blue =
+      block == 0 ? _mm256_unpacklo_epi8(levels.blue, offset) : _mm256_unpackhi_epi8(levels.blue, offset);
+  // Words G + 2048, R - G, B - G and 128 times each; 128 (G + 2048) is 128 G
+  // in 16 bits.
+  const __m256i u = _mm256_sub_epi16(red, green);
+  const __m256i w = _mm256_sub_epi16(blue, green);
+  const __m256i green_scaled = _mm256_slli_epi16(green, 7);
+  const __m256i u_scaled = _mm256_slli_epi16(u, 7);
+  const __m256i w_scaled = _mm256_slli_epi16(w, 7);
   Outputs even, odd;
-  GroupOutputs(levels, 2 * block, even);
-  GroupOutputs(levels, 2 * block + 1, odd);
+  WayBack(Pairs(green, green_scaled, false), Pairs(u, u_scaled, false), Pairs(w, w_scaled, false), even);
+  WayBack(Pairs(green, green_scaled, true), Pairs(u, u_scaled, true), Pairs(w, w_scaled, true), odd);
   const __m256i e_out = _mm256_blend_epi16(_mm256_srli_epi32(even.y, 16), even.cb, kOddWords);
   const __m256i f_out = _mm256_shuffle_epi32(_mm256_blend_epi16(_mm256_srli_epi32(even.cr, 16), odd.y, kOddWords),
                                              _MM_SHUFFLE(2, 1, 0, 3)); // d4 d1 d10 d7
   const __m256i g_out = _mm256_shuffle_epi32(_mm256_blend_epi16(_mm256_srli_epi32(odd.cb, 16), odd.cr, kOddWords),
                                              _MM_SHUFFLE(1, 0, 3, 2)); // d8 d5 d2 d11
-  StoreLanes(pixels, 0, _mm256_blend_epi32(_mm256_blend_epi32(e_out, f_out, kBlendLane1), g_out, kBlendLane2));
-  StoreLanes(pixels, 1, _mm256_blend_epi32(_mm256_blend_epi32(f_out, g_out, kBlendLane1), e_out, kBlendLane2));
-  StoreLanes(pixels, 2, _mm256_blend_epi32(_mm256_blend_epi32(g_out, e_out, kBlendLane1), f_out, kBlendLane2));
+  StoreBlock(pixels, _mm256_blend_epi32(_mm256_blend_epi32(e_out, f_out, kBlendLane1), g_out, kBlendLane2),
+             _mm256_blend_epi32(_mm256_blend_epi32(f_out, g_out, kBlendLane1), e_out, kBlendLane2),
+             _mm256_blend_epi32(_mm256_blend_epi32(g_out, e_out, kBlendLane1), f_out, kBlendLane2));
 }
 
 KESTRUNE_KERNEL_INLINE void ConvertStep(YcPixel* pixels, const std::uint8_t* tables) {
@@ -202,8 +227,8 @@ KESTRUNE_KERNEL_INLINE void ConvertStep(YcPixel* pixels, const std::uint8_t* tab
   levels.red = LookUp(tables, _mm256_packus_epi16(block0.red, block1.red));
   levels.green = LookUp(tables + kLevelsPerChannel, _mm256_packus_epi16(block0.green, block1.green));
   levels.blue = LookUp(tables + 2 * kLevelsPerChannel, _mm256_packus_epi16(block0.blue, block1.blue));
-  StoreBlock(pixels, levels, 0);
-  StoreBlock(pixels + kBlock, levels, 1);
+  BackBlock(pixels, levels, 0);
+  BackBlock(pixels + kBlock, levels, 1);
 }
 
 } // namespace
