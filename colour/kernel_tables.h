@@ -22,10 +22,26 @@ inline constexpr std::int32_t kBackRounding[3] = {32768, 0, 0};
 //                of two 16-bit halves with (h, l) gives (256 h + l) t - 32768 h
 //   sums[i][o] = kBackCoefficients[o][channel] * t, plus kBackRounding[o] for
 //                channel 0; sums[i][3] = 0
+// The runs of a channel are the maximal ranges of inputs v with equal
+// entries; run 0 starts at v = 0. For each channel c:
+//   run_count[c]        = its number of runs, 1..256
+// and, when run_count[c] <= kMaxRuns, for each k in 1..kMaxRuns - 1:
+//   run_values[c][k]    = the entry of run k (0 for k >= run_count[c])
+//   run_bounds[c][k-1]  = 16 copies of the byte (start of run k - 1) ^ 0x80
+//                         for k < run_count[c], else of 0x7F: input v lies in
+//                         run k or a later one exactly when the signed byte
+//                         v ^ 0x80 is greater than it
+// (run_values[c][0] is the entry of run 0). Both are all 0 for a channel of
+// more runs.
+inline constexpr int kMaxRuns = 16;
+
 struct KernelTables {
   alignas(64) std::uint8_t levels[kLevelTableEntries];
   alignas(64) std::int32_t pairs[kLevelTableEntries];
   alignas(64) std::int32_t sums[kLevelTableEntries][4];
+  std::int32_t run_count[3];
+  alignas(16) std::uint8_t run_values[3][kMaxRuns];
+  alignas(16) std::uint8_t run_bounds[3][kMaxRuns - 1][16];
 };
 
 // Derived from level_table; the initial value is derived from the initial

@@ -28,13 +28,20 @@ using testing::Sliders;
 using testing::Uniform;
 
 // A level table: built from sliders, or (scrambled) filled with arbitrary
-// levels that no slider setting gives, different in each channel.
+// levels that no slider setting gives, different in each channel, or (runs
+// > 0) filled in each channel with `runs` ranges of equal arbitrary levels,
+// neighbouring ranges different, one range starting at input 1 and one at
+// input 255 where there are at least three.
 struct TableCase {
   std::string name;
   Sliders sliders;
   bool scrambled = false;
+  std::int32_t runs = 0;
 };
 
+// Besides the slider settings of every kind, tables of the run counts
+// around each size a kernel may handle differently (posterize levels give
+// as many runs): 1-4, 5, 7, 8, 9, 10, 12, 13, 14, 16, 17 and 256 runs.
 const TableCase kTables[] = {
     {"Defaults", testing::kDefaultSliders},
     {"Levels2", Uniform(2, 100, 100)},
@@ -42,15 +49,49 @@ const TableCase kTables[] = {
     {"ExtremeGammasMixed", {7, 3, 256, 1, 1023, 1, 1023, 1, 260}},
     {"ExtremeGammas", Uniform(5, 1023, 1)},
     {"Scrambled", testing::kDefaultSliders, true},
+    {"Levels3To9Mixed", {3, 8, 9, 100, 100, 100, 100, 100, 100}},
+    {"Levels10To14Mixed", {10, 13, 14, 100, 100, 100, 100, 100, 100}},
+    {"Levels16To17Mixed", {16, 17, 12, 100, 100, 100, 100, 100, 100}},
+    {"ScrambledRuns1", testing::kDefaultSliders, false, 1},
+    {"ScrambledRuns4", testing::kDefaultSliders, false, 4},
+    {"ScrambledRuns16", testing::kDefaultSliders, false, 16},
+    {"ScrambledRuns17", testing::kDefaultSliders, false, 17},
 };
+
+// `runs` ranges of arbitrary levels in the 256 entries at `entries`.
+void FillRuns(std::int32_t* entries, std::int32_t runs, std::mt19937& rng) {
+  std::vector<int> starts = {0};
+  if (runs >= 3) starts = {0, 1, 255};
+  std::uniform_int_distribution<int> start(2, 254);
+  while (static_cast<std::int32_t>(starts.size()) < runs) {
+    const int s = start(rng);
+    if (std::find(starts.begin(), starts.end(), s) == starts.end()) starts.push_back(s);
+  }
+  if (runs == 2) starts = {0, start(rng)};
+  std::sort(starts.begin(), starts.end());
+  std::uniform_int_distribution<int> level(0, 255);
+  int value = level(rng);
+  for (std::size_t k = 0; k < starts.size(); ++k) {
+    if (k > 0) {
+      const int previous = value;
+      while (value == previous) value = level(rng);
+    }
+    const int end = k + 1 < starts.size() ? starts[k + 1] : kLevelsPerChannel;
+    for (int v = starts[k]; v < end; ++v) entries[v] = value;
+  }
+}
 
 void UseTable(const TableCase& table) {
   level_key = {kUnbuiltKey, kUnbuiltKey, kUnbuiltKey}; // forces a rebuild
   BuildLevelTable(table.sliders.data());
-  if (!table.scrambled) return;
+  if (!table.scrambled && table.runs == 0) return;
   std::mt19937 rng(2024);
   std::uniform_int_distribution<int> level(0, 255);
-  for (std::int32_t& entry : level_table.entries) entry = level(rng);
+  if (table.scrambled) {
+    for (std::int32_t& entry : level_table.entries) entry = level(rng);
+  } else {
+    for (int c = 0; c < 3; ++c) FillRuns(level_table.entries + c * kLevelsPerChannel, table.runs, rng);
+  }
   RefreshKernelTables();
 }
 
@@ -88,7 +129,7 @@ class RowKernelTest : public ::testing::TestWithParam<KernelLevel> {
 // Widths around every step size, with a gap between width and pitch.
 TEST_P(RowKernelTest, MatchesScalarAtEveryWidthAndLeavesTheGapAlone) {
   UseTable(kTables[3]);
-  for (std::int32_t width : {1, 2, 7, 8, 15, 16, 17, 31, 33, 63, 64, 65, 127, 1920, 1921}) {
+  for (std::int32_t width : {1, 2, 7, 8, 15, 16, 17, 31, 32, 33, 47, 48, 63, 64, 65, 95, 96, 97, 127, 1920, 1921}) {
     HostFrame frame(width, 3, width + 5);
     frame.FillRandom(static_cast<std::uint32_t>(width));
     EXPECT_TRUE(MatchesScalar(frame)) << "width " << width;
@@ -140,6 +181,34 @@ TEST_P(RowKernelTest, MatchesScalarForEveryValueOfEachComponent) {
                 << ::testing::PrintToString(row[i]) << ", scalar " << ::testing::PrintToString(expected[i]);
           }
         }
+      }
+    }
+  }
+}
+
+// The run tables describe each channel of at most kMaxRuns runs: an input's
+// run is the number of bounds that it (as a signed byte v ^ 0x80) exceeds,
+// and that run's value is the entry.
+TEST(KernelTables, RunsDescribeEveryChannelOfFewRuns) {
+  for (const TableCase& table : kTables) {
+    UseTable(table);
+    for (int c = 0; c < 3; ++c) {
+      const std::int32_t* entries = level_table.entries + c * kLevelsPerChannel;
+      std::int32_t runs = 1;
+      for (int v = 1; v < kLevelsPerChannel; ++v) runs += entries[v] != entries[v - 1] ? 1 : 0;
+      ASSERT_EQ(kernel_tables.run_count[c], runs) << table.name << ", channel " << c;
+      if (table.runs > 0) {
+        ASSERT_EQ(runs, table.runs) << table.name << ", channel " << c;
+      }
+      if (runs > kMaxRuns) continue;
+      for (int v = 0; v < kLevelsPerChannel; ++v) {
+        const auto key = static_cast<std::int8_t>(v ^ 0x80);
+        int run = 0;
+        for (const auto& bound : kernel_tables.run_bounds[c]) {
+          for (const std::uint8_t byte : bound) ASSERT_EQ(byte, bound[0]) << table.name;
+          run += key > static_cast<std::int8_t>(bound[0]) ? 1 : 0;
+        }
+        ASSERT_EQ(kernel_tables.run_values[c][run], entries[v]) << table.name << ", channel " << c << ", input " << v;
       }
     }
   }

@@ -21,7 +21,9 @@ using kestrune::YcPixel;
 constexpr std::int32_t kTables[][9] = {{5, 5, 5, 100, 100, 100, 100, 100, 100},
                                        {2, 2, 2, 100, 100, 100, 100, 100, 100},
                                        {256, 256, 256, 100, 100, 100, 100, 100, 100},
-                                       {7, 3, 256, 1, 1023, 1, 1023, 1, 260}};
+                                       {7, 3, 256, 1, 1023, 1, 1023, 1, 260},
+                                       {16, 12, 9, 100, 100, 100, 100, 100, 100},
+                                       {14, 17, 10, 100, 100, 100, 100, 100, 100}};
 
 // The kernel's row against the scalar one; the row sits between guard
 // pixels that must stay as they were.

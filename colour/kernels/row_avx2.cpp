@@ -162,6 +162,42 @@ KESTRUNE_KERNEL_INLINE __m256i LookUp(const std::uint8_t* table, const __m256i& 
   return _mm256_or_si256(half[0], half[1]);
 }
 
+// table[index] for each byte, for a channel of at most kBounds + 1 runs
+// (see KernelTables; the bounds past the channel's last never compare
+// lower): the run of an index is the number of run bounds it exceeds, and
+// one byte shuffle gives the run's value.
+template <int kBounds>
+KESTRUNE_KERNEL_INLINE __m256i LookUpRuns(const KernelTables& derived, int channel, const __m256i& index) {
+  const __m256i key = _mm256_xor_si256(index, _mm256_set1_epi8(static_cast<char>(0x80)));
+  // Two counts (less a dependency chain), each less 1 per exceeded bound.
+  __m256i count[2] = {_mm256_setzero_si256(), _mm256_setzero_si256()};
+  for (int k = 0; k < kBounds; ++k) {
+    count[k % 2] = _mm256_add_epi8(count[k % 2], _mm256_cmpgt_epi8(key, Row(derived.run_bounds[channel][k], 0)));
+  }
+  const __m256i run = _mm256_sub_epi8(_mm256_setzero_si256(), _mm256_add_epi8(count[0], count[1]));
+  return _mm256_shuffle_epi8(Row(derived.run_values[channel], 0), run);
+}
+
+// LookUpRuns with the fewest bounds, of kBounds or the sizes below it, that
+// cover the channel's `bounds`: exact up to 8, then 11 and 15.
+template <int kBounds>
+KESTRUNE_KERNEL_INLINE __m256i LookUpRunsCovering(const KernelTables& derived, int channel, std::int32_t bounds,
+                                                 const __m256i& index) {
+  constexpr int kSmaller = kBounds == 15 ? 11 : (kBounds == 11 ? 8 : kBounds - 1);
+  if constexpr (kSmaller >= 1) {
+    if (bounds <= kSmaller) return LookUpRunsCovering<kSmaller>(derived, channel, bounds, index);
+  }
+  return LookUpRuns<kBounds>(derived, channel, index);
+}
+
+// table[index] for each byte of channel `channel`, by runs where it has
+// few.
+KESTRUNE_KERNEL_INLINE __m256i LookUpChannel(const KernelTables& derived, int channel, const __m256i& index) {
+  const std::int32_t bounds = derived.run_count[channel] - 1;
+  if (bounds < kMaxRuns) return LookUpRunsCovering<kMaxRuns - 1>(derived, channel, bounds, index);
+  return LookUp(derived.levels + kLevelsPerChannel * channel, index);
+}
+
 // Looked-up levels of the 32 pixels of a step as bytes, per lane: bytes
 // 0-7 block 0 (in BlockLevels order), bytes 8-15 block 1.
 struct StepLevels {
@@ -219,28 +255,46 @@ KESTRUNE_KERNEL_INLINE void BackBlock(YcPixel* pixels, const StepLevels& levels,
              _mm256_blend_epi32(_mm256_blend_epi32(g_out, e_out, kBlendLane1), f_out, kBlendLane2));
 }
 
-KESTRUNE_KERNEL_INLINE void ConvertStep(YcPixel* pixels, const std::uint8_t* tables) {
+// The way in and the look-ups of the 32 pixels at `pixels`.
+KESTRUNE_KERNEL_INLINE void LevelsOf(const YcPixel* pixels, const KernelTables& derived, StepLevels& levels) {
   BlockLevels block0, block1;
   WayIn(pixels, block0);
   WayIn(pixels + kBlock, block1);
-  StepLevels levels;
-  levels.red = LookUp(tables, _mm256_packus_epi16(block0.red, block1.red));
-  levels.green = LookUp(tables + kLevelsPerChannel, _mm256_packus_epi16(block0.green, block1.green));
-  levels.blue = LookUp(tables + 2 * kLevelsPerChannel, _mm256_packus_epi16(block0.blue, block1.blue));
+  levels.red = LookUpChannel(derived, 0, _mm256_packus_epi16(block0.red, block1.red));
+  levels.green = LookUpChannel(derived, 1, _mm256_packus_epi16(block0.green, block1.green));
+  levels.blue = LookUpChannel(derived, 2, _mm256_packus_epi16(block0.blue, block1.blue));
+}
+
+KESTRUNE_KERNEL_INLINE void Back(YcPixel* pixels, const StepLevels& levels) {
   BackBlock(pixels, levels, 0);
   BackBlock(pixels + kBlock, levels, 1);
 }
 
 } // namespace
 
+// Each pass of the loop takes the next step's way in and look-ups together
+// with the current step's way back, two independent chains.
 void ConvertRowAvx2(YcPixel* row, std::int32_t width, const LevelTable& /*levels*/, const KernelTables& derived) {
   std::int32_t x = 0;
-  for (; x + kStep <= width; x += kStep) ConvertStep(row + x, derived.levels);
+  if (width >= kStep) {
+    StepLevels current;
+    LevelsOf(row, derived, current);
+    for (; x + 2 * kStep <= width; x += kStep) {
+      StepLevels next;
+      LevelsOf(row + x + kStep, derived, next);
+      Back(row + x, current);
+      current = next;
+    }
+    Back(row + x, current);
+    x += kStep;
+  }
   if (x >= width) return;
   const auto rest = static_cast<std::size_t>(width - x);
   YcPixel buffer[kStep] = {};
   std::memcpy(buffer, row + x, rest * sizeof(YcPixel));
-  ConvertStep(buffer, derived.levels);
+  StepLevels last;
+  LevelsOf(buffer, derived, last);
+  Back(buffer, last);
   std::memcpy(row + x, buffer, rest * sizeof(YcPixel));
 }
 
