@@ -1,11 +1,11 @@
-// AVX2 row kernel, 32 pixels a step in two blocks of 16: pixels 0-7 of a
-// block in the low 128-bit lane of every vector, pixels 8-15 in the high one.
-// The way in gives the three channel levels of all 32 pixels as bytes; each
-// channel is looked up in its 256 bytes of KernelTables::levels by 16 byte
-// shuffles (one per 16-byte row) and a selection tree over the row bits. The
-// way back runs as multiply-adds on 16-bit pairs (x, 128 x) of the levels
-// G', R' - G' and B' - G'. A last step of fewer than 32 pixels runs on a copy
-// in a local buffer.
+// AVX2 row kernel, 32 pixels a step in two blocks of 16. The way in gives
+// the three channel levels of all 32 pixels as bytes; each channel is looked
+// up either by counting the bounds of its runs of equal levels (at most 16
+// runs) or in its 256 bytes of KernelTables::levels by 16 byte shuffles (one
+// per 16-byte row) and a selection tree over the row bits. The way back runs
+// as multiply-adds on 16-bit pairs (x, 128 x) of the levels G', R' - G' and
+// B' - G'. A last step of fewer than 32 pixels runs on a copy in a local
+// buffer.
 #include <immintrin.h>
 
 #include <cstring>
@@ -25,26 +25,27 @@ constexpr int kStep = 2 * kBlock;
 
 // The way back on the basis G, U = R - G, W = B - G: with the coefficients
 // (a, b, c) of an output on (R, G, B), its sum is (a + b + c) G + a U + c W.
-// The outputs cb and cr have a + b + c = 0 and so need U and W alone.
-// Each of G, U, W (|x| <= 255) enters as a 16-bit pair (x, 128 x); a
-// multiply-add with the pair (l, h), k = 128 h + l, 0 <= l < 128, gives k x
-// exactly. The G pair is (G + 2048, 128 G): its extra 2048 l = 32768 is the
-// rounding of y. No sum leaves the 32-bit range (|k| < 2^21).
+// The outputs cb and cr have a + b + c = 0 and so need U and W alone. A
+// coefficient k splits as k = 128 h + l, 0 <= l < 128, and |x| <= 255 keeps
+// 128 x in 16 bits, so multiply-adds give exact sums on the dwords (G + 2048,
+// 128 G) with (l, h) of G, (U, W) with the l of U and W, and (128 U, 128 W)
+// with their h. The extra 2048 l of G is 32768, the rounding of y. No sum
+// leaves the 32-bit range (|k| < 2^21).
 struct BasisCoefficients {
-  std::int32_t g, u[3], w[3]; // g for y; u and w for y, cb and cr
+  std::int32_t g;                     // for y
+  std::int32_t low[3], high[3];       // for y, cb and cr
 };
 
-constexpr std::int32_t PairFor(std::int32_t k) {
-  const std::int32_t h = k >> 7; // floor division by 128
-  return WordPair(k - 128 * h, h);
-}
+constexpr std::int32_t High(std::int32_t k) { return k >> 7; } // floor division by 128
+constexpr std::int32_t Low(std::int32_t k) { return k - 128 * High(k); }
 
 constexpr BasisCoefficients MakeBasisCoefficients() {
   BasisCoefficients b{};
-  b.g = PairFor(kBackCoefficients[0][0] + kBackCoefficients[0][1] + kBackCoefficients[0][2]);
+  const std::int32_t g = kBackCoefficients[0][0] + kBackCoefficients[0][1] + kBackCoefficients[0][2];
+  b.g = WordPair(Low(g), High(g));
   for (int o = 0; o < 3; ++o) {
-    b.u[o] = PairFor(kBackCoefficients[o][0]);
-    b.w[o] = PairFor(kBackCoefficients[o][2]);
+    b.low[o] = WordPair(Low(kBackCoefficients[o][0]), Low(kBackCoefficients[o][2]));
+    b.high[o] = WordPair(High(kBackCoefficients[o][0]), High(kBackCoefficients[o][2]));
   }
   return b;
 }
@@ -56,20 +57,50 @@ static_assert(kBackCoefficients[1][0] + kBackCoefficients[1][1] + kBackCoefficie
 static_assert((kBasis.g & 0xFFFF) * kGreenOffset == kBackRounding[0] && kBackRounding[1] == 0 && kBackRounding[2] == 0);
 static_assert((kBasis.g >> 16) < 32768 && 128 * 255 < 32768);
 
-// Bytes 16 k .. 16 k + 15 of pixels 0-7 (low lane) and of pixels 8-15.
-KESTRUNE_KERNEL_INLINE __m256i LoadLanes(const YcPixel* pixels, int k) {
-  const auto* bytes = reinterpret_cast<const char*>(pixels);
-  const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 16 * k));
-  const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 48 + 16 * k));
-  return _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
+// A block of 16 pixels is 24 dwords D0..D23 in three vectors of 8: D(3m) =
+// (y, cb) of pixel 2m, D(3m+1) = (cr of 2m, y of 2m+1), D(3m+2) = (cb, cr) of
+// 2m+1. The dwords of each kind lie at distinct positions of the three
+// vectors, so blends gather a kind in one vector; its pairs m then stand in
+// the order of kind 0 (m = 0, 3, 6, 1, 4, 7, 2, 5) rotated by 0, 1 or 2
+// dwords. Blend masks of the positions of dword kind k in vector v:
+constexpr int KindMask(int vector, int kind) {
+  int mask = 0;
+  for (int p = 0; p < 8; ++p) mask |= (8 * vector + p) % 3 == kind ? 1 << p : 0;
+  return mask;
 }
 
-// The 96 bytes of 16 pixels from o0, o1, o2 in LoadLanes order.
-KESTRUNE_KERNEL_INLINE void StoreBlock(YcPixel* pixels, const __m256i& o0, const __m256i& o1, const __m256i& o2) {
-  auto* out = reinterpret_cast<__m256i*>(pixels);
-  _mm256_storeu_si256(out, _mm256_permute2x128_si256(o0, o1, 0x20));
-  _mm256_storeu_si256(out + 1, _mm256_blend_epi32(o2, o0, 0xF0));
-  _mm256_storeu_si256(out + 2, _mm256_permute2x128_si256(o1, o2, 0x31));
+// Gathers dword kind `kind` of the three vectors.
+KESTRUNE_KERNEL_INLINE __m256i Kind(const __m256i (&v)[3], int kind) {
+  // v[0] as the base, then v[1] and v[2] blended in where they hold the kind.
+  switch (kind) {
+    case 0: return _mm256_blend_epi32(_mm256_blend_epi32(v[0], v[1], KindMask(1, 0)), v[2], KindMask(2, 0));
+    case 1: return _mm256_blend_epi32(_mm256_blend_epi32(v[0], v[1], KindMask(1, 1)), v[2], KindMask(2, 1));
+    default: return _mm256_blend_epi32(_mm256_blend_epi32(v[0], v[1], KindMask(1, 2)), v[2], KindMask(2, 2));
+  }
+}
+
+// The three vectors back from the kinds (each in its gathered order).
+KESTRUNE_KERNEL_INLINE __m256i Vector(const __m256i (&kinds)[3], int vector) {
+  switch (vector) {
+    case 0: return _mm256_blend_epi32(_mm256_blend_epi32(kinds[0], kinds[1], KindMask(0, 1)), kinds[2], KindMask(0, 2));
+    case 1: return _mm256_blend_epi32(_mm256_blend_epi32(kinds[0], kinds[1], KindMask(1, 1)), kinds[2], KindMask(1, 2));
+    default: return _mm256_blend_epi32(_mm256_blend_epi32(kinds[0], kinds[1], KindMask(2, 1)), kinds[2], KindMask(2, 2));
+  }
+}
+
+static_assert(KindMask(0, 0) == 0x49 && KindMask(1, 0) == 0x92 && KindMask(2, 0) == 0x24);
+
+// Kind 1 in kind 0's pair order and back (a rotation by one dword), kind 2
+// likewise (by two dwords, one qword).
+KESTRUNE_KERNEL_INLINE __m256i AlignKind1(const __m256i& v) {
+  return _mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 0));
+}
+KESTRUNE_KERNEL_INLINE __m256i UnalignKind1(const __m256i& v) {
+  return _mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(7, 0, 1, 2, 3, 4, 5, 6));
+}
+KESTRUNE_KERNEL_INLINE __m256i AlignKind2(const __m256i& v) { return _mm256_permute4x64_epi64(v, _MM_SHUFFLE(0, 3, 2, 1)); }
+KESTRUNE_KERNEL_INLINE __m256i UnalignKind2(const __m256i& v) {
+  return _mm256_permute4x64_epi64(v, _MM_SHUFFLE(2, 1, 0, 3));
 }
 
 // Levels as 16-bit words from the way-in sums of four pixels per lane in
@@ -81,16 +112,11 @@ KESTRUNE_KERNEL_INLINE __m256i LevelWords(const __m256i& a, const __m256i& b) {
   return _mm256_avg_epu16(q, _mm256_setzero_si256());
 }
 
-// Per lane, the 8 pixels of a block are dwords d0..d11: d(3m) = (y, cb) of
-// pixel 2m, d(3m+1) = (cr of 2m, y of 2m+1), d(3m+2) = (cb, cr) of 2m+1.
-// Blends of the three loads gather each kind, shuffles put pair m in lane
-// order 0, 3, 2, 1.
-constexpr int kBlendLane1 = 0x22;
-constexpr int kBlendLane2 = 0x44;
 constexpr int kOddWords = 0xAA;
 
-// Level words of the block's 16 pixels per channel: per lane the even
-// pixels 0, 6, 4, 2 then the odd pixels 1, 7, 5, 3.
+// Level words of the block's 16 pixels per channel: words 0-3 of each lane
+// the even pixels of pairs m in kind 0's order (per lane), words 4-7 the odd
+// ones.
 struct BlockLevels {
   __m256i red, green, blue;
 };
@@ -98,14 +124,11 @@ struct BlockLevels {
 // The way in on the dword kinds: e = (y, cb) of the even pixels, f = (cr of
 // the even, y of the odd), g = (cb, cr) of the odd ones.
 KESTRUNE_KERNEL_INLINE void WayIn(const YcPixel* pixels, BlockLevels& out) {
-  const __m256i x0 = LoadLanes(pixels, 0); // d0 d1 d2 d3
-  const __m256i x1 = LoadLanes(pixels, 1); // d4 d5 d6 d7
-  const __m256i x2 = LoadLanes(pixels, 2); // d8 d9 d10 d11
-  const __m256i e = _mm256_blend_epi32(_mm256_blend_epi32(x0, x1, kBlendLane2), x2, kBlendLane1); // d0 d9 d6 d3
-  const __m256i f = _mm256_shuffle_epi32(_mm256_blend_epi32(_mm256_blend_epi32(x1, x0, kBlendLane1), x2, kBlendLane2),
-                                         _MM_SHUFFLE(0, 3, 2, 1)); // d1 d10 d7 d4
-  const __m256i g = _mm256_shuffle_epi32(_mm256_blend_epi32(_mm256_blend_epi32(x2, x0, kBlendLane2), x1, kBlendLane1),
-                                         _MM_SHUFFLE(1, 0, 3, 2)); // d2 d11 d8 d5
+  const auto* in = reinterpret_cast<const __m256i*>(pixels);
+  const __m256i v[3] = {_mm256_loadu_si256(in), _mm256_loadu_si256(in + 1), _mm256_loadu_si256(in + 2)};
+  const __m256i e = Kind(v, 0);
+  const __m256i f = AlignKind1(Kind(v, 1));
+  const __m256i g = AlignKind2(Kind(v, 2));
 
   const __m256i red_even = _mm256_add_epi32(_mm256_madd_epi16(e, _mm256_set1_epi32(WordPair(4080, 0))),
                                             _mm256_madd_epi16(f, _mm256_set1_epi32(WordPair(5720, 0))));
@@ -204,55 +227,47 @@ struct StepLevels {
   __m256i red, green, blue;
 };
 
-// The pair (x, 128 x) of each word x of four pixels per lane: the low (even
-// pixels) or high (odd pixels) four words of each lane of `words`.
-KESTRUNE_KERNEL_INLINE __m256i Pairs(const __m256i& words, const __m256i& scaled, bool odd) {
-  return odd ? _mm256_unpackhi_epi16(words, scaled) : _mm256_unpacklo_epi16(words, scaled);
-}
-
 // The outputs of four pixels per lane (the even or odd ones of a block):
 // each in the high 16 bits of a dword.
 struct Outputs {
   __m256i y, cb, cr;
 };
 
-KESTRUNE_KERNEL_INLINE void WayBack(const __m256i& green, const __m256i& u, const __m256i& w, Outputs& out) {
-  const __m256i u_y = _mm256_madd_epi16(u, _mm256_set1_epi32(kBasis.u[0]));
-  const __m256i w_y = _mm256_madd_epi16(w, _mm256_set1_epi32(kBasis.w[0]));
-  out.y = _mm256_add_epi32(_mm256_madd_epi16(green, _mm256_set1_epi32(kBasis.g)), _mm256_add_epi32(u_y, w_y));
-  out.cb = _mm256_add_epi32(_mm256_madd_epi16(u, _mm256_set1_epi32(kBasis.u[1])),
-                            _mm256_madd_epi16(w, _mm256_set1_epi32(kBasis.w[1])));
-  out.cr = _mm256_add_epi32(_mm256_madd_epi16(u, _mm256_set1_epi32(kBasis.u[2])),
-                            _mm256_madd_epi16(w, _mm256_set1_epi32(kBasis.w[2])));
+KESTRUNE_KERNEL_INLINE void WayBack(const __m256i& green, const __m256i& uw, const __m256i& uw_scaled, Outputs& out) {
+  const __m256i uw_y = _mm256_add_epi32(_mm256_madd_epi16(uw, _mm256_set1_epi32(kBasis.low[0])),
+                                        _mm256_madd_epi16(uw_scaled, _mm256_set1_epi32(kBasis.high[0])));
+  out.y = _mm256_add_epi32(_mm256_madd_epi16(green, _mm256_set1_epi32(kBasis.g)), uw_y);
+  out.cb = _mm256_add_epi32(_mm256_madd_epi16(uw, _mm256_set1_epi32(kBasis.low[1])),
+                            _mm256_madd_epi16(uw_scaled, _mm256_set1_epi32(kBasis.high[1])));
+  out.cr = _mm256_add_epi32(_mm256_madd_epi16(uw, _mm256_set1_epi32(kBasis.low[2])),
+                            _mm256_madd_epi16(uw_scaled, _mm256_set1_epi32(kBasis.high[2])));
 }
 
 // The way back of block `block` and its store, the dword kinds of WayIn
 // back from the outputs.
 KESTRUNE_KERNEL_INLINE void BackBlock(YcPixel* pixels, const StepLevels& levels, int block) {
+  // Words R + 2048, G + 2048, B + 2048: the levels of the block's even
+  // pixels in words 0-3 of each lane, of the odd ones in words 4-7.
   const __m256i offset = _mm256_set1_epi8(static_cast<char>(kGreenOffset >> 8));
   const __m256i red = block == 0 ? _mm256_unpacklo_epi8(levels.red, offset) : _mm256_unpackhi_epi8(levels.red, offset);
   const __m256i green =
       block == 0 ? _mm256_unpacklo_epi8(levels.green, offset) : _mm256_unpackhi_epi8(levels.green, offset);
   const __m256i blue =
       block == 0 ? _mm256_unpacklo_epi8(levels.blue, offset) : _mm256_unpackhi_epi8(levels.blue, offset);
-  // Words G + 2048, R - G, B - G and 128 times each; 128 (G + 2048) is 128 G
-  // in 16 bits.
   const __m256i u = _mm256_sub_epi16(red, green);
   const __m256i w = _mm256_sub_epi16(blue, green);
-  const __m256i green_scaled = _mm256_slli_epi16(green, 7);
-  const __m256i u_scaled = _mm256_slli_epi16(u, 7);
-  const __m256i w_scaled = _mm256_slli_epi16(w, 7);
+  const __m256i green_scaled = _mm256_slli_epi16(green, 7); // 128 G in 16 bits
+  const __m256i uw_even = _mm256_unpacklo_epi16(u, w);
+  const __m256i uw_odd = _mm256_unpackhi_epi16(u, w);
   Outputs even, odd;
-  WayBack(Pairs(green, green_scaled, false), Pairs(u, u_scaled, false), Pairs(w, w_scaled, false), even);
-  WayBack(Pairs(green, green_scaled, true), Pairs(u, u_scaled, true), Pairs(w, w_scaled, true), odd);
-  const __m256i e_out = _mm256_blend_epi16(_mm256_srli_epi32(even.y, 16), even.cb, kOddWords);
-  const __m256i f_out = _mm256_shuffle_epi32(_mm256_blend_epi16(_mm256_srli_epi32(even.cr, 16), odd.y, kOddWords),
-                                             _MM_SHUFFLE(2, 1, 0, 3)); // d4 d1 d10 d7
-  const __m256i g_out = _mm256_shuffle_epi32(_mm256_blend_epi16(_mm256_srli_epi32(odd.cb, 16), odd.cr, kOddWords),
-                                             _MM_SHUFFLE(1, 0, 3, 2)); // d8 d5 d2 d11
-  StoreBlock(pixels, _mm256_blend_epi32(_mm256_blend_epi32(e_out, f_out, kBlendLane1), g_out, kBlendLane2),
-             _mm256_blend_epi32(_mm256_blend_epi32(f_out, g_out, kBlendLane1), e_out, kBlendLane2),
-             _mm256_blend_epi32(_mm256_blend_epi32(g_out, e_out, kBlendLane1), f_out, kBlendLane2));
+  WayBack(_mm256_unpacklo_epi16(green, green_scaled), uw_even, _mm256_slli_epi16(uw_even, 7), even);
+  WayBack(_mm256_unpackhi_epi16(green, green_scaled), uw_odd, _mm256_slli_epi16(uw_odd, 7), odd);
+  const __m256i kinds[3] = {
+      _mm256_blend_epi16(_mm256_srli_epi32(even.y, 16), even.cb, kOddWords),
+      UnalignKind1(_mm256_blend_epi16(_mm256_srli_epi32(even.cr, 16), odd.y, kOddWords)),
+      UnalignKind2(_mm256_blend_epi16(_mm256_srli_epi32(odd.cb, 16), odd.cr, kOddWords))};
+  auto* out = reinterpret_cast<__m256i*>(pixels);
+  for (int k = 0; k < 3; ++k) _mm256_storeu_si256(out + k, Vector(kinds, k));
 }
 
 // The way in and the look-ups of the 32 pixels at `pixels`.
