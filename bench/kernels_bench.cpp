@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -31,7 +32,10 @@ struct FrameSize {
 };
 constexpr FrameSize kSizes[] = {{"1080p", 1920, 1080}, {"2160p", 3840, 2160}};
 
-constexpr std::int32_t kDefaultSliders[9] = {5, 5, 5, 100, 100, 100, 100, 100, 100};
+// The sliders of every frame benchmark: the defaults, with the levels of all
+// three channels set by --levels=N. A kernel's look-ups may cost more with
+// more levels.
+std::int32_t frame_sliders[9] = {5, 5, 5, 100, 100, 100, 100, 100, 100};
 
 // Every 16-bit word of the image read, changed and written back once.
 void InPlacePass(HostFrame& frame) {
@@ -69,7 +73,7 @@ void RegisterFrameBenchmarks(const FrameSize& size) {
     if (kernel == nullptr) continue;
     const std::string name = level == KernelLevel::kNone ? "Scalar" : std::string("Kernel/") + kestrune::KernelLevelName(level);
     benchmark::RegisterBenchmark((name + suffix).c_str(), [size, kernel](benchmark::State& state) {
-      kestrune::BuildLevelTable(kDefaultSliders);
+      kestrune::BuildLevelTable(frame_sliders);
       HostFrame frame(size.width, size.height);
       frame.FillRandom(1);
       for (auto _ : state) {
@@ -105,7 +109,7 @@ void RegisterThreadBenchmarks(const FrameSize& size) {
       kestrune::FilterTable declaration{};
       declaration.process_frame = &kestrune::ProcessFrame;
       kestrune::standin::StandInHost host(declaration, {.band_count = kBands, .thread_count = threads});
-      std::copy(std::begin(kDefaultSliders), std::end(kDefaultSliders), host.sliders().begin());
+      std::copy(std::begin(frame_sliders), std::end(frame_sliders), host.sliders().begin());
       HostFrame frame(size.width, size.height);
       frame.FillRandom(1);
       for (auto _ : state) {
@@ -150,6 +154,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     std::printf("kernel chosen for frames through RunParallel: %s (ceiling %s)\n",
                 kestrune::KernelLevelName(kestrune::ChosenKernelLevel()),
                 kestrune::KernelLevelName(kestrune::KernelCeiling()));
+    std::printf("levels of each channel in the frame benchmarks: %d\n", static_cast<int>(frame_sliders[0]));
     for (const FrameSize& size : kSizes) {
       const std::string suffix = std::string("/") + size.name;
       const double pixels = double{1} * size.width * size.height;
@@ -193,21 +198,32 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 // --ceiling=none|sse2|avx2|avx512|auto sets the kernel ceiling of the
 // frames through RunParallel and of the choice printed; the single-band
-// benchmarks time every kernel the CPU has regardless.
-bool TakeCeilingArgument(int& argc, char** argv) {
-  constexpr const char* kFlag = "--ceiling=";
+// benchmarks time every kernel the CPU has regardless. --levels=N (2..256)
+// sets the levels sliders of the frame benchmarks. Takes these arguments
+// out of argv; false after printing why for a bad one.
+bool TakeOwnArguments(int& argc, char** argv) {
+  constexpr const char* kCeiling = "--ceiling=";
+  constexpr const char* kLevels = "--levels=";
   int kept = 1;
   for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], kFlag, std::strlen(kFlag)) != 0) {
+    if (std::strncmp(argv[i], kCeiling, std::strlen(kCeiling)) == 0) {
+      KernelLevel ceiling = KernelLevel::kAuto;
+      if (!kestrune::KernelLevelFromName(argv[i] + std::strlen(kCeiling), ceiling)) {
+        std::fprintf(stderr, "unknown ceiling in %s (none, sse2, avx2, avx512 or auto)\n", argv[i]);
+        return false;
+      }
+      kestrune::SetKernelCeiling(ceiling);
+    } else if (std::strncmp(argv[i], kLevels, std::strlen(kLevels)) == 0) {
+      char* end = nullptr;
+      const long levels = std::strtol(argv[i] + std::strlen(kLevels), &end, 10);
+      if (end == argv[i] + std::strlen(kLevels) || *end != '\0' || levels < 2 || levels > 256) {
+        std::fprintf(stderr, "levels in %s must be 2..256\n", argv[i]);
+        return false;
+      }
+      for (int c = 0; c < 3; ++c) frame_sliders[c] = static_cast<std::int32_t>(levels);
+    } else {
       argv[kept++] = argv[i];
-      continue;
     }
-    KernelLevel ceiling = KernelLevel::kAuto;
-    if (!kestrune::KernelLevelFromName(argv[i] + std::strlen(kFlag), ceiling)) {
-      std::fprintf(stderr, "unknown ceiling in %s (none, sse2, avx2, avx512 or auto)\n", argv[i]);
-      return false;
-    }
-    kestrune::SetKernelCeiling(ceiling);
   }
   argc = kept;
   return true;
@@ -216,7 +232,7 @@ bool TakeCeilingArgument(int& argc, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
-  if (!TakeCeilingArgument(argc, argv)) return 1;
+  if (!TakeOwnArguments(argc, argv)) return 1;
   for (const FrameSize& size : kSizes) RegisterFrameBenchmarks(size);
   for (const FrameSize& size : kSizes) RegisterThreadBenchmarks(size);
   RegisterTableRebuild();
