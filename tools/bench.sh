@@ -6,6 +6,7 @@
 # ratios come last. Extra arguments go to the benchmark, e.g.
 #   tools/bench.sh --benchmark_filter=1080p
 #   tools/bench.sh --ceiling=avx2     # kernel ceiling of the frames through RunParallel
+#   tools/bench.sh --levels=256       # levels of every channel in the frame benchmarks (default 5)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/install-deps.sh
