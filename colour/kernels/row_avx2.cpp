@@ -54,8 +54,19 @@ constexpr BasisCoefficients kBasis = MakeBasisCoefficients();
 constexpr std::int16_t kGreenOffset = 2048;
 static_assert(kBackCoefficients[1][0] + kBackCoefficients[1][1] + kBackCoefficients[1][2] == 0 &&
               kBackCoefficients[2][0] + kBackCoefficients[2][1] + kBackCoefficients[2][2] == 0);
-static_assert((kBasis.g & 0xFFFF) * kGreenOffset == kBackRounding[0] && kBackRounding[1] == 0 && kBackRounding[2] == 0);
-static_assert((kBasis.g >> 16) < 32768 && 128 * 255 < 32768);
+static_assert(Low(kBackCoefficients[0][0] + kBackCoefficients[0][1] + kBackCoefficients[0][2]) * kGreenOffset ==
+                  kBackRounding[0] &&
+              kBackRounding[1] == 0 && kBackRounding[2] == 0);
+
+// Every h fits a signed 16-bit word.
+constexpr bool HighsFit() {
+  bool fit = High(kBackCoefficients[0][0] + kBackCoefficients[0][1] + kBackCoefficients[0][2]) <= 32767;
+  for (const auto& row : kBackCoefficients) {
+    for (const std::int32_t k : row) fit = fit && High(k) >= -32768 && High(k) <= 32767;
+  }
+  return fit;
+}
+static_assert(HighsFit() && 128 * 255 <= 32767);
 
 // A block of 16 pixels is 24 dwords D0..D23 in three vectors of 8: D(3m) =
 // (y, cb) of pixel 2m, D(3m+1) = (cr of 2m, y of 2m+1), D(3m+2) = (cb, cr) of
@@ -114,15 +125,17 @@ KESTRUNE_KERNEL_INLINE __m256i LevelWords(const __m256i& a, const __m256i& b) {
 
 constexpr int kOddWords = 0xAA;
 
-// Level words of the block's 16 pixels per channel: words 0-3 of each lane
-// the even pixels of pairs m in kind 0's order (per lane), words 4-7 the odd
-// ones.
+// Level words (clamped only at 0) of the block's 16 pixels per channel:
+// words 0-3 of each lane the even pixels of the lane's pairs m in kind 0's
+// order, words 4-7 the odd ones.
 struct BlockLevels {
   __m256i red, green, blue;
 };
 
 // The way in on the dword kinds: e = (y, cb) of the even pixels, f = (cr of
-// the even, y of the odd), g = (cb, cr) of the odd ones.
+// the even, y of the odd), g = (cb, cr) of the odd ones, each sum + 32768
+// then >> 16:
+//   R = 4080 y + 5720 cr,  G = 4080 y - 1404 cb - 2914 cr,  B = 4080 y + 7230 cb
 KESTRUNE_KERNEL_INLINE void WayIn(const YcPixel* pixels, BlockLevels& out) {
   const auto* in = reinterpret_cast<const __m256i*>(pixels);
   const __m256i v[3] = {_mm256_loadu_si256(in), _mm256_loadu_si256(in + 1), _mm256_loadu_si256(in + 2)};
@@ -186,9 +199,10 @@ KESTRUNE_KERNEL_INLINE __m256i LookUp(const std::uint8_t* table, const __m256i& 
 }
 
 // table[index] for each byte, for a channel of at most kBounds + 1 runs
-// (see KernelTables; the bounds past the channel's last never compare
-// lower): the run of an index is the number of run bounds it exceeds, and
-// one byte shuffle gives the run's value.
+// (see KernelTables; its bounds past the last run are 0x7F, which no key
+// exceeds): the run of an index is the number of run bounds that its key
+// index ^ 0x80 exceeds as a signed byte, and one byte shuffle gives the
+// run's value.
 template <int kBounds>
 KESTRUNE_KERNEL_INLINE __m256i LookUpRuns(const KernelTables& derived, int channel, const __m256i& index) {
   const __m256i key = _mm256_xor_si256(index, _mm256_set1_epi8(static_cast<char>(0x80)));
