@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
+#include "colour/portable_pow.h"
 #include "test_support.h"
+#include "win32/crosscheck_scenarios.h"
 
 namespace kestrune {
 namespace {
@@ -132,6 +135,25 @@ TEST(LevelTable, KeyPacksTheSanitisedValues) {
   EXPECT_EQ(level_key.steps_key, (1u << 20) + (255u << 10) + 16u);
   EXPECT_EQ(level_key.gamma1_key, (1u << 20) + (1u << 10) + 1023u);
   EXPECT_EQ(level_key.gamma2_key, (100u << 20) + (260u << 10) + 5u);
+}
+
+// The tables built with the project's power function equal those the C
+// library's pow gives, for every levels value and the cross-check's gamma
+// pairs (sanitised as the builder does).
+TEST(LevelTable, EqualsTheTablesOfTheCLibrarysPow) {
+  const PowerFunction c_library_pow = [](double x, double y) { return std::pow(x, y); };
+  std::int32_t expected[256];
+  std::int32_t actual[256];
+  for (std::int32_t steps = 1; steps <= 255; ++steps) {
+    for (const auto& pair : crosscheck::kSweepGammaPairs) {
+      const std::int32_t gamma1 = std::clamp(pair[0], 1, 1023);
+      const std::int32_t gamma2 = std::clamp(pair[1], 1, 1023);
+      FillChannelMap(steps, gamma1, gamma2, c_library_pow, expected);
+      FillChannelMap(steps, gamma1, gamma2, &PortablePow, actual);
+      ASSERT_TRUE(std::equal(std::begin(actual), std::end(actual), expected))
+          << "steps " << steps << ", gamma1 " << gamma1 << ", gamma2 " << gamma2;
+    }
+  }
 }
 
 // The cache is observed by marking the table: a build that really runs
