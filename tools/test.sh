@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the release build with warnings as
 # errors, then the whole suite under AddressSanitizer + UndefinedBehavior-
-# Sanitizer and the threaded tests under ThreadSanitizer. Exits non-zero on
-# the first failure.
+# Sanitizer and the threaded tests under ThreadSanitizer, then the Windows
+# module cross-built, checked, and run in a Windows loader under Wine
+# against the native results. Exits non-zero on the first failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/install-deps.sh
@@ -33,5 +34,8 @@ build_and_test build-tsan -L threads -- -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEST
 
 stage "32-bit Windows cross-build, export and import checks, release zip"
 bash tools/package.sh
+
+stage "32-bit Windows module in a Windows loader (Wine), results equal to the native build"
+bash tools/test-win32.sh
 
 stage "all test stages passed"
