@@ -613,6 +613,7 @@ void CheckPowDigests() {
 
 int main(int argc, char** argv) {
   using namespace kestrune::crosscheck;
+  std::setvbuf(stdout, nullptr, _IONBF, 0); // every line out before a crash
   if (argc != 3) {
     std::printf("usage: %s path\\to\\kestrune.auf expected-digests.txt\n", argv[0]);
     return 2;
