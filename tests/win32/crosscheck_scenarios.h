@@ -1,6 +1,7 @@
 // Scenarios run by both builds of the filter, the native one and the 32-bit
 // Windows one, each reducing every scenario to a 64-bit digest: the frames a
-// host gets back and the level tables built from the sliders. Equal digests
+// host gets back, the level tables built from the sliders and the results of
+// the tables' power function (the last two with the filter's code linked in). Equal digests
 // mean equal results, bit for bit. Everything here is plain integer code with
 // an explicit generator and hash, so both sides compute the same inputs.
 #pragma once
@@ -8,6 +9,10 @@
 #include <bit>
 #include <cstdint>
 #include <limits>
+#include <string>
+
+#include "colour/level_table.h"
+#include "colour/portable_pow.h"
 
 namespace kestrune::crosscheck {
 
@@ -169,57 +174,52 @@ inline constexpr std::int32_t kSweepGammaPairs[][2] = {
 inline constexpr int kSweepBuildsPerLevels = sizeof kSweepGammaPairs / sizeof kSweepGammaPairs[0] / 3;
 inline constexpr std::int32_t kSweepExtraLevels[] = {kMinInt, -5, 0, 1, 257, 100000, kMaxInt};
 
-// Calls visit(levels) for 2..256, then for the extra levels values.
-template <class Visit>
-void ForEachSweepLevels(Visit visit) {
-  for (std::int32_t levels = 2; levels <= 256; ++levels) visit(levels);
-  for (std::int32_t levels : kSweepExtraLevels) visit(levels);
+// Calls sink(name, digest) for every levels value (2..256, then the extra
+// ones), digesting the tables BuildLevelTable makes from the sweep's pairs.
+template <class Sink>
+void DigestLevelTables(Sink sink) {
+  auto digest = [&sink](std::int32_t levels) {
+    Fnv1a hash;
+    for (int build = 0; build < kSweepBuildsPerLevels; ++build) {
+      std::int32_t sliders[9];
+      for (int c = 0; c < 3; ++c) {
+        sliders[c] = levels;
+        sliders[3 + c] = kSweepGammaPairs[3 * build + c][0];
+        sliders[6 + c] = kSweepGammaPairs[3 * build + c][1];
+      }
+      BuildLevelTable(sliders);
+      for (std::int32_t entry : level_table.entries) hash.Int32(entry);
+    }
+    sink("table.levels." + std::to_string(levels), hash.value());
+  };
+  for (std::int32_t levels = 2; levels <= 256; ++levels) digest(levels);
+  for (std::int32_t levels : kSweepExtraLevels) digest(levels);
 }
 
-// The sliders of build b (0 <= b < kSweepBuildsPerLevels) for a levels value.
-struct SweepSliders {
-  std::int32_t values[9];
-};
-inline SweepSliders SweepBuild(std::int32_t levels, int build) {
-  SweepSliders s{};
-  for (int c = 0; c < 3; ++c) {
-    s.values[c] = levels;
-    s.values[3 + c] = kSweepGammaPairs[3 * build + c][0];
-    s.values[6 + c] = kSweepGammaPairs[3 * build + c][1];
-  }
-  return s;
-}
-
-// The power-function grid: the table's inputs v / 255 (for 255 steps), for
-// the exponents 100 / g of every gamma g, in blocks of 64 gammas; and random
-// pairs over a broad range.
-inline constexpr std::int32_t kPowGammaBlock = 64;
-inline constexpr int kPowGammaBlocks = 16; // gammas 1..1024, the last block ends at 1023
-inline constexpr int kPowRandomPairs = 20000;
-
-template <class Power>
-std::uint64_t DigestPowBlock(int block, Power power) {
-  Fnv1a hash;
+// Calls sink(name, digest) for blocks of PortablePow results: the table's
+// inputs v / 255 (for 255 steps) with the exponents 100 / g of every gamma g,
+// 64 gammas a block; then random pairs over a broad range.
+template <class Sink>
+void DigestPowResults(Sink sink) {
+  constexpr std::int32_t kGammasPerBlock = 64;
   const double s = 255.0;
   const double inv = 1.0 / s;
-  for (std::int32_t g = block * kPowGammaBlock + 1; g <= (block + 1) * kPowGammaBlock && g <= 1023; ++g) {
-    for (int v = 0; v < 256; ++v) hash.Double(power(((s * (1.0 / 255.0)) * inv) * v, 100.0 / g));
+  for (std::int32_t first = 1; first <= 1023; first += kGammasPerBlock) {
+    Fnv1a hash;
+    for (std::int32_t g = first; g < first + kGammasPerBlock && g <= 1023; ++g) {
+      for (int v = 0; v < 256; ++v) hash.Double(PortablePow(((s * (1.0 / 255.0)) * inv) * v, 100.0 / g));
+    }
+    sink("pow.gammas-from." + std::to_string(first), hash.value());
   }
-  return hash.value();
-}
-
-template <class Power>
-std::uint64_t DigestPowRandom(Power power) {
   Fnv1a hash;
   SplitMix64 rng(0x5EED);
-  for (int i = 0; i < kPowRandomPairs; ++i) {
+  for (int i = 0; i < 20000; ++i) {
     // x in [0, 4) with 53 random bits, y in [-64, 64) on a 2^-20 grid.
     const double x = static_cast<double>(rng.Next() >> 11) * 0x1p-51;
     const auto steps = static_cast<std::int64_t>(rng.Next() >> 37) - (std::int64_t{1} << 26);
-    const double y = static_cast<double>(steps) * 0x1p-20;
-    hash.Double(power(x, y));
+    hash.Double(PortablePow(x, static_cast<double>(steps) * 0x1p-20));
   }
-  return hash.value();
+  sink("pow.random", hash.value());
 }
 
 } // namespace kestrune::crosscheck

@@ -21,8 +21,6 @@
 #include <string>
 #include <vector>
 
-#include "colour/level_table.h"
-#include "colour/portable_pow.h"
 #include "win32/crosscheck_scenarios.h"
 
 static_assert(sizeof(void*) == 4, "the host is a 32-bit program");
@@ -588,26 +586,6 @@ void CheckFrameDigests() {
   CheckEqual(host.unexpected_service_calls, 0, "calls of other service slots");
 }
 
-// The tables of the 32-bit build of the filter's code, linked into this
-// program: the module does not export its table.
-void CheckLevelTableDigests() {
-  ForEachSweepLevels([](std::int32_t levels) {
-    Fnv1a hash;
-    for (int build = 0; build < kSweepBuildsPerLevels; ++build) {
-      BuildLevelTable(SweepBuild(levels, build).values);
-      for (std::int32_t entry : level_table.entries) hash.Int32(entry);
-    }
-    CheckDigest("table.levels." + std::to_string(levels), hash.value());
-  });
-}
-
-void CheckPowDigests() {
-  for (int block = 0; block < kPowGammaBlocks; ++block) {
-    CheckDigest("pow.gamma-block." + std::to_string(block), DigestPowBlock(block, PortablePow));
-  }
-  CheckDigest("pow.random", DigestPowRandom(PortablePow));
-}
-
 } // namespace
 } // namespace kestrune::crosscheck
 
@@ -644,12 +622,14 @@ int main(int argc, char** argv) {
     CheckFrameDigests();
     EndGroup("frames", started);
   }
+  // The level tables and pow results of the 32-bit build of the filter's
+  // code, linked into this program: the module keeps its table to itself.
   started = GetTickCount();
-  CheckLevelTableDigests();
+  DigestLevelTables(CheckDigest);
   EndGroup("tables", started);
 
   started = GetTickCount();
-  CheckPowDigests();
+  DigestPowResults(CheckDigest);
   CheckEqual(digests_compared, static_cast<int>(expected_digests.size()), "native digests compared");
   if (module.handle != nullptr) Check(FreeLibrary(module.handle) != 0, "FreeLibrary");
   EndGroup("pow, unload", started);

@@ -11,8 +11,6 @@
 #include <exception>
 #include <string>
 
-#include "colour/level_table.h"
-#include "colour/portable_pow.h"
 #include "standin_host/host_frame.h"
 #include "standin_host/module_loader.h"
 #include "standin_host/standin_host.h"
@@ -47,24 +45,6 @@ bool DigestFrames(const standin::LoadedModule& module) {
   return ok;
 }
 
-void DigestLevelTables() {
-  ForEachSweepLevels([](std::int32_t levels) {
-    Fnv1a hash;
-    for (int build = 0; build < kSweepBuildsPerLevels; ++build) {
-      BuildLevelTable(SweepBuild(levels, build).values);
-      for (std::int32_t entry : level_table.entries) hash.Int32(entry);
-    }
-    Print("table.levels." + std::to_string(levels), hash.value());
-  });
-}
-
-void DigestPow() {
-  for (int block = 0; block < kPowGammaBlocks; ++block) {
-    Print("pow.gamma-block." + std::to_string(block), DigestPowBlock(block, PortablePow));
-  }
-  Print("pow.random", DigestPowRandom(PortablePow));
-}
-
 } // namespace
 } // namespace kestrune::crosscheck
 
@@ -76,8 +56,8 @@ int main(int argc, char** argv) {
   try {
     const kestrune::standin::LoadedModule module(argv[1]);
     const bool frames_ok = kestrune::crosscheck::DigestFrames(module);
-    kestrune::crosscheck::DigestLevelTables();
-    kestrune::crosscheck::DigestPow();
+    kestrune::crosscheck::DigestLevelTables(kestrune::crosscheck::Print);
+    kestrune::crosscheck::DigestPowResults(kestrune::crosscheck::Print);
     return frames_ok ? 0 : 1;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "%s\n", error.what());
