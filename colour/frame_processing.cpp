@@ -3,13 +3,23 @@
 #include <cstddef>
 
 #include "colour/level_table.h"
-#include "colour/pixel_convert.h"
+#include "colour/kernel_tables.h"
+#include "colour/row_kernels.h"
 
 namespace kestrune {
+
+namespace {
+
+// The row kernel of the current frame: chosen by ProcessFrame on the calling
+// thread before any band starts, only read by the bands.
+RowKernel band_row_kernel = &ConvertRowNone;
+
+} // namespace
 
 std::int32_t ProcessFrame(FilterTable* live_record, FrameInfo* frame) {
   const RunParallelService run_parallel = live_record->host_services->run_parallel;
   BuildLevelTable(live_record->slider_values);
+  band_row_kernel = RowKernelFor(KernelLevel::kAuto);
   if (run_parallel != nullptr) {
     run_parallel(ConvertBand, live_record, frame);
   } else {
@@ -36,8 +46,9 @@ void ConvertBand(std::int32_t band_index, std::int32_t band_count, void* /*live_
   const std::int32_t width = frame.width;
   if (width <= 0) return;
   const std::ptrdiff_t pitch = frame.row_pitch;
+  const RowKernel convert_row = band_row_kernel;
   for (std::int32_t row = first; row < end; ++row) {
-    ConvertRowScalar(frame.pixels + row * pitch, width, level_table);
+    convert_row(frame.pixels + row * pitch, width, level_table, kernel_tables);
   }
 }
 

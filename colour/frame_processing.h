@@ -9,7 +9,8 @@
 namespace kestrune {
 
 // Processing entry (declaration word 12). Builds the level table from the
-// live record's sliders, then has the host's RunParallel run ConvertBand
+// live record's sliders and picks the row kernel for this frame
+// (RowKernelFor(kAuto)), then has the host's RunParallel run ConvertBand
 // over the frame, or runs it as band 0 of 1 when the host offers none.
 // Returns 1.
 KESTRUNE_HOST_ENTRY std::int32_t KESTRUNE_CDECL ProcessFrame(FilterTable* live_record, FrameInfo* frame);
@@ -21,8 +22,9 @@ std::int32_t KESTRUNE_CDECL RunSingleThreaded(BandWorker worker, void* p1, void*
 // Band worker: with n = min(band_count, height), converts rows
 // [band_index * height / n, (band_index + 1) * height / n) of the FrameInfo
 // in p2, the first `width` pixels of each. Does nothing when band_index is
-// outside 0..n-1. p1 (the live record) is not used. Only reads the level
-// table, so bands may run concurrently.
+// outside 0..n-1. p1 (the live record) is not used. Rows go through the
+// row kernel the last ProcessFrame picked (the scalar one before any).
+// Only reads the level tables, so bands may run concurrently.
 KESTRUNE_HOST_ENTRY void KESTRUNE_CDECL ConvertBand(std::int32_t band_index, std::int32_t band_count, void* live_record,
                                                     void* frame);
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "colour/kernel_tables.h"
 #include "colour/portable_pow.h"
 #include "host/host_records.h"
 
@@ -56,6 +57,7 @@ void BuildLevelTable(const std::int32_t* slider_values) {
   for (int c = 0; c < kChannels; ++c) {
     FillChannelMap(steps[c], gamma1[c], gamma2[c], &PortablePow, level_table.entries + c * kLevelsPerChannel);
   }
+  RefreshKernelTables();
 }
 
 void FillChannelMap(std::int32_t steps, std::int32_t gamma1, std::int32_t gamma2, PowerFunction power,

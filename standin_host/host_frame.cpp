@@ -61,7 +61,7 @@ bool HostFrame::OutsideImageUntouched() const {
   for (std::size_t i = 0; i < storage_.size(); ++i) {
     const std::size_t offset = i - kGuardPixels;
     const bool in_guard = i < kGuardPixels || i >= storage_.size() - kGuardPixels;
-    const bool in_gap = !in_guard && static_cast<std::int32_t>(offset % info_.row_pitch) >= image_columns();
+    const bool in_gap = !in_guard && static_cast<std::int32_t>(offset % static_cast<std::size_t>(info_.row_pitch)) >= image_columns();
     if ((in_guard || in_gap) && !(storage_[i] == kSentinel)) return false;
   }
   return true;

@@ -7,6 +7,7 @@
 
 #include "colour/level_table.h"
 #include "colour/pixel_convert.h"
+#include "colour/row_kernels.h"
 #include "standin_host/host_frame.h"
 #include "standin_host/standin_host.h"
 #include "test_support.h"
@@ -165,6 +166,35 @@ TEST(ProcessFrame, LeavesTheHostsSlidersUnchanged) {
   HostFrame frame(4, 4);
   host.ProcessFrame(frame);
   EXPECT_EQ(host.sliders(), before);
+}
+
+// Restores the ceiling of the other tests.
+struct CeilingGuard {
+  ~CeilingGuard() { SetKernelCeiling(KernelLevel::kAuto); }
+};
+
+// Whole frames through the host under every kernel ceiling agree with the
+// scalar routine, and the ceiling bounds the level chosen.
+TEST(KernelChoice, FramesAgreeUnderEveryCeiling) {
+  const CeilingGuard guard;
+  HostFrame input(997, 23, 1001);
+  input.FillRandom(99);
+  HostFrame expected(input);
+  const testing::Sliders sliders = {3, 9, 200, 60, 100, 300, 250, 90, 100};
+  BuildLevelTable(sliders.data());
+  for (std::int32_t row = 0; row < expected.height(); ++row) {
+    ConvertRowScalar(&expected.at(0, row), expected.width(), level_table);
+  }
+  for (KernelLevel ceiling :
+       {KernelLevel::kNone, KernelLevel::kSse2, KernelLevel::kAvx2, KernelLevel::kAvx512, KernelLevel::kAuto}) {
+    SetKernelCeiling(ceiling);
+    EXPECT_LE(ChosenKernelLevel(), ceiling);
+    StandInHost host(testing::LinkedDeclaration(), {.band_count = 5, .thread_count = 3});
+    host.sliders() = sliders;
+    HostFrame frame(input);
+    host.ProcessFrame(frame);
+    EXPECT_TRUE(frame.SameImage(expected) && frame.OutsideImageUntouched()) << KernelLevelName(ceiling);
+  }
 }
 
 } // namespace

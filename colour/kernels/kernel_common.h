@@ -1,0 +1,61 @@
+// Constants and helpers shared by the row kernels. Everything here has
+// internal linkage: each kernel file is compiled for its own instruction set,
+// and no out-of-line copy of a helper may be shared between them.
+#pragma once
+
+#include <cstdint>
+
+#include "colour/kernel_tables.h"
+
+// Helpers taking or returning vectors are always inlined, so that no vector
+// crosses a call (32-bit Windows aligns its stack to 4 bytes only).
+#define KESTRUNE_KERNEL_INLINE static inline __attribute__((always_inline))
+
+namespace kestrune::kernels {
+
+// A dword holding `low` in its low and `high` in its high 16 bits: the two
+// coefficients of a 16-bit multiply-add (pmaddwd) against a dword holding a
+// pair of 16-bit values.
+static constexpr std::int32_t WordPair(std::int32_t low, std::int32_t high) {
+  return static_cast<std::int32_t>((static_cast<std::uint32_t>(high) << 16) | (static_cast<std::uint32_t>(low) & 0xFFFFu));
+}
+
+// The way in on dword pairs (y, cr) and (y, cb), each sum + 32768 then >> 16:
+//   R = (y, cr) . (4080, 5720)
+//   G = (y, cr) . (2040, -2914) + (y, cb) . (2040, -1404)
+//   B = (y, cb) . (4080, 7230)
+// No sum leaves the 32-bit range for 16-bit inputs (|sum| < 3.7e8).
+static constexpr std::int32_t kRedFromYCr = WordPair(4080, 5720);
+static constexpr std::int32_t kGreenFromYCr = WordPair(2040, -2914);
+static constexpr std::int32_t kGreenFromYCb = WordPair(2040, -1404);
+static constexpr std::int32_t kBlueFromYCb = WordPair(4080, 7230);
+static constexpr std::int32_t kWayInRounding = 32768;
+
+// The way back on KernelTables::pairs. With a coefficient c = 256 h + l,
+// 0 <= l < 256, a multiply-add of a pair (256 (t - 128), t) with (h, l)
+// gives c t - 32768 h. So output o is
+//   (sum over channels of pairs . kWayBack[o][channel] + kWayBackBias[o]) >> 16
+// with kWayBackBias[o] = kBackRounding[o] + 32768 * (sum of the h of o).
+struct WayBackConstants {
+  std::int32_t coefficients[3][3];
+  std::int32_t bias[3];
+};
+
+static constexpr WayBackConstants MakeWayBack() {
+  WayBackConstants w{};
+  for (int o = 0; o < 3; ++o) {
+    w.bias[o] = kBackRounding[o];
+    for (int c = 0; c < 3; ++c) {
+      const std::int32_t h = kBackCoefficients[o][c] >> 8; // floor division by 256
+      const std::int32_t l = kBackCoefficients[o][c] - 256 * h;
+      w.coefficients[o][c] = WordPair(h, l);
+      w.bias[o] += 32768 * h;
+    }
+  }
+  return w;
+}
+
+static constexpr WayBackConstants kWayBack = MakeWayBack();
+static_assert(kWayBack.bias[0] == 134742016 && kWayBack.bias[1] == -32768 && kWayBack.bias[2] == -32768);
+
+} // namespace kestrune::kernels

@@ -1,0 +1,183 @@
+// kestrune-preview's command line: parsing, and the slider ranges read from
+// the loaded module's declaration.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "preview_support.h"
+#include "standin_host/module_loader.h"
+#include "test_support.h"
+#include "tools/preview/batch.h"
+#include "tools/preview/options.h"
+
+namespace kestrune {
+namespace {
+
+using namespace preview;
+
+using Args = std::vector<std::string>;
+using Values = std::array<std::optional<std::int32_t>, kSliderCount>;
+constexpr std::nullopt_t _ = std::nullopt;
+
+struct SliderCase {
+  std::string name;
+  Args args;
+  Values values;
+  bool link;
+};
+
+class SliderOptionsTest : public ::testing::TestWithParam<SliderCase> {};
+
+TEST_P(SliderOptionsTest, GivesTheSliderValues) {
+  const SliderCase& c = GetParam();
+  Args args = c.args;
+  args.push_back("--table");
+  const Options options = ParseOptions(args);
+  EXPECT_EQ(options.sliders.values, c.values);
+  EXPECT_EQ(options.sliders.link, c.link);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, SliderOptionsTest,
+    ::testing::Values(SliderCase{"None", {}, {_, _, _, _, _, _, _, _, _}, false},
+                      SliderCase{"OneForAll", {"--levels", "7"}, {7, 7, 7, _, _, _, _, _, _}, false},
+                      SliderCase{"Triple", {"--gamma1", "50,100,260"}, {_, _, _, 50, 100, 260, _, _, _}, false},
+                      SliderCase{"EqualsForm", {"--gamma2=80"}, {_, _, _, _, _, _, 80, 80, 80}, false},
+                      SliderCase{"EmptyEntriesKeepDefaults", {"--levels", ",8,"}, {_, 8, _, _, _, _, _, _, _}, false},
+                      SliderCase{"Negative", {"--levels", "-3"}, {-3, -3, -3, _, _, _, _, _, _}, false},
+                      // Under --link one value is one move of the R slider.
+                      SliderCase{"LinkOneValue", {"--link", "--levels", "8"}, {8, _, _, _, _, _, _, _, _}, true},
+                      SliderCase{"LinkOneEntry", {"--link", "--gamma2", ",,30"}, {_, _, _, _, _, _, _, _, 30}, true},
+                      SliderCase{
+                          "LaterWins", {"--levels", "3", "--levels", ",9,"}, {3, 9, 3, _, _, _, _, _, _}, false}),
+    testing::CaseName());
+
+struct RefusedCase {
+  std::string name;
+  Args args;
+  std::string message;
+};
+
+class RefusedOptionsTest : public ::testing::TestWithParam<RefusedCase> {};
+
+TEST_P(RefusedOptionsTest, NamesTheFault) {
+  const RefusedCase& c = GetParam();
+  try {
+    ParseOptions(c.args);
+    ADD_FAILURE() << "accepted";
+  } catch (const UsageError& error) {
+    EXPECT_EQ(std::string(error.what()), c.message);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, RefusedOptionsTest,
+    ::testing::Values(
+        RefusedCase{"UnknownOption", {"--colour", "in.png"}, "unknown option '--colour'"},
+        RefusedCase{"UnknownShortOption", {"-x"}, "unknown option '-x'"},
+        RefusedCase{"MissingValue", {"--table", "--levels"}, "--levels: needs a value"},
+        RefusedCase{"NotANumber", {"--table", "--levels", "five"}, "--levels: 'five' is not a whole number"},
+        RefusedCase{"TrailingJunk", {"--table", "--gamma1", "100%"}, "--gamma1: '100%' is not a whole number"},
+        RefusedCase{"TwoEntries", {"--table", "--levels", "3,4"}, "--levels: expected N or R,G,B, got '3,4'"},
+        RefusedCase{"LinkTwoEntries",
+                    {"--table", "--link", "--levels", "3,4,"},
+                    "--levels: with --link the group moves together; give one value, e.g. 8 or ,8,"},
+        RefusedCase{"RawNoSize", {"--raw", "640"}, "--raw: expected WIDTHxHEIGHT, got '640'"},
+        RefusedCase{"RawZero", {"--raw", "0x480"}, "--raw: width and height must be at least 1"},
+        RefusedCase{"RawHuge", {"--raw", "100000x100000"}, "--raw: 100000x100000 is more than 268435456 pixels"},
+        RefusedCase{"RawWithPictures",
+                    {"--raw", "4x4", "in.png", "-o", "out.png"},
+                    "--raw writes the video to stdout: it does not combine with input pictures or --table"},
+        RefusedCase{"RawWithTable",
+                    {"--raw", "4x4", "--table"},
+                    "--raw writes the video to stdout: it does not combine with input pictures or --table"},
+        RefusedCase{"PicturesWithoutOutput", {"in.png"}, "input pictures need -o OUTPUT"},
+        RefusedCase{"OutputWithoutPictures", {"--table", "-o", "out"}, "-o given without input pictures"},
+        RefusedCase{"BandsZero", {"--table", "--bands", "0"}, "--bands: must be at least 1"},
+        RefusedCase{"NothingToDo", {"--levels", "3"}, "nothing to do"}),
+    testing::CaseName());
+
+TEST(Options, ModesAndPaths) {
+  const Options pictures = ParseOptions({"a.png", "--curves", "c.png", "b.png", "--output=out", "--", "-odd.png"});
+  EXPECT_EQ(pictures.inputs, (Args{"a.png", "b.png", "-odd.png"}));
+  EXPECT_EQ(pictures.output, "out");
+  EXPECT_EQ(pictures.curves, "c.png");
+  EXPECT_TRUE(pictures.needs_module());
+
+  const Options raw = ParseOptions({"--raw", "1920x1080", "--module", "m.so", "--bands", "3"});
+  ASSERT_TRUE(raw.raw.has_value());
+  EXPECT_EQ(raw.raw->width, 1920);
+  EXPECT_EQ(raw.raw->height, 1080);
+  EXPECT_EQ(raw.module, "m.so");
+  EXPECT_EQ(raw.bands, 3);
+
+  const Options chart = ParseOptions({"--chart", "chart.png"});
+  EXPECT_FALSE(chart.needs_module());
+}
+
+TEST(Options, HelpNeedsNothingElse) { EXPECT_TRUE(ParseOptions({"--help"}).help); }
+
+// The allowed ranges come from the module's own declaration.
+struct RangeCase {
+  std::string name;
+  Args args;
+  std::string message; // empty: accepted
+};
+
+class SliderRangeTest : public ::testing::TestWithParam<RangeCase> {};
+
+TEST_P(SliderRangeTest, RefusesValuesOutsideTheDeclaredRange) {
+  const RangeCase& c = GetParam();
+  standin::LoadedModule module(KESTRUNE_MODULE_PATH);
+  Args args = c.args;
+  args.push_back("--table");
+  const Options options = ParseOptions(args);
+  try {
+    CheckSliderRanges(options.sliders, module.declaration());
+    EXPECT_EQ(c.message, "");
+  } catch (const UsageError& error) {
+    EXPECT_EQ(std::string(error.what()), c.message);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bounds, SliderRangeTest,
+    ::testing::Values(
+        RangeCase{"LevelsLowest", {"--levels", "2"}, ""}, RangeCase{"LevelsHighest", {"--levels", "256"}, ""},
+        RangeCase{"LevelsBelow", {"--levels", "1"}, "--levels R: 1 is outside the module's range 2..256"},
+        RangeCase{"LevelsAboveInG", {"--levels", ",257,"}, "--levels G: 257 is outside the module's range 2..256"},
+        RangeCase{"Gamma1Lowest", {"--gamma1", "1"}, ""},
+        RangeCase{"Gamma1Zero", {"--gamma1", "5,5,0"}, "--gamma1 B: 0 is outside the module's range 1..260"},
+        RangeCase{"Gamma2Highest", {"--gamma2", "260"}, ""},
+        // The level table accepts gammas up to 1023; the sliders stop at 260.
+        RangeCase{"Gamma2Above", {"--gamma2", "261"}, "--gamma2 R: 261 is outside the module's range 1..260"}),
+    testing::CaseName());
+
+TEST(PlanBatch, PicksOutputFilesAndRefusesClashes) {
+  testing::TempDir dir;
+  const BatchPlan one = PlanBatch({"pics/a.png"}, "out.png");
+  ASSERT_EQ(one.jobs.size(), 1u);
+  EXPECT_EQ(one.jobs[0].output, "out.png");
+  EXPECT_EQ(one.folder, "");
+
+  const BatchPlan into_folder = PlanBatch({"pics/a.PNG"}, "out/");
+  EXPECT_EQ(into_folder.folder, "out/");
+  EXPECT_EQ(into_folder.jobs[0].output, "out/a.png");
+
+  const BatchPlan existing_folder = PlanBatch({"x/photo.jpeg.png"}, dir.path().string());
+  EXPECT_EQ(existing_folder.jobs[0].output, dir / "photo.jpeg.png");
+
+  const BatchPlan many = PlanBatch({"a.png", "b/c.png"}, "out");
+  EXPECT_EQ(many.folder, "out");
+  EXPECT_EQ(many.jobs[1].output, "out/c.png");
+
+  EXPECT_THROW(PlanBatch({"x/a.png", "y/a.png"}, "out"), UsageError);
+  testing::WriteBytes(dir / "a.png", "");
+  EXPECT_THROW(PlanBatch({dir / "a.png"}, dir / "a.png"), UsageError);
+  EXPECT_THROW(PlanBatch({dir / "a.png", dir / "b.png"}, dir.path().string()), UsageError);
+}
+
+} // namespace
+} // namespace kestrune

@@ -1,0 +1,104 @@
+// kestrune-preview: runs the filter module, as the host does, over PNG
+// pictures or raw video, and shows its level table and curves.
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tools/preview/batch.h"
+#include "tools/preview/chart.h"
+#include "tools/preview/curves.h"
+#include "tools/preview/options.h"
+#include "tools/preview/png_io.h"
+#include "tools/preview/preview_filter.h"
+#include "tools/preview/progress.h"
+#include "tools/preview/raw_pipe.h"
+
+namespace {
+
+using namespace kestrune::preview;
+
+void PrintTable(const LevelCurves& curves) {
+  std::printf("input,red,green,blue\n");
+  for (std::size_t v = 0; v < 256; ++v) std::printf("%zu,%d,%d,%d\n", v, curves[0][v], curves[1][v], curves[2][v]);
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    throw PreviewError(std::string("stdout: cannot write: ") + std::strerror(errno));
+  }
+}
+
+void PrintHelp() {
+  std::fputs(kUsage, stdout);
+  try {
+    PreviewFilter filter(DefaultModulePath(), 1);
+    std::printf("\nSliders of %s:\n%s", DefaultModulePath().c_str(), DescribeSliders(filter.declaration()).c_str());
+  } catch (const PreviewError& error) {
+    std::printf("\n(cannot list the module's sliders: %s)\n", error.what());
+  }
+}
+
+int Run(const Options& options) {
+  // Everything that can refuse the command line does so before any output.
+  std::unique_ptr<PreviewFilter> filter;
+  BatchPlan plan;
+  if (options.needs_module()) {
+    filter =
+        std::make_unique<PreviewFilter>(options.module.empty() ? DefaultModulePath() : options.module, options.bands);
+    CheckSliderRanges(options.sliders, filter->declaration());
+    if (!options.inputs.empty()) plan = PlanBatch(options.inputs, options.output);
+  }
+
+  if (!options.chart.empty()) WritePng(options.chart, MakeChart());
+  if (!filter) return 0;
+
+  filter->Apply(options.sliders);
+  const LevelCurves curves = filter->Curves();
+  std::fprintf(stderr, "kestrune-preview: %s\n", DescribeSettings(filter->sliders(), curves).c_str());
+  if (options.table) PrintTable(curves);
+  if (!options.curves.empty()) WritePng(options.curves, DrawCurves(curves, filter->sliders()));
+  if (options.raw) {
+    std::signal(SIGPIPE, SIG_IGN); // a closed stdout is reported as a write fault
+    const std::int64_t frames = FilterRawFrames(*filter, *options.raw, 0, 1);
+    std::fprintf(stderr, "kestrune-preview: %lld frames\n", static_cast<long long>(frames));
+  }
+  if (!plan.jobs.empty()) {
+    const auto start = std::chrono::steady_clock::now();
+    Progress progress(plan.jobs.size(), stderr, IsTerminal(stderr));
+    const std::size_t failed = RunBatch(*filter, plan, progress);
+    progress.Finish();
+    if (failed > 0) {
+      std::fprintf(stderr, "kestrune-preview: %zu of %zu pictures failed\n", failed, plan.jobs.size());
+      return 1;
+    }
+    if (plan.jobs.size() > 1) {
+      const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+      std::fprintf(stderr, "kestrune-preview: %zu pictures into %s in %.1f s\n", plan.jobs.size(), plan.folder.c_str(),
+                   elapsed.count());
+    }
+  }
+  return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  try {
+    const Options options = ParseOptions(std::vector<std::string>(argv + 1, argv + argc));
+    if (options.help) {
+      PrintHelp();
+      return 0;
+    }
+    if (options.raw && IsTerminal(stdout)) {
+      throw UsageError("--raw writes binary video to stdout: send it to a pipe or a file");
+    }
+    return Run(options);
+  } catch (const UsageError& error) {
+    std::fprintf(stderr, "kestrune-preview: %s\nTry 'kestrune-preview --help'.\n", error.what());
+    return 2;
+  } catch (const PreviewError& error) {
+    std::fprintf(stderr, "kestrune-preview: %s\n", error.what());
+    return 1;
+  }
+}

@@ -1,0 +1,60 @@
+// The command line of kestrune-preview.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/host_records.h"
+
+namespace kestrune::preview {
+
+// Slider values asked for on the command line, in slider order (levels
+// R/G/B, gamma1 R/G/B, gamma2 R/G/B); an empty entry keeps the module's
+// default. With `link`, the link checkbox is ticked and each given value is
+// a slider move that the module's OnSettingChanged spreads over its group;
+// without it the checkbox is cleared and every value stands as given.
+struct SliderRequest {
+  std::array<std::optional<std::int32_t>, kSliderCount> values;
+  bool link = false;
+};
+
+struct RawSize {
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+};
+
+struct Options {
+  bool help = false;
+  SliderRequest sliders;
+  std::vector<std::string> inputs;
+  std::string output;         // -o: a file for one input, a folder for several
+  std::optional<RawSize> raw; // --raw WxH: rgb24 frames, stdin to stdout
+  bool table = false;         // --table: level table as CSV on stdout
+  std::string curves;         // --curves FILE.png
+  std::string chart;          // --chart FILE.png
+  std::string module;         // --module PATH; empty: the module beside the program
+  std::int32_t bands = 0;     // --bands N; 0: one per core
+
+  // True when the work needs the filter module (everything but --chart).
+  bool needs_module() const { return !inputs.empty() || raw.has_value() || table || !curves.empty(); }
+};
+
+// Parses argv[1..]. Throws UsageError on an unknown option, a missing or
+// malformed value, or a combination that cannot work (--raw with --table or
+// input pictures, pictures without -o, nothing to do).
+Options ParseOptions(const std::vector<std::string>& args);
+
+// Refuses, with UsageError naming the option, channel and range, any given
+// value outside the minimum and maximum that `declaration` states for its
+// slider. Called before any work.
+void CheckSliderRanges(const SliderRequest& request, const FilterTable& declaration);
+
+// The option that sets slider `index`, and its channel: "--gamma1 G".
+std::string SliderOptionName(int index);
+
+extern const char kUsage[];
+
+} // namespace kestrune::preview

@@ -1,0 +1,166 @@
+#include "tools/preview/preview_filter.h"
+
+#include <filesystem>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "colour/pixel_convert.h"
+#include "settings/slider_link.h"
+
+namespace kestrune::preview {
+
+namespace {
+
+using standin::HostFrame;
+
+struct Conversion {
+  RgbImage* image;
+  HostFrame* frame;
+};
+
+struct RowRange {
+  std::int32_t first;
+  std::int32_t end;
+};
+
+RowRange BandRows(std::int32_t band, std::int32_t bands, std::int32_t height) {
+  return {static_cast<std::int32_t>(std::int64_t{band} * height / bands),
+          static_cast<std::int32_t>(std::int64_t{band + 1} * height / bands)};
+}
+
+YcPixel* HostRow(HostFrame& frame, std::int32_t row) {
+  return frame.info()->pixels + static_cast<std::ptrdiff_t>(row) * frame.row_pitch();
+}
+
+void KESTRUNE_CDECL RgbToHost(std::int32_t band, std::int32_t bands, void* job, void*) {
+  const Conversion& c = *static_cast<Conversion*>(job);
+  const RowRange rows = BandRows(band, bands, c.image->height);
+  for (std::int32_t row = rows.first; row < rows.end; ++row) {
+    YcPixel* out = HostRow(*c.frame, row);
+    for (std::int32_t x = 0; x < c.image->width; ++x) {
+      const std::uint8_t* p = c.image->at(x, row);
+      out[x] = RgbToYc({p[0], p[1], p[2]});
+    }
+  }
+}
+
+void KESTRUNE_CDECL HostToRgb(std::int32_t band, std::int32_t bands, void* job, void*) {
+  const Conversion& c = *static_cast<Conversion*>(job);
+  const RowRange rows = BandRows(band, bands, c.image->height);
+  for (std::int32_t row = rows.first; row < rows.end; ++row) {
+    const YcPixel* in = HostRow(*c.frame, row);
+    for (std::int32_t x = 0; x < c.image->width; ++x) {
+      const Rgb8 rgb = YcToRgb(in[x]);
+      std::uint8_t* p = c.image->at(x, row);
+      p[0] = static_cast<std::uint8_t>(rgb.r);
+      p[1] = static_cast<std::uint8_t>(rgb.g);
+      p[2] = static_cast<std::uint8_t>(rgb.b);
+    }
+  }
+}
+
+} // namespace
+
+std::string GroupText(const std::array<std::int32_t, kSliderCount>& sliders, int group) {
+  const auto at = [&](int channel) { return std::to_string(sliders[static_cast<std::size_t>(group * 3 + channel)]); };
+  return at(0) + "," + at(1) + "," + at(2);
+}
+
+std::string DefaultModulePath() {
+  std::error_code error;
+  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error)
+    throw PreviewError("cannot find the program's folder: " + error.message() + "; name the module with --module");
+  return (program.parent_path() / KESTRUNE_MODULE_FILE_NAME).string();
+}
+
+PreviewFilter::PreviewFilter(const std::string& module_path, std::int32_t band_count) {
+  try {
+    module_ = std::make_unique<standin::LoadedModule>(module_path);
+  } catch (const std::runtime_error& error) {
+    throw PreviewError(error.what());
+  }
+  standin::ParallelOptions parallel;
+  parallel.band_count =
+      band_count > 0 ? band_count : static_cast<std::int32_t>(std::max(1u, std::thread::hardware_concurrency()));
+  host_ = std::make_unique<standin::StandInHost>(module_->declaration(), parallel);
+}
+
+void PreviewFilter::Apply(const SliderRequest& request) {
+  const std::lock_guard lock(process_mutex_);
+  host_->checkbox() = request.link ? 1 : 0;
+  for (int i = 0; i < kSliderCount; ++i) {
+    const auto& value = request.values[static_cast<std::size_t>(i)];
+    if (!value) continue;
+    host_->sliders()[static_cast<std::size_t>(i)] = *value;
+    host_->SettingChanged(kSliderChangedBase + i);
+  }
+}
+
+void PreviewFilter::Filter(RgbImage& image, std::int32_t threads) {
+  if (image.pixel_count() == 0) return;
+  HostFrame frame(image.width, image.height);
+  Conversion job{&image, &frame};
+  const std::int32_t bands =
+      threads > 0 ? threads : static_cast<std::int32_t>(std::max(1u, std::thread::hardware_concurrency()));
+  standin::RunBandsOnThreads(&RgbToHost, &job, nullptr, bands, bands);
+  {
+    const std::lock_guard lock(process_mutex_);
+    host_->ProcessFrame(frame);
+  }
+  standin::RunBandsOnThreads(&HostToRgb, &job, nullptr, bands, bands);
+}
+
+LevelCurves PreviewFilter::Curves() {
+  RgbImage greys = MakeImage(256, 1, false);
+  for (int v = 0; v < 256; ++v) {
+    std::uint8_t* p = greys.at(v, 0);
+    p[0] = p[1] = p[2] = static_cast<std::uint8_t>(v);
+  }
+  Filter(greys, 1);
+  LevelCurves curves{};
+  for (std::size_t v = 0; v < 256; ++v) {
+    for (std::size_t c = 0; c < 3; ++c) curves[c][v] = greys.at(static_cast<std::int32_t>(v), 0)[c];
+  }
+  return curves;
+}
+
+std::array<int, 3> ReachedLevels(const LevelCurves& curves) {
+  std::array<int, 3> reached{};
+  for (std::size_t c = 0; c < 3; ++c) {
+    reached[c] = static_cast<int>(std::set<std::uint8_t>(curves[c].begin(), curves[c].end()).size());
+  }
+  return reached;
+}
+
+std::int64_t PaletteSize(const std::array<std::int32_t, kSliderCount>& sliders) {
+  return std::int64_t{sliders[0]} * sliders[1] * sliders[2];
+}
+
+std::string DescribeSettings(const std::array<std::int32_t, kSliderCount>& sliders, const LevelCurves& curves) {
+  const std::int64_t palette = PaletteSize(sliders);
+  std::string text = "levels " + GroupText(sliders, 0) + "  gamma1 " + GroupText(sliders, 1) + "  gamma2 " +
+                     GroupText(sliders, 2) + "  palette " + std::to_string(palette) + " colours (" +
+                     std::to_string(sliders[0]) + " x " + std::to_string(sliders[1]) + " x " +
+                     std::to_string(sliders[2]) + ")";
+  const std::array<int, 3> reached = ReachedLevels(curves);
+  const std::int64_t reachable = std::int64_t{reached[0]} * reached[1] * reached[2];
+  if (reachable != palette) {
+    text += ", of which 8-bit input reaches " + std::to_string(reachable) + " (" + std::to_string(reached[0]) + " x " +
+            std::to_string(reached[1]) + " x " + std::to_string(reached[2]) + ")";
+  }
+  return text;
+}
+
+std::string DescribeSliders(const FilterTable& declaration) {
+  std::string text;
+  for (int i = 0; i < kSliderCount && i < declaration.slider_count; ++i) {
+    text += "  " + SliderOptionName(i) + "  " + std::to_string(declaration.slider_minimums[i]) + ".." +
+            std::to_string(declaration.slider_maximums[i]) + ", default " +
+            std::to_string(declaration.slider_defaults[i]) + "\n";
+  }
+  return text;
+}
+
+} // namespace kestrune::preview

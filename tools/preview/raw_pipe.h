@@ -1,0 +1,20 @@
+// Raw video through pipes: frames of packed 8-bit RGB (ffmpeg's rgb24) of a
+// fixed size, read from one descriptor and written, filtered, to another.
+#pragma once
+
+#include <cstdint>
+
+#include "tools/preview/options.h"
+#include "tools/preview/preview_filter.h"
+
+namespace kestrune::preview {
+
+// Filters frames of size.width x size.height x 3 bytes from `in_fd` to
+// `out_fd` until the input ends, and returns how many it wrote. The next
+// frame is read and the previous one written while the current one is
+// filtered. Throws
+// PreviewError naming "stdin" or "stdout" on a read or write fault, and on
+// input that ends inside a frame (the torn frame is not written).
+std::int64_t FilterRawFrames(PreviewFilter& filter, RawSize size, int in_fd, int out_fd);
+
+} // namespace kestrune::preview
