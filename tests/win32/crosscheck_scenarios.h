@@ -1,9 +1,10 @@
 // Scenarios run by both builds of the filter, the native one and the 32-bit
 // Windows one, each reducing every scenario to a 64-bit digest: the frames a
 // host gets back, the level tables built from the sliders and the results of
-// the tables' power function (the last two with the filter's code linked in). Equal digests
-// mean equal results, bit for bit. Everything here is plain integer code with
-// an explicit generator and hash, so both sides compute the same inputs.
+// the tables' power function (the last two with the filter's code linked in).
+// Equal digests mean equal results, bit for bit. The inputs come from an
+// explicit generator and the digests from an explicit hash, in integer code,
+// so both sides compute the same inputs.
 #pragma once
 
 #include <bit>
