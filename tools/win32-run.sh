@@ -37,10 +37,11 @@ wine_version() { dpkg-query -W -f='${Version}' wine32:i386; }
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 
-# A 96-byte static i386 program that exits with status 42.
+# A 96-byte static i386 program that exits with status 42, written beside
+# the prefix (/tmp may forbid running programs).
 i386_runs() {
   local probe status
-  probe=$(mktemp) || return 1
+  mkdir -p "$wine_dir" && probe=$(mktemp "$wine_dir/i386-probe.XXXXXX") || return 1
   printf '\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00\x01\x00\x00\x00\x54\x80\x04\x08'\
 '\x34\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x34\x00\x20\x00\x01\x00\x00\x00\x00\x00\x00\x00'\
 '\x01\x00\x00\x00\x00\x00\x00\x00\x00\x80\x04\x08\x00\x80\x04\x08\x60\x00\x00\x00\x60\x00\x00\x00'\
