@@ -72,10 +72,10 @@ void FillChannelMap(std::int32_t steps, std::int32_t gamma1, std::int32_t gamma2
   const double e1 = 100.0 / gamma1;
   const double e2 = 100.0 / gamma2;
   for (int v = 0; v < kLevelsPerChannel; ++v) {
-    const double x = ((s * k) * inv) * v;           // v / 255
-    const double p1 = power(x, e1);                 // gamma1 curve
-    const double q = std::floor(p1 * s + 0.5);      // nearest step, 0..s
-    const double p2 = power(q * inv, e2);           // gamma2 curve
+    const double x = ((s * k) * inv) * v;            // v / 255
+    const double p1 = power(x, e1);                  // gamma1 curve
+    const double q = std::floor(p1 * s + 0.5);       // nearest step, 0..s
+    const double p2 = power(q * inv, e2);            // gamma2 curve
     const double o = ((p2 * s) * 255.0) * inv + 0.5; // back to 0..255
     const auto level = static_cast<std::int32_t>(o); // truncation toward zero
     out[v] = level < 0 ? 0 : (level > 255 ? 255 : level);

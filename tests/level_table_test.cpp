@@ -38,9 +38,7 @@ StepMap Identity() {
   return map;
 }
 
-std::vector<int> Channel(int c) {
-  return {level_table.entries + c * 256, level_table.entries + (c + 1) * 256};
-}
+std::vector<int> Channel(int c) { return {level_table.entries + c * 256, level_table.entries + (c + 1) * 256}; }
 
 struct LevelMapCase {
   std::string name;
@@ -56,7 +54,8 @@ TEST_P(LevelMapTest, EachChannelMapsAsExpected) {
   const StepMap* expected[] = {&c.red, &c.green, &c.blue};
   for (int channel = 0; channel < 3; ++channel) {
     for (int v = 0; v < 256; ++v) {
-      ASSERT_EQ(level_table.entries[channel * 256 + v], expected[channel]->At(v)) << "channel " << channel << " input " << v;
+      ASSERT_EQ(level_table.entries[channel * 256 + v], expected[channel]->At(v))
+          << "channel " << channel << " input " << v;
     }
   }
 }
@@ -67,17 +66,19 @@ LevelMapCase Same(std::string name, Sliders sliders, const StepMap& map) {
 
 INSTANTIATE_TEST_SUITE_P(
     Maps, LevelMapTest,
-    ::testing::Values(
-        Same("Defaults", testing::kDefaultSliders, kFiveLevels),
-        Same("Levels2", Uniform(2, 100, 100), {{0, 255}, {128}}),
-        Same("Levels3", Uniform(3, 100, 100), {{0, 128, 255}, {64, 192}}),
-        Same("Levels7", Uniform(7, 100, 100),
-             {{0, 43, 85, 128, 170, 213, 255}, {22, 64, 107, 149, 192, 234}}),
-        Same("Levels256IsIdentity", testing::kIdentitySliders, Identity()),
-        Same("Gamma1Brightens", Uniform(5, 200, 100), {{0, 64, 128, 191, 255}, {4, 36, 100, 196}}),
-        Same("Gamma2Brightens", Uniform(5, 100, 200), {{0, 128, 180, 221, 255}, {32, 96, 160, 224}}),
-        LevelMapCase{"ChannelsAreIndependent", {2, 5, 5, 100, 100, 100, 100, 100, 100},
-                     {{0, 255}, {128}}, kFiveLevels, kFiveLevels}),
+    ::testing::Values(Same("Defaults", testing::kDefaultSliders, kFiveLevels),
+                      Same("Levels2", Uniform(2, 100, 100), {{0, 255}, {128}}),
+                      Same("Levels3", Uniform(3, 100, 100), {{0, 128, 255}, {64, 192}}),
+                      Same("Levels7", Uniform(7, 100, 100),
+                           {{0, 43, 85, 128, 170, 213, 255}, {22, 64, 107, 149, 192, 234}}),
+                      Same("Levels256IsIdentity", testing::kIdentitySliders, Identity()),
+                      Same("Gamma1Brightens", Uniform(5, 200, 100), {{0, 64, 128, 191, 255}, {4, 36, 100, 196}}),
+                      Same("Gamma2Brightens", Uniform(5, 100, 200), {{0, 128, 180, 221, 255}, {32, 96, 160, 224}}),
+                      LevelMapCase{"ChannelsAreIndependent",
+                                   {2, 5, 5, 100, 100, 100, 100, 100, 100},
+                                   {{0, 255}, {128}},
+                                   kFiveLevels,
+                                   kFiveLevels}),
     testing::CaseName());
 
 // Out-of-range values behave as the nearest allowed one.
@@ -181,7 +182,7 @@ TEST(LevelTable, OneChangedValueRebuildsAllChannels) {
   Sliders sliders = testing::kDefaultSliders;
   BuildLevelTable(sliders.data());
   MarkChannels();
-  sliders[8] = 150;  // gamma2B alone
+  sliders[8] = 150; // gamma2B alone
   BuildLevelTable(sliders.data());
   for (int c = 0; c < 3; ++c) EXPECT_NE(Channel(c)[100], 7) << "channel " << c;
   EXPECT_EQ(Channel(0)[100], 128);

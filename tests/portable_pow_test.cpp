@@ -23,9 +23,7 @@ constexpr double kInfinity = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // Distance in units in the last place between two positive finite doubles.
-std::int64_t UlpDistance(double a, double b) {
-  return std::bit_cast<std::int64_t>(a) - std::bit_cast<std::int64_t>(b);
-}
+std::int64_t UlpDistance(double a, double b) { return std::bit_cast<std::int64_t>(a) - std::bit_cast<std::int64_t>(b); }
 
 struct ExactCase {
   std::string name;
@@ -47,20 +45,21 @@ TEST_P(PortablePowExactTest, GivesTheExactResult) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PortablePowExactTest,
-    ::testing::Values(
-        ExactCase{"ZeroToPositive", 0.0, 0.0977, 0.0}, ExactCase{"ZeroToNegative", 0.0, -2.5, kInfinity},
-        ExactCase{"ZeroToZero", 0.0, 0.0, 1.0}, ExactCase{"OneToAny", 1.0, 1e300, 1.0},
-        ExactCase{"AnyToZero", 0.3, 0.0, 1.0}, ExactCase{"AnyToOne", 0.123456789, 1.0, 0.123456789},
-        ExactCase{"SquareRootOfQuarter", 0.25, 0.5, 0.5}, ExactCase{"SquareRootOfNineSixteenths", 0.5625, 0.5, 0.75},
-        ExactCase{"FourthRoot", 0.0625, 0.25, 0.5}, ExactCase{"Square", 0.75, 2.0, 0.5625},
-        ExactCase{"Cube", 0.5, 3.0, 0.125}, ExactCase{"HundredthPower", 0.5, 100.0, 0x1p-100},
-        ExactCase{"InverseSquare", 0.25, -2.0, 16.0}, ExactCase{"LargeBase", 0x1p600, 1.5, 0x1p900},
-        ExactCase{"SmallestSubnormalRoot", 0x1p-1074, 0.5, 0x1p-537},
-        ExactCase{"SubnormalResult", 0x1p-537, 2.0, 0x1p-1074},
-        ExactCase{"Overflow", 2.0, 1024.0, kInfinity}, ExactCase{"Underflow", 0.5, 1076.0, 0.0},
-        ExactCase{"HugeExponent", 0.999, 1e300, 0.0}, ExactCase{"HugeNegativeExponent", 0.999, -1e300, kInfinity},
-        ExactCase{"NegativeBase", -0.5, 2.0, kNaN}, ExactCase{"InfiniteBase", kInfinity, 0.5, kNaN},
-        ExactCase{"NaNBase", kNaN, 0.5, kNaN}, ExactCase{"InfiniteExponent", 0.5, kInfinity, kNaN}),
+    ::testing::Values(ExactCase{"ZeroToPositive", 0.0, 0.0977, 0.0}, ExactCase{"ZeroToNegative", 0.0, -2.5, kInfinity},
+                      ExactCase{"ZeroToZero", 0.0, 0.0, 1.0}, ExactCase{"OneToAny", 1.0, 1e300, 1.0},
+                      ExactCase{"AnyToZero", 0.3, 0.0, 1.0}, ExactCase{"AnyToOne", 0.123456789, 1.0, 0.123456789},
+                      ExactCase{"SquareRootOfQuarter", 0.25, 0.5, 0.5},
+                      ExactCase{"SquareRootOfNineSixteenths", 0.5625, 0.5, 0.75},
+                      ExactCase{"FourthRoot", 0.0625, 0.25, 0.5}, ExactCase{"Square", 0.75, 2.0, 0.5625},
+                      ExactCase{"Cube", 0.5, 3.0, 0.125}, ExactCase{"HundredthPower", 0.5, 100.0, 0x1p-100},
+                      ExactCase{"InverseSquare", 0.25, -2.0, 16.0}, ExactCase{"LargeBase", 0x1p600, 1.5, 0x1p900},
+                      ExactCase{"SmallestSubnormalRoot", 0x1p-1074, 0.5, 0x1p-537},
+                      ExactCase{"SubnormalResult", 0x1p-537, 2.0, 0x1p-1074},
+                      ExactCase{"Overflow", 2.0, 1024.0, kInfinity}, ExactCase{"Underflow", 0.5, 1076.0, 0.0},
+                      ExactCase{"HugeExponent", 0.999, 1e300, 0.0},
+                      ExactCase{"HugeNegativeExponent", 0.999, -1e300, kInfinity},
+                      ExactCase{"NegativeBase", -0.5, 2.0, kNaN}, ExactCase{"InfiniteBase", kInfinity, 0.5, kNaN},
+                      ExactCase{"NaNBase", kNaN, 0.5, kNaN}, ExactCase{"InfiniteExponent", 0.5, kInfinity, kNaN}),
     testing::CaseName());
 
 // Inputs of the table formula: x = ((s k) inv) v and q / s for steps s, and
@@ -101,7 +100,7 @@ std::vector<PowSample> BroadSamples(int count, std::uint32_t seed) {
 // one unit in the last place, rarely.
 TEST(PortablePow, WithinOneUnitOfTheCLibrarysPowAndMostlyEqual) {
   const std::pair<const char*, std::vector<PowSample>> sample_sets[] = {{"table", TableSamples(200000, 1)},
-                                                                       {"broad", BroadSamples(100000, 2)}};
+                                                                        {"broad", BroadSamples(100000, 2)}};
   for (const auto& [name, samples] : sample_sets) {
     SCOPED_TRACE(name);
     int differing = 0;
@@ -138,9 +137,8 @@ TEST(PortablePow, CorrectlyRoundedAgainstQuadruplePrecision) {
         ++undecided;
         continue;
       }
-      ASSERT_TRUE(below < reference && reference < above)
-          << std::hexfloat << s.x << " ^ " << s.y << " gave " << result << ", nearest is "
-          << static_cast<double>(reference);
+      ASSERT_TRUE(below < reference && reference < above) << std::hexfloat << s.x << " ^ " << s.y << " gave " << result
+                                                          << ", nearest is " << static_cast<double>(reference);
     }
   }
   EXPECT_EQ(undecided, 0);

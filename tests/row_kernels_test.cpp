@@ -36,12 +36,9 @@ struct TableCase {
 };
 
 const TableCase kTables[] = {
-    {"Defaults", testing::kDefaultSliders},
-    {"Levels2", Uniform(2, 100, 100)},
-    {"Levels256", testing::kIdentitySliders},
-    {"ExtremeGammasMixed", {7, 3, 256, 1, 1023, 1, 1023, 1, 260}},
-    {"ExtremeGammas", Uniform(5, 1023, 1)},
-    {"Scrambled", testing::kDefaultSliders, true},
+    {"Defaults", testing::kDefaultSliders},   {"Levels2", Uniform(2, 100, 100)},
+    {"Levels256", testing::kIdentitySliders}, {"ExtremeGammasMixed", {7, 3, 256, 1, 1023, 1, 1023, 1, 260}},
+    {"ExtremeGammas", Uniform(5, 1023, 1)},   {"Scrambled", testing::kDefaultSliders, true},
 };
 
 void UseTable(const TableCase& table) {
@@ -61,7 +58,8 @@ void ConvertFrame(HostFrame& frame, RowKernel kernel) {
 }
 
 void ConvertFrameScalar(HostFrame& frame) {
-  for (std::int32_t row = 0; row < frame.height(); ++row) ConvertRowScalar(&frame.at(0, row), frame.width(), level_table);
+  for (std::int32_t row = 0; row < frame.height(); ++row)
+    ConvertRowScalar(&frame.at(0, row), frame.width(), level_table);
 }
 
 class RowKernelTest : public ::testing::TestWithParam<KernelLevel> {

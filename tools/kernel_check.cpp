@@ -77,7 +77,8 @@ int main() {
         }
       }
     }
-    std::printf("%-7s %d rows compared, %d differ from the scalar routine\n", kestrune::KernelLevelName(level), rows, bad);
+    std::printf("%-7s %d rows compared, %d differ from the scalar routine\n", kestrune::KernelLevelName(level), rows,
+                bad);
     (bad == 0 ? passed : failed) += 1;
   }
   std::printf("%d passed, %d failed\n", passed, failed);

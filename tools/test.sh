@@ -25,6 +25,9 @@ build_and_test() { # build_dir, ctest args..., -- cmake args...
   ctest --test-dir "$dir" -j "$jobs" --output-on-failure "${ctest_args[@]}"
 }
 
+stage "layout (clang-format)"
+bash tools/check-format.sh
+
 stage "release build, all tests"
 build_and_test build -- -DCMAKE_BUILD_TYPE=Release
 bash tools/check-kernel-symbols.sh build

@@ -73,9 +73,9 @@ constexpr int kBlendLane2 = 0x44;
 constexpr int kOddWords = 0xAA;
 
 KESTRUNE_KERNEL_INLINE void ConvertStep(YcPixel* pixels, const KernelTables& derived) {
-  const __m256i x0 = LoadLanes(pixels, 0); // d0 d1 d2 d3
-  const __m256i x1 = LoadLanes(pixels, 1); // d4 d5 d6 d7
-  const __m256i x2 = LoadLanes(pixels, 2); // d8 d9 d10 d11
+  const __m256i x0 = LoadLanes(pixels, 0);                                                        // d0 d1 d2 d3
+  const __m256i x1 = LoadLanes(pixels, 1);                                                        // d4 d5 d6 d7
+  const __m256i x2 = LoadLanes(pixels, 2);                                                        // d8 d9 d10 d11
   const __m256i e = _mm256_blend_epi32(_mm256_blend_epi32(x0, x1, kBlendLane2), x2, kBlendLane1); // d0 d9 d6 d3
   const __m256i f = _mm256_shuffle_epi32(_mm256_blend_epi32(_mm256_blend_epi32(x1, x0, kBlendLane1), x2, kBlendLane2),
                                          _MM_SHUFFLE(0, 3, 2, 1)); // d1 d10 d7 d4

@@ -91,9 +91,23 @@ inline constexpr FrameScenario kFrameScenarios[] = {
     {"one-band-through-run-parallel", {2, 3, 4, 1, 2, 3, 257, 258, 259}, 31, 9, 31, 1, 1, Fill::kRandom, 6},
     {"width-one-pitch-seven", {7, 7, 7, 100, 100, 100, 100, 100, 100}, 1, 50, 7, 6, 3, Fill::kRandom, 7},
     {"sliders-far-out-of-range",
-     {-5, 0, 100000, kMinInt, 0, 2000, kMaxInt, -1, 1024}, 45, 21, 47, 5, 3, Fill::kRandom, 8},
+     {-5, 0, 100000, kMinInt, 0, 2000, kMaxInt, -1, 1024},
+     45,
+     21,
+     47,
+     5,
+     3,
+     Fill::kRandom,
+     8},
     {"levels-one-and-max-int",
-     {1, kMaxInt, kMinInt, -300, 1023, 1024, 5000, 0, 99}, 40, 40, 40, 7, 4, Fill::kRandom, 9},
+     {1, kMaxInt, kMinInt, -300, 1023, 1024, 5000, 0, 99},
+     40,
+     40,
+     40,
+     7,
+     4,
+     Fill::kRandom,
+     9},
     {"width-zero", {9, 9, 9, 100, 100, 100, 100, 100, 100}, 0, 5, 4, 4, 2, Fill::kRandom, 10},
     {"width-negative", {9, 9, 9, 100, 100, 100, 100, 100, 100}, -3, 5, 4, 4, 2, Fill::kRandom, 11},
     {"height-zero", {9, 9, 9, 100, 100, 100, 100, 100, 100}, 6, 0, 6, 4, 2, Fill::kRandom, 12},
@@ -108,16 +122,47 @@ inline constexpr FrameScenario kFrameScenarios[] = {
     {"ramp-gamma-near-100", {256, 200, 101, 99, 101, 100, 101, 99, 100}, 64, 65, 64, 8, 4, Fill::kGreyRamp, 0},
     {"ramp-levels-256-gamma-259", {256, 256, 256, 259, 2, 259, 2, 259, 2}, 64, 65, 64, 8, 4, Fill::kGreyRamp, 0},
     // The same frames once more, entered the ways a real host may enter.
-    {"x87-53-bit-host", {11, 13, 17, 77, 133, 250, 45, 190, 3}, 64, 65, 64, 8, 4, Fill::kGreyRamp, 0,
+    {"x87-53-bit-host",
+     {11, 13, 17, 77, 133, 250, 45, 190, 3},
+     64,
+     65,
+     64,
+     8,
+     4,
+     Fill::kGreyRamp,
+     0,
      HostMode::kX87Precision53},
-    {"x87-53-bit-host-random", {12, 14, 18, 78, 134, 251, 46, 191, 4}, 50, 30, 55, 6, 3, Fill::kRandom, 14,
+    {"x87-53-bit-host-random",
+     {12, 14, 18, 78, 134, 251, 46, 191, 4},
+     50,
+     30,
+     55,
+     6,
+     3,
+     Fill::kRandom,
+     14,
      HostMode::kX87Precision53},
-    {"stack-off-by-4", {4, 9, 256, 33, 100, 260, 180, 1, 100}, 37, 29, 41, 12, 4, Fill::kRandom, 2,
+    {"stack-off-by-4",
+     {4, 9, 256, 33, 100, 260, 180, 1, 100},
+     37,
+     29,
+     41,
+     12,
+     4,
+     Fill::kRandom,
+     2,
      HostMode::kStackOff4},
-    {"stack-off-by-8", {4, 9, 256, 33, 100, 260, 180, 1, 100}, 37, 29, 41, 12, 4, Fill::kRandom, 2,
+    {"stack-off-by-8",
+     {4, 9, 256, 33, 100, 260, 180, 1, 100},
+     37,
+     29,
+     41,
+     12,
+     4,
+     Fill::kRandom,
+     2,
      HostMode::kStackOff8},
-    {"stack-off-by-12", {2, 3, 4, 61, 62, 63, 64, 65, 66}, 37, 29, 41, 0, 1, Fill::kRandom, 2,
-     HostMode::kStackOff12},
+    {"stack-off-by-12", {2, 3, 4, 61, 62, 63, 64, 65, 66}, 37, 29, 41, 0, 1, Fill::kRandom, 2, HostMode::kStackOff12},
 };
 
 // Calls set(x, row, pixel) for every pixel of the scenario's image, row by
@@ -128,8 +173,10 @@ void FillImage(const FrameScenario& s, SetPixel set) {
   auto component = [&rng](std::int32_t low, std::int32_t high) {
     const std::uint64_t bits = rng.Next();
     switch (bits & 7) {
-      case 0: return static_cast<std::int16_t>((bits >> 3) & 1 ? INT16_MAX : INT16_MIN);
-      case 1: return static_cast<std::int16_t>(bits >> 48); // any 16-bit value
+      case 0:
+        return static_cast<std::int16_t>((bits >> 3) & 1 ? INT16_MAX : INT16_MIN);
+      case 1:
+        return static_cast<std::int16_t>(bits >> 48); // any 16-bit value
       default: {
         const auto span = static_cast<std::uint64_t>(high - low + 1);
         return static_cast<std::int16_t>(low + static_cast<std::int32_t>((bits >> 8) % span));
@@ -167,11 +214,11 @@ std::uint64_t DigestImage(const FrameScenario& s, GetPixel get) {
 // The level-table sweep: every levels value 2..256 and some beyond, each with
 // these (gamma1, gamma2) pairs, three pairs per table build (one per channel).
 inline constexpr std::int32_t kSweepGammaPairs[][2] = {
-    {1, 100},   {2, 100},    {3, 100},    {7, 100},    {33, 100},   {50, 100},      {99, 100},     {101, 100},
-    {150, 100}, {200, 100},  {259, 100},  {260, 100},  {261, 100},  {1023, 100},    {1024, 100},   {0, 100},
-    {100, 1},   {100, 2},    {100, 3},    {100, 99},   {100, 101},  {100, 200},     {100, 260},    {100, 1023},
-    {100, -7},  {1, 1},      {1023, 1023}, {1, 1023},  {1023, 1},   {3, 260},       {260, 3},      {99, 101},
-    {101, 99},  {200, 200},  {50, 150},   {kMinInt, kMaxInt}};
+    {1, 100},   {2, 100},   {3, 100},     {7, 100},          {33, 100},  {50, 100},   {99, 100},   {101, 100},
+    {150, 100}, {200, 100}, {259, 100},   {260, 100},        {261, 100}, {1023, 100}, {1024, 100}, {0, 100},
+    {100, 1},   {100, 2},   {100, 3},     {100, 99},         {100, 101}, {100, 200},  {100, 260},  {100, 1023},
+    {100, -7},  {1, 1},     {1023, 1023}, {1, 1023},         {1023, 1},  {3, 260},    {260, 3},    {99, 101},
+    {101, 99},  {200, 200}, {50, 150},    {kMinInt, kMaxInt}};
 inline constexpr int kSweepBuildsPerLevels = sizeof kSweepGammaPairs / sizeof kSweepGammaPairs[0] / 3;
 inline constexpr std::int32_t kSweepExtraLevels[] = {kMinInt, -5, 0, 1, 257, 100000, kMaxInt};
 

@@ -116,8 +116,8 @@ bool InModule(Word address, HMODULE module) {
 // Calls the cdecl function fn with `count` words from args, with the stack
 // pointer `offset` bytes past a 16-byte boundary at the call instruction
 // (compilers for this target keep it on the boundary); returns eax.
-extern "C" Word CallWithStackAt(Word fn, const Word* args, Word count, Word offset)
-    __asm__("kestrune_call_with_stack_at");
+extern "C" Word CallWithStackAt(Word fn, const Word* args, Word count,
+                                Word offset) __asm__("kestrune_call_with_stack_at");
 __asm__(
     ".text\n"
     ".p2align 4\n"
@@ -297,14 +297,15 @@ constexpr Word kHostWordMarker = 0xC0DE0000;
 class Frame {
  public:
   Frame(std::int32_t width, std::int32_t height, std::int32_t row_pitch)
-      : width_(width), height_(height), pitch_(row_pitch),
-        storage_(static_cast<std::size_t>(2 * kGuardPixels + std::max(height, 0) * std::max(row_pitch, 0)),
-                 kSentinel) {
+      : width_(width),
+        height_(height),
+        pitch_(row_pitch),
+        storage_(static_cast<std::size_t>(2 * kGuardPixels + std::max(height, 0) * std::max(row_pitch, 0)), kSentinel) {
     for (Word i = 0; i < kFrameWords; ++i) info_[i] = kHostWordMarker + i;
     info_[1] = AddressOf(storage_.data() + kGuardPixels); // byte 4: first pixel
-    info_[3] = static_cast<Word>(width);                   // byte 12
-    info_[4] = static_cast<Word>(height);                  // byte 16
-    info_[5] = static_cast<Word>(row_pitch);               // byte 20: pitch in pixels
+    info_[3] = static_cast<Word>(width);                  // byte 12
+    info_[4] = static_cast<Word>(height);                 // byte 16
+    info_[5] = static_cast<Word>(row_pitch);              // byte 20: pitch in pixels
   }
 
   Word info() { return AddressOf(info_); }
@@ -315,9 +316,14 @@ class Frame {
   // The frame record is as the host wrote it, and every pixel outside the
   // image still holds the sentinel.
   bool HostPartsUntouched() const {
-    const Word expected[] = {kHostWordMarker, AddressOf(storage_.data() + kGuardPixels), kHostWordMarker + 2,
-                             static_cast<Word>(width_), static_cast<Word>(height_), static_cast<Word>(pitch_),
-                             kHostWordMarker + 6, kHostWordMarker + 7};
+    const Word expected[] = {kHostWordMarker,
+                             AddressOf(storage_.data() + kGuardPixels),
+                             kHostWordMarker + 2,
+                             static_cast<Word>(width_),
+                             static_cast<Word>(height_),
+                             static_cast<Word>(pitch_),
+                             kHostWordMarker + 6,
+                             kHostWordMarker + 7};
     if (std::memcmp(expected, info_, sizeof info_) != 0) return false;
     const std::int32_t columns = std::clamp(width_, 0, std::max(pitch_, 0));
     for (std::size_t i = 0; i < storage_.size(); ++i) {
@@ -423,10 +429,10 @@ void CheckDeclaration(const Module& module) {
     std::int32_t default_value, minimum, maximum;
   };
   constexpr SliderDeclaration kSliders[9] = {
-      {"52 28 8a 4b 92 b2 29", 5, 2, 256},      {"47 28 8a 4b 92 b2 29", 5, 2, 256},
-      {"42 28 8a 4b 92 b2 29", 5, 2, 256},      {"67 61 6d 6d 61 31 52", 100, 1, 260},
-      {"67 61 6d 6d 61 31 47", 100, 1, 260},    {"67 61 6d 6d 61 31 42", 100, 1, 260},
-      {"67 61 6d 6d 61 32 52", 100, 1, 260},    {"67 61 6d 6d 61 32 47", 100, 1, 260},
+      {"52 28 8a 4b 92 b2 29", 5, 2, 256},   {"47 28 8a 4b 92 b2 29", 5, 2, 256},
+      {"42 28 8a 4b 92 b2 29", 5, 2, 256},   {"67 61 6d 6d 61 31 52", 100, 1, 260},
+      {"67 61 6d 6d 61 31 47", 100, 1, 260}, {"67 61 6d 6d 61 31 42", 100, 1, 260},
+      {"67 61 6d 6d 61 32 52", 100, 1, 260}, {"67 61 6d 6d 61 32 47", 100, 1, 260},
       {"67 61 6d 6d 61 32 42", 100, 1, 260}};
   for (Word i = 0; i < 9; ++i) {
     const std::string what = "slider " + std::to_string(i);

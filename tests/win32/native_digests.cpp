@@ -19,9 +19,7 @@
 namespace kestrune::crosscheck {
 namespace {
 
-void Print(const std::string& name, std::uint64_t digest) {
-  std::printf("%s %016" PRIx64 "\n", name.c_str(), digest);
-}
+void Print(const std::string& name, std::uint64_t digest) { std::printf("%s %016" PRIx64 "\n", name.c_str(), digest); }
 
 bool DigestFrames(const standin::LoadedModule& module) {
   standin::StandInHost host(module.declaration());
