@@ -82,6 +82,7 @@ struct FrameScenario {
   HostMode mode = HostMode::kPlain;
 };
 
+// clang-format off
 inline constexpr FrameScenario kFrameScenarios[] = {
     {"defaults", {5, 5, 5, 100, 100, 100, 100, 100, 100}, 64, 48, 64, 8, 4, Fill::kRandom, 1},
     {"odd-width-wide-pitch", {4, 9, 256, 33, 100, 260, 180, 1, 100}, 37, 29, 41, 12, 4, Fill::kRandom, 2},
@@ -90,24 +91,8 @@ inline constexpr FrameScenario kFrameScenarios[] = {
     {"single-band-no-run-parallel", {4, 9, 256, 33, 100, 260, 180, 1, 100}, 33, 17, 40, 0, 1, Fill::kRandom, 5},
     {"one-band-through-run-parallel", {2, 3, 4, 1, 2, 3, 257, 258, 259}, 31, 9, 31, 1, 1, Fill::kRandom, 6},
     {"width-one-pitch-seven", {7, 7, 7, 100, 100, 100, 100, 100, 100}, 1, 50, 7, 6, 3, Fill::kRandom, 7},
-    {"sliders-far-out-of-range",
-     {-5, 0, 100000, kMinInt, 0, 2000, kMaxInt, -1, 1024},
-     45,
-     21,
-     47,
-     5,
-     3,
-     Fill::kRandom,
-     8},
-    {"levels-one-and-max-int",
-     {1, kMaxInt, kMinInt, -300, 1023, 1024, 5000, 0, 99},
-     40,
-     40,
-     40,
-     7,
-     4,
-     Fill::kRandom,
-     9},
+    {"sliders-far-out-of-range", {-5, 0, 100000, kMinInt, 0, 2000, kMaxInt, -1, 1024}, 45, 21, 47, 5, 3, Fill::kRandom, 8},
+    {"levels-one-and-max-int", {1, kMaxInt, kMinInt, -300, 1023, 1024, 5000, 0, 99}, 40, 40, 40, 7, 4, Fill::kRandom, 9},
     {"width-zero", {9, 9, 9, 100, 100, 100, 100, 100, 100}, 0, 5, 4, 4, 2, Fill::kRandom, 10},
     {"width-negative", {9, 9, 9, 100, 100, 100, 100, 100, 100}, -3, 5, 4, 4, 2, Fill::kRandom, 11},
     {"height-zero", {9, 9, 9, 100, 100, 100, 100, 100, 100}, 6, 0, 6, 4, 2, Fill::kRandom, 12},
@@ -164,6 +149,7 @@ inline constexpr FrameScenario kFrameScenarios[] = {
      HostMode::kStackOff8},
     {"stack-off-by-12", {2, 3, 4, 61, 62, 63, 64, 65, 66}, 37, 29, 41, 0, 1, Fill::kRandom, 2, HostMode::kStackOff12},
 };
+// clang-format on
 
 // Calls set(x, row, pixel) for every pixel of the scenario's image, row by
 // row. Nothing for widths or heights of zero or below.
