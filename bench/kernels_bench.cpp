@@ -16,8 +16,8 @@
 
 #include "colour/frame_processing.h"
 #include "colour/level_table.h"
-#include "colour/row_kernels.h"
 #include "colour/pixel_convert.h"
+#include "colour/row_kernels.h"
 #include "standin_host/host_frame.h"
 #include "standin_host/standin_host.h"
 
@@ -71,7 +71,8 @@ void RegisterFrameBenchmarks(const FrameSize& size) {
   for (KernelLevel level : {KernelLevel::kNone, KernelLevel::kSse2, KernelLevel::kAvx2, KernelLevel::kAvx512}) {
     const kestrune::RowKernel kernel = kestrune::RowKernelFor(level);
     if (kernel == nullptr) continue;
-    const std::string name = level == KernelLevel::kNone ? "Scalar" : std::string("Kernel/") + kestrune::KernelLevelName(level);
+    const std::string name =
+        level == KernelLevel::kNone ? "Scalar" : std::string("Kernel/") + kestrune::KernelLevelName(level);
     benchmark::RegisterBenchmark((name + suffix).c_str(), [size, kernel](benchmark::State& state) {
       kestrune::BuildLevelTable(frame_sliders);
       HostFrame frame(size.width, size.height);

@@ -26,8 +26,8 @@ std::uint64_t EnabledStates() {
 
 constexpr bool Has(unsigned reg, int bit) { return ((reg >> bit) & 1u) != 0; }
 
-constexpr std::uint64_t kXmmYmmStates = 0x6;     // SSE, AVX
-constexpr std::uint64_t kZmmStates = 0xE6;       // SSE, AVX, opmask, ZMM_Hi256, Hi16_ZMM
+constexpr std::uint64_t kXmmYmmStates = 0x6; // SSE, AVX
+constexpr std::uint64_t kZmmStates = 0xE6;   // SSE, AVX, opmask, ZMM_Hi256, Hi16_ZMM
 
 KernelLevel Detect() {
   if (__get_cpuid_max(0, nullptr) < 1) return KernelLevel::kNone;

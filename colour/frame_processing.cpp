@@ -2,8 +2,8 @@
 
 #include <cstddef>
 
-#include "colour/level_table.h"
 #include "colour/kernel_tables.h"
+#include "colour/level_table.h"
 #include "colour/row_kernels.h"
 
 namespace kestrune {

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "colour/kernel_tables.h"
+#include "colour/portable_pow.h"
 #include "host/host_records.h"
 
 namespace kestrune {
@@ -53,28 +54,32 @@ void BuildLevelTable(const std::int32_t* slider_values) {
   }
   level_key = key;
 
-  // The double nearest to 1/255. Every step below is one rounded double
-  // operation in the stated order (this file is built without contraction
-  // into fused multiply-adds), so the table is the same on every platform
-  // whose pow is the same.
-  constexpr double k = 1.0 / 255.0;
   for (int c = 0; c < kChannels; ++c) {
-    const double s = steps[c];
-    const double inv = 1.0 / s;
-    const double e1 = 100.0 / gamma1[c];
-    const double e2 = 100.0 / gamma2[c];
-    std::int32_t* out = level_table.entries + c * kLevelsPerChannel;
-    for (int v = 0; v < kLevelsPerChannel; ++v) {
-      const double x = ((s * k) * inv) * v;              // v / 255
-      const double p1 = std::pow(x, e1);                   // gamma1 curve
-      const double q = std::floor(p1 * s + 0.5);           // nearest step, 0..s
-      const double p2 = std::pow(q * inv, e2);             // gamma2 curve
-      const double o = ((p2 * s) * 255.0) * inv + 0.5;     // back to 0..255
-      const auto level = static_cast<std::int32_t>(o);     // truncation toward zero
-      out[v] = level < 0 ? 0 : (level > 255 ? 255 : level);
-    }
+    FillChannelMap(steps[c], gamma1[c], gamma2[c], &PortablePow, level_table.entries + c * kLevelsPerChannel);
   }
   RefreshKernelTables();
+}
+
+void FillChannelMap(std::int32_t steps, std::int32_t gamma1, std::int32_t gamma2, PowerFunction power,
+                    std::int32_t* out) {
+  // The double nearest to 1/255. Every step below is one rounded double
+  // operation in the stated order (this file is built without contraction
+  // into fused multiply-adds), so the map is the same on every platform
+  // whose power function gives the same results.
+  constexpr double k = 1.0 / 255.0;
+  const double s = steps;
+  const double inv = 1.0 / s;
+  const double e1 = 100.0 / gamma1;
+  const double e2 = 100.0 / gamma2;
+  for (int v = 0; v < kLevelsPerChannel; ++v) {
+    const double x = ((s * k) * inv) * v;            // v / 255
+    const double p1 = power(x, e1);                  // gamma1 curve
+    const double q = std::floor(p1 * s + 0.5);       // nearest step, 0..s
+    const double p2 = power(q * inv, e2);            // gamma2 curve
+    const double o = ((p2 * s) * 255.0) * inv + 0.5; // back to 0..255
+    const auto level = static_cast<std::int32_t>(o); // truncation toward zero
+    out[v] = level < 0 ? 0 : (level > 255 ? 255 : level);
+  }
 }
 
 } // namespace kestrune

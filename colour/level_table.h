@@ -30,10 +30,24 @@ inline constexpr std::uint32_t kUnbuiltKey = 0xFFFFFFFFu;
 extern LevelTable level_table;
 extern LevelKey level_key;
 
+// x^y as the table formula uses it: x in [0, 1], y in [100/1023, 100].
+using PowerFunction = double (*)(double x, double y);
+
+// Fills one channel's 256 entries from sanitised values (steps 1..255,
+// gamma1 and gamma2 1..1023), in double precision and in this order, with
+// s = steps, inv = 1 / s, k = the double nearest 1/255, for v = 0..255:
+//   x = ((s k) inv) v;  q = floor(x^(100/gamma1) s + 0.5);
+//   out[v] = clamp(trunc(((q inv)^(100/gamma2) s 255) inv + 0.5), 0, 255).
+// The module's tables use PortablePow, which gives the same tables on every
+// platform; any other power function is for comparison.
+void FillChannelMap(std::int32_t steps, std::int32_t gamma1, std::int32_t gamma2, PowerFunction power,
+                    std::int32_t* out);
+
 // Brings level_table up to date with the slider values (levels R/G/B,
 // gamma1 R/G/B, gamma2 R/G/B). Values are clamped on copies: levels to
 // 2..256, gammas to 1..1023. When the packed key equals level_key nothing is
-// computed; otherwise all 768 entries are rebuilt. Never writes the sliders.
+// computed; otherwise all 768 entries are rebuilt by FillChannelMap with
+// PortablePow. Never writes the sliders.
 void BuildLevelTable(const std::int32_t* slider_values);
 
 } // namespace kestrune

@@ -29,20 +29,29 @@ RowKernel RowKernelFor(KernelLevel level) {
   if (level == KernelLevel::kAuto) level = ChosenKernelLevel();
   if (level > CpuKernelLevel()) return nullptr;
   switch (level) {
-    case KernelLevel::kSse2: return &ConvertRowSse2;
-    case KernelLevel::kAvx2: return &ConvertRowAvx2;
-    case KernelLevel::kAvx512: return &ConvertRowAvx512;
-    default: return &ConvertRowNone;
+    case KernelLevel::kSse2:
+      return &ConvertRowSse2;
+    case KernelLevel::kAvx2:
+      return &ConvertRowAvx2;
+    case KernelLevel::kAvx512:
+      return &ConvertRowAvx512;
+    default:
+      return &ConvertRowNone;
   }
 }
 
 const char* KernelLevelName(KernelLevel level) {
   switch (level) {
-    case KernelLevel::kNone: return "none";
-    case KernelLevel::kSse2: return "sse2";
-    case KernelLevel::kAvx2: return "avx2";
-    case KernelLevel::kAvx512: return "avx512";
-    default: return "auto";
+    case KernelLevel::kNone:
+      return "none";
+    case KernelLevel::kSse2:
+      return "sse2";
+    case KernelLevel::kAvx2:
+      return "avx2";
+    case KernelLevel::kAvx512:
+      return "avx512";
+    default:
+      return "auto";
   }
 }
 

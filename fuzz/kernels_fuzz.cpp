@@ -55,7 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   kestrune::FilterTable declaration{};
   declaration.process_frame = &kestrune::ProcessFrame;
   kestrune::standin::StandInHost host(declaration, {.offer_run_parallel = false});
-  for (int i = 0; i < kestrune::kSliderCount; ++i) host.sliders()[static_cast<std::size_t>(i)] = Read16(data + 5 + 2 * i);
+  for (int i = 0; i < kestrune::kSliderCount; ++i)
+    host.sliders()[static_cast<std::size_t>(i)] = Read16(data + 5 + 2 * i);
 
   HostFrame input(width, height, pitch);
   Fill(input, data + kHeaderBytes, size - kHeaderBytes);

@@ -22,16 +22,15 @@ constexpr char kGamma2Green[] = "gamma2G";
 constexpr char kGamma2Blue[] = "gamma2B";
 constexpr char kLinkLabel[] = "RGB\x83\x58\x83\x89\x83\x43\x83\x68\x83\x6F\x81\x5B\x93\xAF\x8A\xFA";
 
-constexpr const char* kSliderNames[kSliderCount] = {kRedLevels, kGreenLevels, kBlueLevels,
-                                                    kGamma1Red, kGamma1Green, kGamma1Blue,
-                                                    kGamma2Red, kGamma2Green, kGamma2Blue};
+constexpr const char* kSliderNames[kSliderCount] = {kRedLevels,  kGreenLevels, kBlueLevels,  kGamma1Red, kGamma1Green,
+                                                    kGamma1Blue, kGamma2Red,   kGamma2Green, kGamma2Blue};
 constexpr std::int32_t kSliderDefaults[kSliderCount] = {5, 5, 5, 100, 100, 100, 100, 100, 100};
-constexpr std::int32_t kSliderMinimums[kSliderCount] = {
-    kLevelsSliderMin, kLevelsSliderMin, kLevelsSliderMin, kGammaSliderMin, kGammaSliderMin,
-    kGammaSliderMin,  kGammaSliderMin,  kGammaSliderMin,  kGammaSliderMin};
-constexpr std::int32_t kSliderMaximums[kSliderCount] = {
-    kLevelsSliderMax, kLevelsSliderMax, kLevelsSliderMax, kGammaSliderMax, kGammaSliderMax,
-    kGammaSliderMax,  kGammaSliderMax,  kGammaSliderMax,  kGammaSliderMax};
+constexpr std::int32_t kSliderMinimums[kSliderCount] = {kLevelsSliderMin, kLevelsSliderMin, kLevelsSliderMin,
+                                                        kGammaSliderMin,  kGammaSliderMin,  kGammaSliderMin,
+                                                        kGammaSliderMin,  kGammaSliderMin,  kGammaSliderMin};
+constexpr std::int32_t kSliderMaximums[kSliderCount] = {kLevelsSliderMax, kLevelsSliderMax, kLevelsSliderMax,
+                                                        kGammaSliderMax,  kGammaSliderMax,  kGammaSliderMax,
+                                                        kGammaSliderMax,  kGammaSliderMax,  kGammaSliderMax};
 
 constexpr const char* kCheckboxLabels[kCheckboxCount] = {kLinkLabel};
 constexpr std::int32_t kCheckboxDefaults[kCheckboxCount] = {1};

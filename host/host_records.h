@@ -32,8 +32,7 @@ struct FrameInfo;
 
 // A band worker: converts band `band_index` of `band_count`. p1 and p2 are
 // handed through unchanged by whoever runs the bands.
-using BandWorker = void(KESTRUNE_CDECL*)(std::int32_t band_index, std::int32_t band_count, void* p1,
-                                         void* p2);
+using BandWorker = void(KESTRUNE_CDECL*)(std::int32_t band_index, std::int32_t band_count, void* p1, void* p2);
 
 // Host service slot 21: redraws the settings window; its result is ignored.
 using RefreshWindowService = std::int32_t(KESTRUNE_CDECL*)(FilterTable* live_record);
@@ -89,32 +88,32 @@ inline constexpr int kFilterTableWords = 35;
 // live filter record passed to every entry. Words the filter neither fills
 // nor reads are reserved and 0 in the declaration.
 struct FilterTable {
-  std::int32_t option_bits;                   // word 0
-  std::int32_t reserved_1;                    // word 1
-  std::int32_t reserved_2;                    // word 2
-  const char* name;                           // word 3
-  std::int32_t slider_count;                  // word 4
-  const char* const* slider_names;            // word 5
-  const std::int32_t* slider_defaults;        // word 6
-  const std::int32_t* slider_minimums;        // word 7
-  const std::int32_t* slider_maximums;        // word 8
-  std::int32_t checkbox_count;                // word 9
-  const char* const* checkbox_labels;         // word 10
-  const std::int32_t* checkbox_defaults;      // word 11
-  ProcessFrameEntry process_frame;            // word 12
-  std::intptr_t reserved_13;                  // word 13
-  std::intptr_t reserved_14;                  // word 14
-  SettingChangedEntry on_setting_changed;     // word 15
-  std::intptr_t reserved_16;                  // word 16
-  std::int32_t* slider_values;                // word 17: live record only
-  std::int32_t* checkbox_values;              // word 18: live record only
-  std::intptr_t reserved_19;                  // word 19
-  std::intptr_t reserved_20;                  // word 20
-  const char* information;                    // word 21
-  std::intptr_t reserved_22;                  // word 22
-  std::intptr_t reserved_23;                  // word 23
-  HostServices* host_services;                // word 24: live record only
-  std::intptr_t reserved_25_34[10];           // words 25-34
+  std::int32_t option_bits;               // word 0
+  std::int32_t reserved_1;                // word 1
+  std::int32_t reserved_2;                // word 2
+  const char* name;                       // word 3
+  std::int32_t slider_count;              // word 4
+  const char* const* slider_names;        // word 5
+  const std::int32_t* slider_defaults;    // word 6
+  const std::int32_t* slider_minimums;    // word 7
+  const std::int32_t* slider_maximums;    // word 8
+  std::int32_t checkbox_count;            // word 9
+  const char* const* checkbox_labels;     // word 10
+  const std::int32_t* checkbox_defaults;  // word 11
+  ProcessFrameEntry process_frame;        // word 12
+  std::intptr_t reserved_13;              // word 13
+  std::intptr_t reserved_14;              // word 14
+  SettingChangedEntry on_setting_changed; // word 15
+  std::intptr_t reserved_16;              // word 16
+  std::int32_t* slider_values;            // word 17: live record only
+  std::int32_t* checkbox_values;          // word 18: live record only
+  std::intptr_t reserved_19;              // word 19
+  std::intptr_t reserved_20;              // word 20
+  const char* information;                // word 21
+  std::intptr_t reserved_22;              // word 22
+  std::intptr_t reserved_23;              // word 23
+  HostServices* host_services;            // word 24: live record only
+  std::intptr_t reserved_25_34[10];       // words 25-34
 };
 
 #if UINTPTR_MAX == 0xFFFFFFFFu

@@ -23,9 +23,7 @@ HostFrame::HostFrame(const HostFrame& other) : storage_(other.storage_), info_(o
 
 std::int32_t HostFrame::image_rows() const { return std::max(info_.height, 0); }
 
-std::int32_t HostFrame::image_columns() const {
-  return std::clamp(info_.width, 0, std::max(info_.row_pitch, 0));
-}
+std::int32_t HostFrame::image_columns() const { return std::clamp(info_.width, 0, std::max(info_.row_pitch, 0)); }
 
 std::size_t HostFrame::pixel_index(std::int32_t x, std::int32_t row) const {
   return kGuardPixels + static_cast<std::size_t>(row) * static_cast<std::size_t>(info_.row_pitch) +
@@ -61,7 +59,8 @@ bool HostFrame::OutsideImageUntouched() const {
   for (std::size_t i = 0; i < storage_.size(); ++i) {
     const std::size_t offset = i - kGuardPixels;
     const bool in_guard = i < kGuardPixels || i >= storage_.size() - kGuardPixels;
-    const bool in_gap = !in_guard && static_cast<std::int32_t>(offset % static_cast<std::size_t>(info_.row_pitch)) >= image_columns();
+    const bool in_gap =
+        !in_guard && static_cast<std::int32_t>(offset % static_cast<std::size_t>(info_.row_pitch)) >= image_columns();
     if ((in_guard || in_gap) && !(storage_[i] == kSentinel)) return false;
   }
   return true;

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -81,20 +84,127 @@ std::int32_t StandInHost::RunParallel(BandWorker worker, void* p1, void* p2) {
   return 1;
 }
 
-void RunBandsOnThreads(BandWorker worker, void* p1, void* p2, std::int32_t band_count, std::int32_t thread_count) {
-  if (band_count <= 0) return;
-  if (thread_count <= 0) thread_count = static_cast<std::int32_t>(std::max(1u, std::thread::hardware_concurrency()));
-  thread_count = std::min(thread_count, band_count);
+namespace {
 
+struct BandJob {
+  BandWorker worker;
+  void* p1;
+  void* p2;
+  std::int32_t band_count;
+};
+
+// Threads kept waiting between jobs, as a host's are: a frame pays for a
+// wake-up, not for starting threads. Run hands one job at a time to the
+// helpers and the calling thread, which take bands from a shared counter.
+class BandThreadPool {
+ public:
+  explicit BandThreadPool(std::int32_t helper_count) {
+    helpers_.reserve(static_cast<std::size_t>(helper_count));
+    for (std::int32_t i = 0; i < helper_count; ++i) helpers_.emplace_back([this] { HelperLoop(); });
+  }
+
+  ~BandThreadPool() {
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+      ++generation_;
+    }
+    job_posted_.notify_all();
+    for (std::thread& helper : helpers_) helper.join();
+  }
+
+  BandThreadPool(const BandThreadPool&) = delete;
+  BandThreadPool& operator=(const BandThreadPool&) = delete;
+
+  // Runs every band of the job and returns when all have returned. Only one
+  // job at a time: false, with nothing run, when another caller's job is
+  // under way.
+  bool TryRun(const BandJob& job) {
+    const std::unique_lock run_lock(run_mutex_, std::try_to_lock);
+    if (!run_lock.owns_lock()) return false;
+    {
+      const std::lock_guard lock(mutex_);
+      job_ = job;
+      next_band_.store(0, std::memory_order_relaxed);
+      busy_helpers_ = helpers_.size();
+      ++generation_;
+    }
+    job_posted_.notify_all();
+    RunBands(job);
+    std::unique_lock lock(mutex_);
+    job_done_.wait(lock, [this] { return busy_helpers_ == 0; });
+    return true;
+  }
+
+ private:
+  void RunBands(const BandJob& job) {
+    for (std::int32_t band = next_band_++; band < job.band_count; band = next_band_++) {
+      job.worker(band, job.band_count, job.p1, job.p2);
+    }
+  }
+
+  void HelperLoop() {
+    std::uint64_t seen = 0;
+    for (;;) {
+      BandJob job;
+      {
+        std::unique_lock lock(mutex_);
+        job_posted_.wait(lock, [&] { return generation_ != seen; });
+        seen = generation_;
+        if (stopping_) return;
+        job = job_;
+      }
+      RunBands(job);
+      const std::lock_guard lock(mutex_);
+      if (--busy_helpers_ == 0) job_done_.notify_one();
+    }
+  }
+
+  std::mutex run_mutex_;
+  std::mutex mutex_;
+  std::condition_variable job_posted_;
+  std::condition_variable job_done_;
+  BandJob job_{};
+  std::uint64_t generation_ = 0;
+  std::size_t busy_helpers_ = 0;
+  bool stopping_ = false;
+  std::atomic<std::int32_t> next_band_{0};
+  std::vector<std::thread> helpers_;
+};
+
+// One pool per thread count, kept for the life of the process.
+BandThreadPool& PoolFor(std::int32_t thread_count) {
+  static std::mutex pools_mutex;
+  static std::map<std::int32_t, std::unique_ptr<BandThreadPool>> pools;
+  const std::lock_guard lock(pools_mutex);
+  std::unique_ptr<BandThreadPool>& pool = pools[thread_count];
+  if (!pool) pool = std::make_unique<BandThreadPool>(thread_count - 1);
+  return *pool;
+}
+
+// For a caller that finds its pool busy: threads of its own for this job.
+void RunOnNewThreads(const BandJob& job, std::int32_t thread_count) {
   std::atomic<std::int32_t> next_band{0};
   auto run_bands = [&] {
-    for (std::int32_t band = next_band++; band < band_count; band = next_band++) worker(band, band_count, p1, p2);
+    for (std::int32_t band = next_band++; band < job.band_count; band = next_band++) {
+      job.worker(band, job.band_count, job.p1, job.p2);
+    }
   };
   std::vector<std::thread> threads;
   threads.reserve(static_cast<std::size_t>(thread_count - 1));
   for (std::int32_t t = 1; t < thread_count; ++t) threads.emplace_back(run_bands);
   run_bands();
   for (std::thread& thread : threads) thread.join();
+}
+
+} // namespace
+
+void RunBandsOnThreads(BandWorker worker, void* p1, void* p2, std::int32_t band_count, std::int32_t thread_count) {
+  if (band_count <= 0) return;
+  if (thread_count <= 0) thread_count = static_cast<std::int32_t>(std::max(1u, std::thread::hardware_concurrency()));
+  thread_count = std::min(thread_count, band_count);
+  const BandJob job = {worker, p1, p2, band_count};
+  if (!PoolFor(thread_count).TryRun(job)) RunOnNewThreads(job, thread_count);
 }
 
 } // namespace kestrune::standin

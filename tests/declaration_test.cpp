@@ -79,9 +79,9 @@ struct SliderDeclaration {
 
 TEST_F(DeclarationTest, SlidersInIndexOrder) {
   const SliderDeclaration expected[kSliderCount] = {
-      {"R(階調)", 5, 2, 256},      {"G(階調)", 5, 2, 256},      {"B(階調)", 5, 2, 256},
-      {"gamma1R", 100, 1, 260},    {"gamma1G", 100, 1, 260},    {"gamma1B", 100, 1, 260},
-      {"gamma2R", 100, 1, 260},    {"gamma2G", 100, 1, 260},    {"gamma2B", 100, 1, 260}};
+      {"R(階調)", 5, 2, 256},   {"G(階調)", 5, 2, 256},   {"B(階調)", 5, 2, 256},
+      {"gamma1R", 100, 1, 260}, {"gamma1G", 100, 1, 260}, {"gamma1B", 100, 1, 260},
+      {"gamma2R", 100, 1, 260}, {"gamma2G", 100, 1, 260}, {"gamma2B", 100, 1, 260}};
   for (int i = 0; i < kSliderCount; ++i) {
     SCOPED_TRACE("slider " + std::to_string(i));
     ExpectText(table_.slider_names[i], expected[i].name);

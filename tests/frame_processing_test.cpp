@@ -67,10 +67,10 @@ INSTANTIATE_TEST_SUITE_P(
                       BandCase{"Height10Of3Band0", 10, 3, 0, {0, 1, 2}},
                       BandCase{"Height10Of3Band1", 10, 3, 1, {3, 4, 5}},
                       BandCase{"Height10Of3Band2", 10, 3, 2, {6, 7, 8, 9}},
-                      BandCase{"OneBandIsWholeFrame", 10, 1, 0, Range(0, 10)},
-                      BandCase{"IndexPastCount", 10, 3, 3, {}}, BandCase{"NegativeIndex", 10, 3, -1, {}},
-                      BandCase{"NoBands", 10, 0, 0, {}}, BandCase{"NegativeBandCount", 10, -2, 0, {}},
-                      BandCase{"ZeroHeight", 0, 4, 0, {}}, BandCase{"NegativeHeight", -5, 4, 0, {}}),
+                      BandCase{"OneBandIsWholeFrame", 10, 1, 0, Range(0, 10)}, BandCase{"IndexPastCount", 10, 3, 3, {}},
+                      BandCase{"NegativeIndex", 10, 3, -1, {}}, BandCase{"NoBands", 10, 0, 0, {}},
+                      BandCase{"NegativeBandCount", 10, -2, 0, {}}, BandCase{"ZeroHeight", 0, 4, 0, {}},
+                      BandCase{"NegativeHeight", -5, 4, 0, {}}),
     testing::CaseName());
 
 TEST(BandSelection, WidthOfZeroOrLessTouchesNothing) {

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
+#include "colour/portable_pow.h"
 #include "test_support.h"
+#include "win32/crosscheck_scenarios.h"
 
 namespace kestrune {
 namespace {
@@ -35,9 +38,7 @@ StepMap Identity() {
   return map;
 }
 
-std::vector<int> Channel(int c) {
-  return {level_table.entries + c * 256, level_table.entries + (c + 1) * 256};
-}
+std::vector<int> Channel(int c) { return {level_table.entries + c * 256, level_table.entries + (c + 1) * 256}; }
 
 struct LevelMapCase {
   std::string name;
@@ -53,7 +54,8 @@ TEST_P(LevelMapTest, EachChannelMapsAsExpected) {
   const StepMap* expected[] = {&c.red, &c.green, &c.blue};
   for (int channel = 0; channel < 3; ++channel) {
     for (int v = 0; v < 256; ++v) {
-      ASSERT_EQ(level_table.entries[channel * 256 + v], expected[channel]->At(v)) << "channel " << channel << " input " << v;
+      ASSERT_EQ(level_table.entries[channel * 256 + v], expected[channel]->At(v))
+          << "channel " << channel << " input " << v;
     }
   }
 }
@@ -64,17 +66,19 @@ LevelMapCase Same(std::string name, Sliders sliders, const StepMap& map) {
 
 INSTANTIATE_TEST_SUITE_P(
     Maps, LevelMapTest,
-    ::testing::Values(
-        Same("Defaults", testing::kDefaultSliders, kFiveLevels),
-        Same("Levels2", Uniform(2, 100, 100), {{0, 255}, {128}}),
-        Same("Levels3", Uniform(3, 100, 100), {{0, 128, 255}, {64, 192}}),
-        Same("Levels7", Uniform(7, 100, 100),
-             {{0, 43, 85, 128, 170, 213, 255}, {22, 64, 107, 149, 192, 234}}),
-        Same("Levels256IsIdentity", testing::kIdentitySliders, Identity()),
-        Same("Gamma1Brightens", Uniform(5, 200, 100), {{0, 64, 128, 191, 255}, {4, 36, 100, 196}}),
-        Same("Gamma2Brightens", Uniform(5, 100, 200), {{0, 128, 180, 221, 255}, {32, 96, 160, 224}}),
-        LevelMapCase{"ChannelsAreIndependent", {2, 5, 5, 100, 100, 100, 100, 100, 100},
-                     {{0, 255}, {128}}, kFiveLevels, kFiveLevels}),
+    ::testing::Values(Same("Defaults", testing::kDefaultSliders, kFiveLevels),
+                      Same("Levels2", Uniform(2, 100, 100), {{0, 255}, {128}}),
+                      Same("Levels3", Uniform(3, 100, 100), {{0, 128, 255}, {64, 192}}),
+                      Same("Levels7", Uniform(7, 100, 100),
+                           {{0, 43, 85, 128, 170, 213, 255}, {22, 64, 107, 149, 192, 234}}),
+                      Same("Levels256IsIdentity", testing::kIdentitySliders, Identity()),
+                      Same("Gamma1Brightens", Uniform(5, 200, 100), {{0, 64, 128, 191, 255}, {4, 36, 100, 196}}),
+                      Same("Gamma2Brightens", Uniform(5, 100, 200), {{0, 128, 180, 221, 255}, {32, 96, 160, 224}}),
+                      LevelMapCase{"ChannelsAreIndependent",
+                                   {2, 5, 5, 100, 100, 100, 100, 100, 100},
+                                   {{0, 255}, {128}},
+                                   kFiveLevels,
+                                   kFiveLevels}),
     testing::CaseName());
 
 // Out-of-range values behave as the nearest allowed one.
@@ -134,6 +138,25 @@ TEST(LevelTable, KeyPacksTheSanitisedValues) {
   EXPECT_EQ(level_key.gamma2_key, (100u << 20) + (260u << 10) + 5u);
 }
 
+// The tables built with the project's power function equal those the C
+// library's pow gives, for every levels value and the cross-check's gamma
+// pairs (sanitised as the builder does).
+TEST(LevelTable, EqualsTheTablesOfTheCLibrarysPow) {
+  const PowerFunction c_library_pow = [](double x, double y) { return std::pow(x, y); };
+  std::int32_t expected[256];
+  std::int32_t actual[256];
+  for (std::int32_t steps = 1; steps <= 255; ++steps) {
+    for (const auto& pair : crosscheck::kSweepGammaPairs) {
+      const std::int32_t gamma1 = std::clamp(pair[0], 1, 1023);
+      const std::int32_t gamma2 = std::clamp(pair[1], 1, 1023);
+      FillChannelMap(steps, gamma1, gamma2, c_library_pow, expected);
+      FillChannelMap(steps, gamma1, gamma2, &PortablePow, actual);
+      ASSERT_TRUE(std::equal(std::begin(actual), std::end(actual), expected))
+          << "steps " << steps << ", gamma1 " << gamma1 << ", gamma2 " << gamma2;
+    }
+  }
+}
+
 // The cache is observed by marking the table: a build that really runs
 // overwrites the marks, one that hits the cache leaves them.
 void MarkChannels() {
@@ -159,7 +182,7 @@ TEST(LevelTable, OneChangedValueRebuildsAllChannels) {
   Sliders sliders = testing::kDefaultSliders;
   BuildLevelTable(sliders.data());
   MarkChannels();
-  sliders[8] = 150;  // gamma2B alone
+  sliders[8] = 150; // gamma2B alone
   BuildLevelTable(sliders.data());
   for (int c = 0; c < 3; ++c) EXPECT_NE(Channel(c)[100], 7) << "channel " << c;
   EXPECT_EQ(Channel(0)[100], 128);

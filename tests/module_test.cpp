@@ -36,7 +36,7 @@ TEST(Module, DefaultsThenLinkedSliderThenThreadedFrame) {
   EXPECT_EQ(host.refresh_calls(), 1);
 
   frame.Fill({1000, 500, -300});
-  frame.at(0, 0) = {3000, 100, 200};  // RGB (205, 176, 198) -> (255, 255, 255)
+  frame.at(0, 0) = {3000, 100, 200}; // RGB (205, 176, 198) -> (255, 255, 255)
   EXPECT_EQ(host.ProcessFrame(frame), 1);
   EXPECT_TRUE(frame.at(0, 0) == (YcPixel{4096, 0, 0}));
   for (int row = 0; row < frame.height(); ++row) {

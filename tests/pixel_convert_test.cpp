@@ -46,7 +46,8 @@ INSTANTIATE_TEST_SUITE_P(
                       PixelCase{"MaximaOdd", kOddSliders, {32767, 32767, 32767}, {1693, 1356, 1714}},
                       PixelCase{"MaximaLevels2", Uniform(2, 100, 100), {32767, 32767, 32767}, {1693, 1356, 1714}},
                       // (-32768, -32768, -32768) gives RGB (0, 119, 0).
-                      PixelCase{"MinimaIdentity", testing::kIdentitySliders, {-32768, -32768, -32768}, {1121, -634, -801}}),
+                      PixelCase{
+                          "MinimaIdentity", testing::kIdentitySliders, {-32768, -32768, -32768}, {1121, -634, -801}}),
     testing::CaseName());
 
 // Every output lies in the host's nominal range, whatever the input and table.

@@ -67,7 +67,6 @@ void FillRuns(std::int32_t* entries, std::int32_t runs, std::mt19937& rng) {
     const int s = start(rng);
     if (std::find(starts.begin(), starts.end(), s) == starts.end()) starts.push_back(s);
   }
-  if (runs == 2) starts = {0, start(rng)};
   std::sort(starts.begin(), starts.end());
   std::uniform_int_distribution<int> level(0, 255);
   int value = level(rng);
@@ -102,7 +101,8 @@ void ConvertFrame(HostFrame& frame, RowKernel kernel) {
 }
 
 void ConvertFrameScalar(HostFrame& frame) {
-  for (std::int32_t row = 0; row < frame.height(); ++row) ConvertRowScalar(&frame.at(0, row), frame.width(), level_table);
+  for (std::int32_t row = 0; row < frame.height(); ++row)
+    ConvertRowScalar(&frame.at(0, row), frame.width(), level_table);
 }
 
 class RowKernelTest : public ::testing::TestWithParam<KernelLevel> {

@@ -18,8 +18,8 @@ constexpr Sliders kMixed = {3, 4, 5, 60, 70, 80, 110, 120, 130};
 struct LinkCase {
   std::string name;
   std::int32_t checkbox;
-  std::int32_t slider;  // index moved by the user, -1 for none
-  std::int32_t value;   // its new value
+  std::int32_t slider; // index moved by the user, -1 for none
+  std::int32_t value;  // its new value
   std::int32_t code;
   Sliders after;
   int refresh_calls;

@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "colour/frame_processing.h"
-#include "settings/slider_link.h"
 #include "host/host_records.h"
+#include "settings/slider_link.h"
 
 namespace kestrune::testing {
 
@@ -54,10 +54,8 @@ inline void PrintTo(const YcPixel& p, std::ostream* os) { *os << "(" << p.y << "
 // argument-dependent lookup finds this.
 namespace {
 template <class Case>
-  requires requires(const Case& c) { c.name; }
-void PrintTo(const Case& c, std::ostream* os) {
-  *os << c.name;
-}
+requires requires(const Case& c) { c.name; }
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 } // namespace
 
 } // namespace kestrune

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs the 32-bit Windows build's kernel check (every row kernel the CPU has
-# against the scalar routine) under Wine. Says so and succeeds when Wine is
-# not installed; a kernel the CPU (as Wine shows it) lacks is reported as
-# skipped by the check itself.
+# against the scalar routine) under Wine, through tools/win32-run.sh. Says so
+# and succeeds when Wine is not installed (tools/win32-run.sh --setup installs
+# it); a kernel the CPU (as Wine shows it) lacks is reported as skipped by the
+# check itself.
 #   tools/check-windows-kernels.sh [build-win32]
 set -euo pipefail
 dir=${1:-build-win32}
@@ -10,4 +11,4 @@ if ! command -v wine >/dev/null; then
   echo "check-windows-kernels: skipped, wine is not installed"
   exit 0
 fi
-WINEDEBUG=-all wine "$dir/kestrune-kernel-check.exe" 2>/dev/null
+bash "$(dirname "$0")/win32-run.sh" "$dir/kestrune-kernel-check.exe"

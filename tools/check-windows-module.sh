@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Checks a cross-built kestrune.auf as the host's loader will meet it: a PE32
 # i386 DLL whose export table holds exactly GetFilterTable and
-# GetFilterTable@0, for the same entry, and which imports only from DLLs
-# every Windows has. Prints the lists it checked.
+# GetFilterTable@0, for the same entry, which imports only from DLLs every
+# Windows has, and which computes no double with the x87 unit. Prints the lists
+# it checked.
 #   tools/check-windows-module.sh path/to/kestrune.auf
 set -euo pipefail
 module=${1:?usage: check-windows-module.sh kestrune.auf}
@@ -31,4 +32,13 @@ while read -r dll; do
   for allowed in "${allowed_imports[@]}"; do [ "${dll,,}" = "${allowed,,}" ] && ok=1; done
   [ "$ok" = 1 ] || fail "imports $dll, which is not a DLL every Windows has"
 done <<<"$imports"
-echo "check-windows-module: $module: PE32 i386 DLL, exports and imports as required"
+
+# Doubles in SSE2 registers only: x87 instructions may move values (a double
+# result is returned in st(0)) and reset the unit, but never compute, so no
+# result depends on the host's x87 precision setting.
+x87_moves='^(fld|fldl|flds|fld1|fldz|fst|fstl|fsts|fstp|fstpl|fstps|fninit|fnstcw|fldcw|fnstsw|fxch|fwait)$'
+x87=$("$objdump" -d --no-show-raw-insn "$module" | awk '/^ *[0-9a-f]+:\t/ && $2 ~ /^f/ {print $2}' | sort -u)
+echo "x87 instructions: $(tr '\n' ' ' <<<"$x87")"
+computing=$(grep -Ev "$x87_moves" <<<"$x87" || true)
+[ -z "$computing" ] || fail "computes with the x87 unit: $(tr '\n' ' ' <<<"$computing")"
+echo "check-windows-module: $module: PE32 i386 DLL, exports and imports as required, doubles in SSE2"

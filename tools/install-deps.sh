@@ -3,7 +3,7 @@
 # Runs apt-get only when a package is missing, so a second run is quick.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ clang libclang-rt-dev libgtest-dev libbenchmark-dev libpng-dev
+packages=(cmake ninja-build g++ clang clang-format libclang-rt-dev libgtest-dev libbenchmark-dev libpng-dev
   g++-mingw-w64-i686 unzip)
 
 missing=()

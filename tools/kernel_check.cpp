@@ -18,12 +18,10 @@ namespace {
 using kestrune::KernelLevel;
 using kestrune::YcPixel;
 
-constexpr std::int32_t kTables[][9] = {{5, 5, 5, 100, 100, 100, 100, 100, 100},
-                                       {2, 2, 2, 100, 100, 100, 100, 100, 100},
-                                       {256, 256, 256, 100, 100, 100, 100, 100, 100},
-                                       {7, 3, 256, 1, 1023, 1, 1023, 1, 260},
-                                       {16, 12, 9, 100, 100, 100, 100, 100, 100},
-                                       {14, 17, 10, 100, 100, 100, 100, 100, 100}};
+constexpr std::int32_t kTables[][9] = {
+    {5, 5, 5, 100, 100, 100, 100, 100, 100},       {2, 2, 2, 100, 100, 100, 100, 100, 100},
+    {256, 256, 256, 100, 100, 100, 100, 100, 100}, {7, 3, 256, 1, 1023, 1, 1023, 1, 260},
+    {16, 12, 9, 100, 100, 100, 100, 100, 100},     {14, 17, 10, 100, 100, 100, 100, 100, 100}};
 
 // The kernel's row against the scalar one; the row sits between guard
 // pixels that must stay as they were.
@@ -79,7 +77,8 @@ int main() {
         }
       }
     }
-    std::printf("%-7s %d rows compared, %d differ from the scalar routine\n", kestrune::KernelLevelName(level), rows, bad);
+    std::printf("%-7s %d rows compared, %d differ from the scalar routine\n", kestrune::KernelLevelName(level), rows,
+                bad);
     (bad == 0 ? passed : failed) += 1;
   }
   std::printf("%d passed, %d failed\n", passed, failed);

@@ -3,7 +3,8 @@
 # errors, then the whole suite under AddressSanitizer + UndefinedBehavior-
 # Sanitizer and the threaded tests under ThreadSanitizer, a bounded libFuzzer
 # run of the fast path against the scalar routine, and the 32-bit Windows
-# build with its kernels checked under Wine. Exits non-zero on the first
+# build: the module run in a Windows loader under Wine against the native
+# results, and its kernels checked under Wine. Exits non-zero on the first
 # failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,6 +24,9 @@ build_and_test() { # build_dir, ctest args..., -- cmake args...
   cmake --build "$dir" -j "$jobs"
   ctest --test-dir "$dir" -j "$jobs" --output-on-failure "${ctest_args[@]}"
 }
+
+stage "layout (clang-format)"
+bash tools/check-format.sh
 
 stage "release build, all tests"
 build_and_test build -- -DCMAKE_BUILD_TYPE=Release
@@ -48,6 +52,9 @@ grep -E '^(Done|stat::number_of_executed_units)' build-fuzz/fuzz.log
 
 stage "32-bit Windows cross-build, export and import checks, release zip"
 bash tools/package.sh
+
+stage "32-bit Windows module in a Windows loader (Wine), results equal to the native build"
+bash tools/test-win32.sh
 
 stage "32-bit Windows row kernels against the scalar routine, under Wine"
 bash tools/check-windows-kernels.sh build-win32

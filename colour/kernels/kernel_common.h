@@ -17,7 +17,8 @@ namespace kestrune::kernels {
 // coefficients of a 16-bit multiply-add (pmaddwd) against a dword holding a
 // pair of 16-bit values.
 static constexpr std::int32_t WordPair(std::int32_t low, std::int32_t high) {
-  return static_cast<std::int32_t>((static_cast<std::uint32_t>(high) << 16) | (static_cast<std::uint32_t>(low) & 0xFFFFu));
+  return static_cast<std::int32_t>((static_cast<std::uint32_t>(high) << 16) |
+                                   (static_cast<std::uint32_t>(low) & 0xFFFFu));
 }
 
 // The way in on dword pairs (y, cr) and (y, cb), each sum + 32768 then >> 16:

@@ -32,8 +32,8 @@ constexpr int kStep = 2 * kBlock;
 // with their h. The extra 2048 l of G is 32768, the rounding of y. No sum
 // leaves the 32-bit range (|k| < 2^21).
 struct BasisCoefficients {
-  std::int32_t g;                     // for y
-  std::int32_t low[3], high[3];       // for y, cb and cr
+  std::int32_t g;               // for y
+  std::int32_t low[3], high[3]; // for y, cb and cr
 };
 
 constexpr std::int32_t High(std::int32_t k) { return k >> 7; } // floor division by 128
@@ -84,18 +84,24 @@ constexpr int KindMask(int vector, int kind) {
 KESTRUNE_KERNEL_INLINE __m256i Kind(const __m256i (&v)[3], int kind) {
   // v[0] as the base, then v[1] and v[2] blended in where they hold the kind.
   switch (kind) {
-    case 0: return _mm256_blend_epi32(_mm256_blend_epi32(v[0], v[1], KindMask(1, 0)), v[2], KindMask(2, 0));
-    case 1: return _mm256_blend_epi32(_mm256_blend_epi32(v[0], v[1], KindMask(1, 1)), v[2], KindMask(2, 1));
-    default: return _mm256_blend_epi32(_mm256_blend_epi32(v[0], v[1], KindMask(1, 2)), v[2], KindMask(2, 2));
+    case 0:
+      return _mm256_blend_epi32(_mm256_blend_epi32(v[0], v[1], KindMask(1, 0)), v[2], KindMask(2, 0));
+    case 1:
+      return _mm256_blend_epi32(_mm256_blend_epi32(v[0], v[1], KindMask(1, 1)), v[2], KindMask(2, 1));
+    default:
+      return _mm256_blend_epi32(_mm256_blend_epi32(v[0], v[1], KindMask(1, 2)), v[2], KindMask(2, 2));
   }
 }
 
 // The three vectors back from the kinds (each in its gathered order).
 KESTRUNE_KERNEL_INLINE __m256i Vector(const __m256i (&kinds)[3], int vector) {
   switch (vector) {
-    case 0: return _mm256_blend_epi32(_mm256_blend_epi32(kinds[0], kinds[1], KindMask(0, 1)), kinds[2], KindMask(0, 2));
-    case 1: return _mm256_blend_epi32(_mm256_blend_epi32(kinds[0], kinds[1], KindMask(1, 1)), kinds[2], KindMask(1, 2));
-    default: return _mm256_blend_epi32(_mm256_blend_epi32(kinds[0], kinds[1], KindMask(2, 1)), kinds[2], KindMask(2, 2));
+    case 0:
+      return _mm256_blend_epi32(_mm256_blend_epi32(kinds[0], kinds[1], KindMask(0, 1)), kinds[2], KindMask(0, 2));
+    case 1:
+      return _mm256_blend_epi32(_mm256_blend_epi32(kinds[0], kinds[1], KindMask(1, 1)), kinds[2], KindMask(1, 2));
+    default:
+      return _mm256_blend_epi32(_mm256_blend_epi32(kinds[0], kinds[1], KindMask(2, 1)), kinds[2], KindMask(2, 2));
   }
 }
 
@@ -109,7 +115,9 @@ KESTRUNE_KERNEL_INLINE __m256i AlignKind1(const __m256i& v) {
 KESTRUNE_KERNEL_INLINE __m256i UnalignKind1(const __m256i& v) {
   return _mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(7, 0, 1, 2, 3, 4, 5, 6));
 }
-KESTRUNE_KERNEL_INLINE __m256i AlignKind2(const __m256i& v) { return _mm256_permute4x64_epi64(v, _MM_SHUFFLE(0, 3, 2, 1)); }
+KESTRUNE_KERNEL_INLINE __m256i AlignKind2(const __m256i& v) {
+  return _mm256_permute4x64_epi64(v, _MM_SHUFFLE(0, 3, 2, 1));
+}
 KESTRUNE_KERNEL_INLINE __m256i UnalignKind2(const __m256i& v) {
   return _mm256_permute4x64_epi64(v, _MM_SHUFFLE(2, 1, 0, 3));
 }
@@ -219,7 +227,7 @@ KESTRUNE_KERNEL_INLINE __m256i LookUpRuns(const KernelTables& derived, int chann
 // cover the channel's `bounds`: exact up to 8, then 11 and 15.
 template <int kBounds>
 KESTRUNE_KERNEL_INLINE __m256i LookUpRunsCovering(const KernelTables& derived, int channel, std::int32_t bounds,
-                                                 const __m256i& index) {
+                                                  const __m256i& index) {
   constexpr int kSmaller = kBounds == 15 ? 11 : (kBounds == 11 ? 8 : kBounds - 1);
   if constexpr (kSmaller >= 1) {
     if (bounds <= kSmaller) return LookUpRunsCovering<kSmaller>(derived, channel, bounds, index);
@@ -276,10 +284,9 @@ KESTRUNE_KERNEL_INLINE void BackBlock(YcPixel* pixels, const StepLevels& levels,
   Outputs even, odd;
   WayBack(_mm256_unpacklo_epi16(green, green_scaled), uw_even, _mm256_slli_epi16(uw_even, 7), even);
   WayBack(_mm256_unpackhi_epi16(green, green_scaled), uw_odd, _mm256_slli_epi16(uw_odd, 7), odd);
-  const __m256i kinds[3] = {
-      _mm256_blend_epi16(_mm256_srli_epi32(even.y, 16), even.cb, kOddWords),
-      UnalignKind1(_mm256_blend_epi16(_mm256_srli_epi32(even.cr, 16), odd.y, kOddWords)),
-      UnalignKind2(_mm256_blend_epi16(_mm256_srli_epi32(odd.cb, 16), odd.cr, kOddWords))};
+  const __m256i kinds[3] = {_mm256_blend_epi16(_mm256_srli_epi32(even.y, 16), even.cb, kOddWords),
+                            UnalignKind1(_mm256_blend_epi16(_mm256_srli_epi32(even.cr, 16), odd.y, kOddWords)),
+                            UnalignKind2(_mm256_blend_epi16(_mm256_srli_epi32(odd.cb, 16), odd.cr, kOddWords))};
   auto* out = reinterpret_cast<__m256i*>(pixels);
   for (int k = 0; k < 3; ++k) _mm256_storeu_si256(out + k, Vector(kinds, k));
 }

@@ -126,7 +126,8 @@ KESTRUNE_KERNEL_INLINE __m512i WayBack(int o, const __m512i& red, const __m512i&
 // Converts 64 pixels; only the words whose bit is set in masks[k] (vector k
 // holds words 32 k .. 32 k + 31) are read and written.
 template <bool kMasked>
-KESTRUNE_KERNEL_INLINE void ConvertStep(YcPixel* pixels, const __mmask32 (&masks)[kVectors], const KernelTables& derived) {
+KESTRUNE_KERNEL_INLINE void ConvertStep(YcPixel* pixels, const __mmask32 (&masks)[kVectors],
+                                        const KernelTables& derived) {
   auto* words = reinterpret_cast<std::int16_t*>(pixels);
   __m512i in[kVectors];
   for (int k = 0; k < kVectors; ++k) {

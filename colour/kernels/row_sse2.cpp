@@ -16,8 +16,8 @@ namespace {
 using namespace kernels;
 
 constexpr int kStep = 8;
-constexpr int kSumBytes = sizeof(KernelTables::sums[0]);                // 16
-constexpr int kChannelBytes = kLevelsPerChannel * kSumBytes;             // 4096
+constexpr int kSumBytes = sizeof(KernelTables::sums[0]);     // 16
+constexpr int kChannelBytes = kLevelsPerChannel * kSumBytes; // 4096
 
 KESTRUNE_KERNEL_INLINE __m128i LoadWords(const YcPixel* pixels, int word) {
   return _mm_loadu_si128(reinterpret_cast<const __m128i*>(reinterpret_cast<const std::int16_t*>(pixels) + word));
@@ -44,16 +44,18 @@ constexpr int kLane[kStep] = {0, 4, 3, 7, 2, 6, 1, 5};
 KESTRUNE_KERNEL_INLINE void WayIn(const YcPixel* pixels, std::uint16_t* offsets) {
   // The 8 pixels as dwords d0..d11: d(3m) = (y, cb) of pixel 2m,
   // d(3m+1) = (cr of 2m, y of 2m+1), d(3m+2) = (cb, cr) of 2m+1.
-  const __m128i x0 = LoadWords(pixels, 0); // d0 d1 d2 d3
-  const __m128i x1 = LoadWords(pixels, 8); // d4 d5 d6 d7
+  const __m128i x0 = LoadWords(pixels, 0);  // d0 d1 d2 d3
+  const __m128i x1 = LoadWords(pixels, 8);  // d4 d5 d6 d7
   const __m128i x2 = LoadWords(pixels, 16); // d8 d9 d10 d11
   const __m128i lanes03 = _mm_set_epi32(-1, 0, 0, -1);
   const __m128i lane1 = _mm_set_epi32(0, 0, -1, 0);
   const __m128i lane2 = _mm_set_epi32(0, -1, 0, 0);
   // Each of the three kinds in the lane order m = 0, 3, 2, 1.
-  const __m128i e = Blend3(x0, lanes03, x1, lane2, x2, lane1);                                       // d0 d9 d6 d3
-  const __m128i f = _mm_shuffle_epi32(Blend3(x0, lane1, x1, lanes03, x2, lane2), _MM_SHUFFLE(0, 3, 2, 1)); // d1 d10 d7 d4
-  const __m128i g = _mm_shuffle_epi32(Blend3(x0, lane2, x1, lane1, x2, lanes03), _MM_SHUFFLE(1, 0, 3, 2)); // d2 d11 d8 d5
+  const __m128i e = Blend3(x0, lanes03, x1, lane2, x2, lane1); // d0 d9 d6 d3
+  const __m128i f =
+      _mm_shuffle_epi32(Blend3(x0, lane1, x1, lanes03, x2, lane2), _MM_SHUFFLE(0, 3, 2, 1)); // d1 d10 d7 d4
+  const __m128i g =
+      _mm_shuffle_epi32(Blend3(x0, lane2, x1, lane1, x2, lanes03), _MM_SHUFFLE(1, 0, 3, 2)); // d2 d11 d8 d5
 
   const __m128i low_words = _mm_set1_epi32(0xFFFF);
   const __m128i y_odd = _mm_srli_epi32(f, 16);
@@ -68,8 +70,9 @@ KESTRUNE_KERNEL_INLINE void WayIn(const YcPixel* pixels, std::uint16_t* offsets)
   const __m128i blue = _mm_set1_epi32(kBlueFromYCb);
   __m128i* out = reinterpret_cast<__m128i*>(offsets);
   _mm_store_si128(out, SumOffsets(_mm_madd_epi16(ycr_even, red), _mm_madd_epi16(ycr_odd, red)));
-  _mm_store_si128(out + 1, SumOffsets(_mm_add_epi32(_mm_madd_epi16(ycr_even, green_ycr), _mm_madd_epi16(ycb_even, green_ycb)),
-                                      _mm_add_epi32(_mm_madd_epi16(ycr_odd, green_ycr), _mm_madd_epi16(ycb_odd, green_ycb))));
+  _mm_store_si128(out + 1,
+                  SumOffsets(_mm_add_epi32(_mm_madd_epi16(ycr_even, green_ycr), _mm_madd_epi16(ycb_even, green_ycb)),
+                             _mm_add_epi32(_mm_madd_epi16(ycr_odd, green_ycr), _mm_madd_epi16(ycb_odd, green_ycb))));
   _mm_store_si128(out + 2, SumOffsets(_mm_madd_epi16(ycb_even, blue), _mm_madd_epi16(ycb_odd, blue)));
 }
 
@@ -78,7 +81,8 @@ KESTRUNE_KERNEL_INLINE __m128i WayBack(const char* sums, const std::uint16_t* of
   const int lane = kLane[p];
   const __m128i r = _mm_load_si128(reinterpret_cast<const __m128i*>(sums + offsets[lane]));
   const __m128i g = _mm_load_si128(reinterpret_cast<const __m128i*>(sums + kChannelBytes + offsets[kStep + lane]));
-  const __m128i b = _mm_load_si128(reinterpret_cast<const __m128i*>(sums + 2 * kChannelBytes + offsets[2 * kStep + lane]));
+  const __m128i b =
+      _mm_load_si128(reinterpret_cast<const __m128i*>(sums + 2 * kChannelBytes + offsets[2 * kStep + lane]));
   return _mm_srai_epi32(_mm_add_epi32(_mm_add_epi32(r, g), b), 16);
 }
 
