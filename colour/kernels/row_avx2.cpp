@@ -291,14 +291,20 @@ KESTRUNE_KERNEL_INLINE void BackBlock(YcPixel* pixels, const StepLevels& levels,
   for (int k = 0; k < 3; ++k) _mm256_storeu_si256(out + k, Vector(kinds, k));
 }
 
-// The way in and the look-ups of the 32 pixels at `pixels`.
-KESTRUNE_KERNEL_INLINE void LevelsOf(const YcPixel* pixels, const KernelTables& derived, StepLevels& levels) {
+// The way in of the 32 pixels at `pixels`: their channel levels as bytes.
+KESTRUNE_KERNEL_INLINE void IndicesOf(const YcPixel* pixels, StepLevels& indices) {
   BlockLevels block0, block1;
   WayIn(pixels, block0);
   WayIn(pixels + kBlock, block1);
-  levels.red = LookUpChannel(derived, 0, _mm256_packus_epi16(block0.red, block1.red));
-  levels.green = LookUpChannel(derived, 1, _mm256_packus_epi16(block0.green, block1.green));
-  levels.blue = LookUpChannel(derived, 2, _mm256_packus_epi16(block0.blue, block1.blue));
+  indices.red = _mm256_packus_epi16(block0.red, block1.red);
+  indices.green = _mm256_packus_epi16(block0.green, block1.green);
+  indices.blue = _mm256_packus_epi16(block0.blue, block1.blue);
+}
+
+KESTRUNE_KERNEL_INLINE void LookUps(const KernelTables& derived, const StepLevels& indices, StepLevels& levels) {
+  levels.red = LookUpChannel(derived, 0, indices.red);
+  levels.green = LookUpChannel(derived, 1, indices.green);
+  levels.blue = LookUpChannel(derived, 2, indices.blue);
 }
 
 KESTRUNE_KERNEL_INLINE void Back(YcPixel* pixels, const StepLevels& levels) {
@@ -308,29 +314,44 @@ KESTRUNE_KERNEL_INLINE void Back(YcPixel* pixels, const StepLevels& levels) {
 
 } // namespace
 
-// Each pass of the loop takes the next step's way in and look-ups together
-// with the current step's way back, two independent chains.
+// The loop runs three steps at once, each at another stage: the way in of
+// step i + 2, the look-ups of step i + 1 and the way back of step i, so that
+// independent work stands side by side.
 void ConvertRowAvx2(YcPixel* row, std::int32_t width, const LevelTable& /*levels*/, const KernelTables& derived) {
   std::int32_t x = 0;
-  if (width >= kStep) {
-    StepLevels current;
-    LevelsOf(row, derived, current);
-    for (; x + 2 * kStep <= width; x += kStep) {
-      StepLevels next;
-      LevelsOf(row + x + kStep, derived, next);
+  if (width >= 2 * kStep) {
+    StepLevels indices, current;
+    IndicesOf(row, indices);
+    LookUps(derived, indices, current);
+    IndicesOf(row + kStep, indices);
+    for (; x + 3 * kStep <= width; x += kStep) {
+      StepLevels next_indices, next;
+      IndicesOf(row + x + 2 * kStep, next_indices);
+      LookUps(derived, indices, next);
       Back(row + x, current);
       current = next;
+      indices = next_indices;
     }
+    StepLevels next;
+    LookUps(derived, indices, next);
     Back(row + x, current);
+    Back(row + x + kStep, next);
+    x += 2 * kStep;
+  }
+  StepLevels indices, levels;
+  if (width - x >= kStep) {
+    IndicesOf(row + x, indices);
+    LookUps(derived, indices, levels);
+    Back(row + x, levels);
     x += kStep;
   }
   if (x >= width) return;
   const auto rest = static_cast<std::size_t>(width - x);
   YcPixel buffer[kStep] = {};
   std::memcpy(buffer, row + x, rest * sizeof(YcPixel));
-  StepLevels last;
-  LevelsOf(buffer, derived, last);
-  Back(buffer, last);
+  IndicesOf(buffer, indices);
+  LookUps(derived, indices, levels);
+  Back(buffer, levels);
   std::memcpy(row + x, buffer, rest * sizeof(YcPixel));
 }
 
