@@ -312,6 +312,15 @@ KESTRUNE_KERNEL_INLINE void Back(YcPixel* pixels, const StepLevels& levels) {
   BackBlock(pixels + kBlock, levels, 1);
 }
 
+// One step on its own, for rows too short for the loop and the last step;
+// out of line, so that only the loop's copy of the step code is large.
+__attribute__((noinline)) void ConvertStepAlone(YcPixel* pixels, const KernelTables& derived) {
+  StepLevels indices, levels;
+  IndicesOf(pixels, indices);
+  LookUps(derived, indices, levels);
+  Back(pixels, levels);
+}
+
 } // namespace
 
 // The loop runs three steps at once, each at another stage: the way in of
@@ -338,20 +347,15 @@ void ConvertRowAvx2(YcPixel* row, std::int32_t width, const LevelTable& /*levels
     Back(row + x + kStep, next);
     x += 2 * kStep;
   }
-  StepLevels indices, levels;
   if (width - x >= kStep) {
-    IndicesOf(row + x, indices);
-    LookUps(derived, indices, levels);
-    Back(row + x, levels);
+    ConvertStepAlone(row + x, derived);
     x += kStep;
   }
   if (x >= width) return;
   const auto rest = static_cast<std::size_t>(width - x);
   YcPixel buffer[kStep] = {};
   std::memcpy(buffer, row + x, rest * sizeof(YcPixel));
-  IndicesOf(buffer, indices);
-  LookUps(derived, indices, levels);
-  Back(buffer, levels);
+  ConvertStepAlone(buffer, derived);
   std::memcpy(row + x, buffer, rest * sizeof(YcPixel));
 }
 
