@@ -37,7 +37,21 @@ done <<<"$imports"
 # result is returned in st(0)) and reset the unit, but never compute, so no
 # result depends on the host's x87 precision setting.
 x87_moves='^(fld|fldl|flds|fld1|fldz|fst|fstl|fsts|fstp|fstpl|fstps|fninit|fnstcw|fldcw|fnstsw|fxch|fwait)$'
-x87=$("$objdump" -d --no-show-raw-insn "$module" | awk '/^ *[0-9a-f]+:\t/ && $2 ~ /^f/ {print $2}' | sort -u)
+# .text closes with the constructor and destructor lists (each a word -1, its
+# entries, a word 0), data that objdump would decode as instructions too: the
+# code ends where the constructor list starts, at the last but one aligned
+# word -1 of .text.
+mark=$("$objdump" -s -j .text "$module" | awk '
+  /^ [0-9a-f]+ / { for (i = 2; i <= 5 && $i ~ /^[0-9a-f]+$/ && length($i) == 8; ++i) if ($i == "ffffffff") marks[++n] = $1 " " 4 * (i - 2) }
+  END { if (n >= 2) print marks[n - 1] }')
+code_end=""
+if [ -n "$mark" ]; then
+  read -r line offset <<<"$mark"
+  code_end=$(printf '0x%x' $((16#$line + offset)))
+fi
+[ -n "$code_end" ] || fail "no constructor and destructor lists at the end of .text"
+x87=$("$objdump" -d --no-show-raw-insn --stop-address="$code_end" "$module" |
+  awk '/^ *[0-9a-f]+:\t/ && $2 ~ /^f/ {print $2}' | sort -u)
 echo "x87 instructions: $(tr '\n' ' ' <<<"$x87")"
 computing=$(grep -Ev "$x87_moves" <<<"$x87" || true)
 [ -z "$computing" ] || fail "computes with the x87 unit: $(tr '\n' ' ' <<<"$computing")"
