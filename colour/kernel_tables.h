@@ -5,14 +5,9 @@
 #include <cstdint>
 
 #include "colour/level_table.h"
+#include "colour/pixel_convert.h"
 
 namespace kestrune {
-
-// The coefficients of the way back, per output (y, cb, cr) and channel
-// (R', G', B'): output = (sum of coefficient * level + rounding) >> 16.
-inline constexpr std::int32_t kBackCoefficients[3][3] = {
-    {314659, 617517, 120512}, {-177631, -348713, 526344}, {526344, -440750, -85594}};
-inline constexpr std::int32_t kBackRounding[3] = {32768, 0, 0};
 
 // Every entry of `levels`, `pairs` and `sums` is a function of the level
 // table entry with the same index i = channel * 256 + v, whose value t must

@@ -43,12 +43,20 @@ inline Rgb8 YcToRgb(YcPixel in) {
 //   y  = (314659 R + 617517 G + 120512 B + 32768) >> 16   in 0..4096
 //   cb = (526344 B - 177631 R - 348713 G) >> 16           in -2048..2047
 //   cr = (526344 R - 440750 G - 85594 B) >> 16            in -2048..2047
+// The coefficients per output (y, cb, cr) and channel (R, G, B), and the
+// rounding term per output; the row kernels derive their constants from
+// these.
+inline constexpr std::int32_t kBackCoefficients[3][3] = {
+    {314659, 617517, 120512}, {-177631, -348713, 526344}, {526344, -440750, -85594}};
+inline constexpr std::int32_t kBackRounding[3] = {32768, 0, 0};
+
 inline YcPixel RgbToYc(Rgb8 in) {
-  YcPixel out;
-  out.y = static_cast<std::int16_t>((314659 * in.r + 617517 * in.g + 120512 * in.b + 32768) >> 16);
-  out.cb = static_cast<std::int16_t>((526344 * in.b - 177631 * in.r - 348713 * in.g) >> 16);
-  out.cr = static_cast<std::int16_t>((526344 * in.r - 440750 * in.g - 85594 * in.b) >> 16);
-  return out;
+  const auto output = [&](int o) {
+    const std::int32_t sum = kBackCoefficients[o][0] * in.r + kBackCoefficients[o][1] * in.g +
+                             kBackCoefficients[o][2] * in.b + kBackRounding[o];
+    return static_cast<std::int16_t>(sum >> 16);
+  };
+  return {output(0), output(1), output(2)};
 }
 
 // The round trip: each RGB channel through its 256 entries of the table
