@@ -9,8 +9,6 @@ constexpr void Derive(const LevelTable& table, KernelTables& out) {
     const int channel = i / kLevelsPerChannel;
     const std::int32_t t = table.entries[i];
     out.levels[i] = static_cast<std::uint8_t>(t);
-    out.pairs[i] =
-        static_cast<std::int32_t>((static_cast<std::uint32_t>(t) << 16) | static_cast<std::uint16_t>((t - 128) * 256));
     for (int o = 0; o < 3; ++o) {
       out.sums[i][o] = kBackCoefficients[o][channel] * t + (channel == 0 ? kBackRounding[o] : 0);
     }

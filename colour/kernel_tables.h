@@ -9,12 +9,10 @@
 
 namespace kestrune {
 
-// Every entry of `levels`, `pairs` and `sums` is a function of the level
+// Every entry of `levels` and `sums` is a function of the level
 // table entry with the same index i = channel * 256 + v, whose value t must
 // lie in 0..255:
 //   levels[i]  = t
-//   pairs[i]   = low 16 bits 256 * (t - 128), high 16 bits t; a multiply-add
-//                of two 16-bit halves with (h, l) gives (256 h + l) t - 32768 h
 //   sums[i][o] = kBackCoefficients[o][channel] * t, plus kBackRounding[o] for
 //                channel 0; sums[i][3] = 0
 // The runs of a channel are the maximal ranges of inputs v with equal
@@ -32,7 +30,6 @@ inline constexpr int kMaxRuns = 16;
 
 struct KernelTables {
   alignas(64) std::uint8_t levels[kLevelTableEntries];
-  alignas(64) std::int32_t pairs[kLevelTableEntries];
   alignas(64) std::int32_t sums[kLevelTableEntries][4];
   std::int32_t run_count[3];
   alignas(16) std::uint8_t run_values[3][kMaxRuns];

@@ -32,9 +32,10 @@ static constexpr std::int32_t kGreenFromYCb = WordPair(2040, -1404);
 static constexpr std::int32_t kBlueFromYCb = WordPair(4080, 7230);
 static constexpr std::int32_t kWayInRounding = 32768;
 
-// The way back on KernelTables::pairs. With a coefficient c = 256 h + l,
-// 0 <= l < 256, a multiply-add of a pair (256 (t - 128), t) with (h, l)
-// gives c t - 32768 h. So output o is
+// The way back on level pairs: a dword with low 16 bits 256 (t - 128) and
+// high 16 bits t for a level t. With a coefficient c = 256 h + l,
+// 0 <= l < 256, a multiply-add of such a pair with (h, l) gives
+// c t - 32768 h. So output o is
 //   (sum over channels of pairs . kWayBack[o][channel] + kWayBackBias[o]) >> 16
 // with kWayBackBias[o] = kBackRounding[o] + 32768 * (sum of the h of o).
 struct WayBackConstants {
