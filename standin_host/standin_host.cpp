@@ -93,6 +93,13 @@ struct BandJob {
   std::int32_t band_count;
 };
 
+// Takes bands from the shared counter and runs them until none is left.
+void RunBandsFrom(const BandJob& job, std::atomic<std::int32_t>& next_band) {
+  for (std::int32_t band = next_band++; band < job.band_count; band = next_band++) {
+    job.worker(band, job.band_count, job.p1, job.p2);
+  }
+}
+
 // Threads kept waiting between jobs, as a host's are: a frame pays for a
 // wake-up, not for starting threads. Run hands one job at a time to the
 // helpers and the calling thread, which take bands from a shared counter.
@@ -130,19 +137,13 @@ class BandThreadPool {
       ++generation_;
     }
     job_posted_.notify_all();
-    RunBands(job);
+    RunBandsFrom(job, next_band_);
     std::unique_lock lock(mutex_);
     job_done_.wait(lock, [this] { return busy_helpers_ == 0; });
     return true;
   }
 
  private:
-  void RunBands(const BandJob& job) {
-    for (std::int32_t band = next_band_++; band < job.band_count; band = next_band_++) {
-      job.worker(band, job.band_count, job.p1, job.p2);
-    }
-  }
-
   void HelperLoop() {
     std::uint64_t seen = 0;
     for (;;) {
@@ -154,7 +155,7 @@ class BandThreadPool {
         if (stopping_) return;
         job = job_;
       }
-      RunBands(job);
+      RunBandsFrom(job, next_band_);
       const std::lock_guard lock(mutex_);
       if (--busy_helpers_ == 0) job_done_.notify_one();
     }
@@ -185,11 +186,7 @@ BandThreadPool& PoolFor(std::int32_t thread_count) {
 // For a caller that finds its pool busy: threads of its own for this job.
 void RunOnNewThreads(const BandJob& job, std::int32_t thread_count) {
   std::atomic<std::int32_t> next_band{0};
-  auto run_bands = [&] {
-    for (std::int32_t band = next_band++; band < job.band_count; band = next_band++) {
-      job.worker(band, job.band_count, job.p1, job.p2);
-    }
-  };
+  const auto run_bands = [&] { RunBandsFrom(job, next_band); };
   std::vector<std::thread> threads;
   threads.reserve(static_cast<std::size_t>(thread_count - 1));
   for (std::int32_t t = 1; t < thread_count; ++t) threads.emplace_back(run_bands);
