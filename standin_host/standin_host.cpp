@@ -94,10 +94,8 @@ struct BandJob {
 };
 
 // Takes bands from the shared counter and runs them until none is left.
-void RunBandsFrom(const BandJob& job, std::atomic<std::int32_t>& next_band) {
-  for (std::int32_t band = next_band++; band < job.band_count; band = next_band++) {
-    job.worker(band, job.band_count, job.p1, job.p2);
-  }
+void RunBandsFrom(const BandJob& job, BandCounter& bands) {
+  for (std::int32_t band = 0; bands.Take(band);) job.worker(band, job.band_count, job.p1, job.p2);
 }
 
 // Threads kept waiting between jobs, as a host's are: a frame pays for a
@@ -132,7 +130,7 @@ class BandThreadPool {
     {
       const std::lock_guard lock(mutex_);
       job_ = job;
-      next_band_.store(0, std::memory_order_relaxed);
+      next_band_.Reset(job.band_count);
       busy_helpers_ = helpers_.size();
       ++generation_;
     }
@@ -169,7 +167,7 @@ class BandThreadPool {
   std::uint64_t generation_ = 0;
   std::size_t busy_helpers_ = 0;
   bool stopping_ = false;
-  std::atomic<std::int32_t> next_band_{0};
+  BandCounter next_band_;
   std::vector<std::thread> helpers_;
 };
 
@@ -185,7 +183,7 @@ BandThreadPool& PoolFor(std::int32_t thread_count) {
 
 // For a caller that finds its pool busy: threads of its own for this job.
 void RunOnNewThreads(const BandJob& job, std::int32_t thread_count) {
-  std::atomic<std::int32_t> next_band{0};
+  BandCounter next_band(job.band_count);
   const auto run_bands = [&] { RunBandsFrom(job, next_band); };
   std::vector<std::thread> threads;
   threads.reserve(static_cast<std::size_t>(thread_count - 1));

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 
 #include "host/host_records.h"
@@ -56,6 +57,30 @@ class StandInHost {
   std::int32_t checkbox_ = 0;
   ParallelOptions parallel_;
   int refresh_calls_ = 0;
+};
+
+// Hands out the band indices first..count-1, each once, to any number of
+// threads. The counter is 64-bit: each thread overshoots the count once, so
+// for any int32 count it stays far from wrapping into negative (or reused)
+// indices.
+class BandCounter {
+ public:
+  explicit BandCounter(std::int32_t count = 0, std::int32_t first = 0) { Reset(count, first); }
+  void Reset(std::int32_t count, std::int32_t first = 0) {
+    count_ = count;
+    next_.store(first, std::memory_order_relaxed);
+  }
+  // The next band in `band`; false once all are handed out.
+  bool Take(std::int32_t& band) {
+    const std::int64_t next = next_.fetch_add(1, std::memory_order_relaxed);
+    if (next >= count_) return false;
+    band = static_cast<std::int32_t>(next);
+    return true;
+  }
+
+ private:
+  std::atomic<std::int64_t> next_{0};
+  std::int32_t count_ = 0;
 };
 
 // Runs worker(i, band_count, p1, p2) for i in 0..band_count-1 on

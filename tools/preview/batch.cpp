@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <thread>
 
+#include "tools/preview/output_file.h"
 #include "tools/preview/png_io.h"
 
 namespace kestrune::preview {
@@ -28,15 +31,72 @@ BatchPlan PlanBatch(const std::vector<std::string>& inputs, const std::string& o
       plan.jobs.push_back({input, target.string()});
     }
   }
-  for (const BatchJob& job : plan.jobs) {
-    if (fs::exists(job.output, error) && fs::equivalent(job.input, job.output, error)) {
-      throw UsageError(job.output + ": the output would replace its own input");
-    }
-  }
   return plan;
 }
 
-std::size_t RunBatch(PreviewFilter& filter, const BatchPlan& plan, Progress& progress, std::int32_t workers) {
+void RefuseClashes(const std::vector<NamedPath>& inputs, const std::vector<NamedPath>& outputs) {
+  std::vector<FileIdentity> input_ids;
+  for (const NamedPath& input : inputs) input_ids.push_back(IdentifyPath(input.path));
+  std::vector<FileIdentity> output_ids;
+  for (const NamedPath& output : outputs) output_ids.push_back(IdentifyPath(output.path));
+  for (std::size_t o = 0; o < outputs.size(); ++o) {
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+      if (output_ids[o] == input_ids[i]) {
+        throw UsageError(outputs[o].option + " " + outputs[o].path + " would overwrite the " + inputs[i].option + " " +
+                         inputs[i].path);
+      }
+    }
+    for (std::size_t other = 0; other < o; ++other) {
+      if (output_ids[o] == output_ids[other] && !output_ids[o].character_device) {
+        throw UsageError(outputs[other].option + " " + outputs[other].path + " and " + outputs[o].option + " " +
+                         outputs[o].path + " name the same file");
+      }
+    }
+  }
+}
+
+namespace {
+
+// Pixels claimed by the pictures in flight, against a ceiling.
+class PixelBudget {
+ public:
+  explicit PixelBudget(std::int64_t capacity) : capacity_(capacity) {}
+
+  // Waits until `pixels` fit beside those in flight, or nothing is in flight.
+  void Acquire(std::int64_t pixels) {
+    std::unique_lock lock(mutex_);
+    released_.wait(lock, [&] { return in_flight_ == 0 || in_flight_ + pixels <= capacity_; });
+    in_flight_ += pixels;
+  }
+
+  void Release(std::int64_t pixels) {
+    {
+      const std::lock_guard lock(mutex_);
+      in_flight_ -= pixels;
+    }
+    released_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable released_;
+  std::int64_t capacity_;
+  std::int64_t in_flight_ = 0;
+};
+
+struct BudgetShare {
+  PixelBudget& budget;
+  std::int64_t pixels;
+  BudgetShare(PixelBudget& b, std::int64_t p) : budget(b), pixels(p) { budget.Acquire(pixels); }
+  ~BudgetShare() { budget.Release(pixels); }
+  BudgetShare(const BudgetShare&) = delete;
+  BudgetShare& operator=(const BudgetShare&) = delete;
+};
+
+} // namespace
+
+std::size_t RunBatch(PreviewFilter& filter, const BatchPlan& plan, Progress& progress, const DecodeLimits& limits,
+                     std::int32_t workers) {
   if (!plan.folder.empty()) {
     std::error_code error;
     fs::create_directories(plan.folder, error);
@@ -48,13 +108,16 @@ std::size_t RunBatch(PreviewFilter& filter, const BatchPlan& plan, Progress& pro
   // the module, whose bands then run on all cores.
   const std::int32_t conversion_threads = workers > 1 ? 1 : 0;
 
+  PixelBudget budget(kBatchPixelsInFlight);
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> failures{0};
   auto work = [&] {
     for (std::size_t i = next++; i < plan.jobs.size(); i = next++) {
       const BatchJob& job = plan.jobs[i];
       try {
-        RgbImage image = ReadPng(job.input);
+        PngReader reader(job.input, limits);
+        const BudgetShare share(budget, std::int64_t{reader.width()} * reader.height());
+        RgbImage image = reader.ReadPixels();
         filter.Filter(image, conversion_threads);
         WritePng(job.output, image);
       } catch (const PreviewError& error) {

@@ -30,10 +30,6 @@ struct RgbImage {
 // An image of the given size with every byte 0 (alpha, when present, 0 too).
 RgbImage MakeImage(std::int32_t width, std::int32_t height, bool has_alpha);
 
-// Frames are handed to the host as int32 sizes and pixel offsets: at most
-// 2^28 pixels keeps every offset, and the YCbCr copy, well within range.
-inline constexpr std::int64_t kMaxPixels = std::int64_t{1} << 28;
-
 // A file, a stream or the module failed: the message names it and the
 // fault. Exit status 1.
 class PreviewError : public std::runtime_error {

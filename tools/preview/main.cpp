@@ -1,10 +1,13 @@
 // kestrune-preview: runs the filter module, as the host does, over PNG
 // pictures or raw video, and shows its level table and curves.
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,6 +15,7 @@
 #include "tools/preview/chart.h"
 #include "tools/preview/curves.h"
 #include "tools/preview/options.h"
+#include "tools/preview/output_file.h"
 #include "tools/preview/png_io.h"
 #include "tools/preview/preview_filter.h"
 #include "tools/preview/progress.h"
@@ -21,16 +25,17 @@ namespace {
 
 using namespace kestrune::preview;
 
-void PrintTable(const LevelCurves& curves) {
-  std::printf("input,red,green,blue\n");
-  for (std::size_t v = 0; v < 256; ++v) std::printf("%zu,%d,%d,%d\n", v, curves[0][v], curves[1][v], curves[2][v]);
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-    throw PreviewError(std::string("stdout: cannot write: ") + std::strerror(errno));
+void PrintTable(const LevelCurves& curves, const std::string& path) {
+  OutputFile out(path);
+  std::fprintf(out.stream(), "input,red,green,blue\n");
+  for (std::size_t v = 0; v < 256; ++v) {
+    std::fprintf(out.stream(), "%zu,%d,%d,%d\n", v, curves[0][v], curves[1][v], curves[2][v]);
   }
+  out.Commit();
 }
 
 void PrintHelp() {
-  std::fputs(kUsage, stdout);
+  std::fputs(UsageText().c_str(), stdout);
   try {
     PreviewFilter filter(DefaultModulePath(), 1);
     std::printf("\nSliders of %s:\n%s", DefaultModulePath().c_str(), DescribeSliders(filter.declaration()).c_str());
@@ -39,15 +44,39 @@ void PrintHelp() {
   }
 }
 
+// Every path the run reads and writes, compared before any work.
+void CheckPaths(const Options& options, const BatchPlan& plan, const std::string& module_path) {
+  std::vector<NamedPath> inputs;
+  std::vector<NamedPath> outputs;
+  if (options.needs_module()) inputs.push_back({"--module", module_path});
+  for (const BatchJob& job : plan.jobs) {
+    inputs.push_back({"input", job.input});
+    outputs.push_back({"-o", job.output});
+  }
+  if (options.raw) outputs.push_back({"-o", options.output.empty() ? "-" : options.output});
+  if (!options.curves.empty()) outputs.push_back({"--curves", options.curves});
+  if (!options.table.empty()) outputs.push_back({"--table", options.table});
+  if (!options.chart.empty()) outputs.push_back({"--chart", options.chart});
+  RefuseClashes(inputs, outputs);
+  for (const NamedPath& output : outputs) {
+    if (output.option != "--table" && IdentifyPath(output.path).standard_output && IsTerminal(stdout)) {
+      throw UsageError(output.option + " " + output.path +
+                       " writes binary data to standard output, which is a terminal: send it to a pipe or a file");
+    }
+  }
+}
+
 int Run(const Options& options) {
   // Everything that can refuse the command line does so before any output.
-  std::unique_ptr<PreviewFilter> filter;
+  const std::string module_path =
+      !options.needs_module() ? "" : options.module.empty() ? DefaultModulePath() : options.module;
   BatchPlan plan;
+  if (!options.inputs.empty()) plan = PlanBatch(options.inputs, options.output);
+  CheckPaths(options, plan, module_path);
+  std::unique_ptr<PreviewFilter> filter;
   if (options.needs_module()) {
-    filter =
-        std::make_unique<PreviewFilter>(options.module.empty() ? DefaultModulePath() : options.module, options.bands);
+    filter = std::make_unique<PreviewFilter>(module_path, options.bands);
     CheckSliderRanges(options.sliders, filter->declaration());
-    if (!options.inputs.empty()) plan = PlanBatch(options.inputs, options.output);
   }
 
   if (!options.chart.empty()) WritePng(options.chart, MakeChart());
@@ -56,17 +85,19 @@ int Run(const Options& options) {
   filter->Apply(options.sliders);
   const LevelCurves curves = filter->Curves();
   std::fprintf(stderr, "kestrune-preview: %s\n", DescribeSettings(filter->sliders(), curves).c_str());
-  if (options.table) PrintTable(curves);
+  if (!options.table.empty()) PrintTable(curves, options.table);
   if (!options.curves.empty()) WritePng(options.curves, DrawCurves(curves, filter->sliders()));
   if (options.raw) {
     std::signal(SIGPIPE, SIG_IGN); // a closed stdout is reported as a write fault
-    const std::int64_t frames = FilterRawFrames(*filter, *options.raw, 0, 1);
+    OutputFile video(options.output.empty() ? "-" : options.output);
+    const std::int64_t frames = FilterRawFrames(*filter, *options.raw, STDIN_FILENO, fileno(video.stream()));
+    video.Commit();
     std::fprintf(stderr, "kestrune-preview: %lld frames\n", static_cast<long long>(frames));
   }
   if (!plan.jobs.empty()) {
     const auto start = std::chrono::steady_clock::now();
     Progress progress(plan.jobs.size(), stderr, IsTerminal(stderr));
-    const std::size_t failed = RunBatch(*filter, plan, progress);
+    const std::size_t failed = RunBatch(*filter, plan, progress, options.limits);
     progress.Finish();
     if (failed > 0) {
       std::fprintf(stderr, "kestrune-preview: %zu of %zu pictures failed\n", failed, plan.jobs.size());
@@ -90,9 +121,7 @@ int main(int argc, char** argv) {
       PrintHelp();
       return 0;
     }
-    if (options.raw && IsTerminal(stdout)) {
-      throw UsageError("--raw writes binary video to stdout: send it to a pipe or a file");
-    }
+    RemoveTemporaryFilesOnSignals();
     return Run(options);
   } catch (const UsageError& error) {
     std::fprintf(stderr, "kestrune-preview: %s\nTry 'kestrune-preview --help'.\n", error.what());

@@ -3,18 +3,22 @@
 #include <charconv>
 #include <functional>
 #include <map>
+#include <string_view>
 
 #include "tools/preview/image.h"
 
 namespace kestrune::preview {
 
-const char kUsage[] = R"(Usage:
+namespace {
+
+const char kUsageTemplate[] = R"(Usage:
   kestrune-preview [SETTINGS] INPUT.png... -o OUTPUT   filter pictures into a file (one input) or a folder
-  kestrune-preview [SETTINGS] --raw WxH                filter rgb24 video frames from stdin to stdout
-  kestrune-preview [SETTINGS] --table                  print the level table as CSV (input,red,green,blue)
+  kestrune-preview [SETTINGS] --raw WxH [-o FILE]      filter rgb24 video frames from stdin to stdout (or FILE)
+  kestrune-preview [SETTINGS] --table[=FILE]           print the level table as CSV (input,red,green,blue)
   kestrune-preview [SETTINGS] --curves FILE.png        draw the three transfer curves
   kestrune-preview --chart FILE.png                    write a colour test chart
-The forms combine, except --raw with pictures or --table. Every run names the palette size on stderr.
+The forms combine, except --raw with pictures or --table. Every run that uses the module (all but --chart
+alone) names the palette size on stderr.
 
 Settings (their ranges and defaults, as the module declares them, follow below):
   --levels R,G,B | N    levels each channel keeps
@@ -25,24 +29,30 @@ Settings (their ranges and defaults, as the module declares them, follow below):
                         group, as in the editor. One entry per group: --link --levels ,8, gives 8,8,8.
 
 Other options:
-  -o, --output PATH     output picture, or folder for several inputs (created if missing)
+  -o, --output PATH     output picture, or folder for several inputs (created if missing); - is stdout
   --module PATH         filter module to load (default: the one beside this program)
-  --bands N             bands per frame handed to the host's RunParallel (default: one per core)
+  --bands N             bands per frame handed to the host's RunParallel, 1..{max_bands} (default: one per core)
+  --max-pixels N        largest picture read, in pixels (default {default_max_pixels}, at most {max_pixels}); a file
+                        claiming more is refused before any pixel is read
   -h, --help            this text
 
-Outputs are complete or absent: each is written to a temporary file and renamed into place.
-Exit status: 0 done, 1 a file, stream or the module failed, 2 bad command line.
+Outputs never replace what they do not name: - is standard output; a device, FIFO or link to one is
+written through; a file (or the file a link points to) appears complete or not at all, also when the run
+is interrupted. No output may be an input or another output.
+Exit status: 0 done, 1 a file, stream or the module failed, 2 bad command line, 128+N ended by signal N.
 )";
-
-namespace {
 
 const char* const kGroupOptions[] = {"--levels", "--gamma1", "--gamma2"};
 const char kChannels[] = "RGB";
 
-std::int32_t ParseInt(const std::string& text, const std::string& option) {
-  std::int32_t value = 0;
+template <typename Int = std::int32_t>
+Int ParseInt(const std::string& text, const std::string& option) {
+  Int value = 0;
   const char* end = text.data() + text.size();
   const auto [stop, error] = std::from_chars(text.data(), end, value);
+  if (!text.empty() && stop == end && error == std::errc::result_out_of_range) {
+    throw UsageError(option + ": " + text + " is out of range");
+  }
   if (text.empty() || error != std::errc() || stop != end) {
     throw UsageError(option + ": '" + text + "' is not a whole number");
   }
@@ -52,6 +62,7 @@ std::int32_t ParseInt(const std::string& text, const std::string& option) {
 // "N" or "R,G,B" with entries that may be empty, into values[first..first+2].
 void ParseGroup(const std::string& text, int group, SliderRequest& request) {
   const std::string option = kGroupOptions[group];
+  if (text.empty()) throw UsageError(option + ": empty value; give N or R,G,B");
   std::vector<std::string> entries;
   for (std::size_t start = 0;;) {
     const std::size_t comma = text.find(',', start);
@@ -71,6 +82,8 @@ void ParseGroup(const std::string& text, int group, SliderRequest& request) {
 RawSize ParseRawSize(const std::string& text) {
   const std::size_t x = text.find('x');
   if (x == std::string::npos) throw UsageError("--raw: expected WIDTHxHEIGHT, got '" + text + "'");
+  if (x == 0) throw UsageError("--raw: the width is missing in '" + text + "'");
+  if (x + 1 == text.size()) throw UsageError("--raw: the height is missing in '" + text + "'");
   RawSize size{ParseInt(text.substr(0, x), "--raw"), ParseInt(text.substr(x + 1), "--raw")};
   if (size.width <= 0 || size.height <= 0) throw UsageError("--raw: width and height must be at least 1");
   if (static_cast<std::int64_t>(size.width) * size.height > kMaxPixels) {
@@ -80,6 +93,21 @@ RawSize ParseRawSize(const std::string& text) {
 }
 
 } // namespace
+
+std::string UsageText() {
+  const std::map<std::string, std::int64_t> values = {
+      {"max_bands", kMaxBands}, {"default_max_pixels", kDefaultMaxPixels}, {"max_pixels", kMaxPixels}};
+  const std::string_view text = kUsageTemplate;
+  std::string usage;
+  for (std::size_t at = 0;;) {
+    const std::size_t open = text.find('{', at);
+    if (open == std::string_view::npos) return usage.append(text.substr(at));
+    const std::size_t close = text.find('}', open);
+    usage.append(text.substr(at, open - at));
+    usage += std::to_string(values.at(std::string(text.substr(open + 1, close - open - 1))));
+    at = close + 1;
+  }
+}
 
 std::string SliderOptionName(int index) { return std::string(kGroupOptions[index / 3]) + " " + kChannels[index % 3]; }
 
@@ -96,10 +124,20 @@ Options ParseOptions(const std::vector<std::string>& args) {
       {"--module", [&](const std::string& v) { options.module = v; }},
       {"--output", [&](const std::string& v) { options.output = v; }},
       {"-o", [&](const std::string& v) { options.output = v; }},
+      {"--table", [&](const std::string& v) { options.table = v.empty() ? std::string(1, '-') : v; }},
       {"--bands",
        [&](const std::string& v) {
          options.bands = ParseInt(v, "--bands");
-         if (options.bands < 1) throw UsageError("--bands: must be at least 1");
+         if (options.bands < 1 || options.bands > kMaxBands) {
+           throw UsageError("--bands: " + v + " is outside 1.." + std::to_string(kMaxBands));
+         }
+       }},
+      {"--max-pixels",
+       [&](const std::string& v) {
+         options.limits.max_pixels = ParseInt<std::int64_t>(v, "--max-pixels");
+         if (options.limits.max_pixels < 1 || options.limits.max_pixels > kMaxPixels) {
+           throw UsageError("--max-pixels: " + v + " is outside 1.." + std::to_string(kMaxPixels));
+         }
        }},
   };
 
@@ -123,7 +161,7 @@ Options ParseOptions(const std::vector<std::string>& args) {
       continue;
     }
     if (arg == "--table") {
-      options.table = true;
+      options.table.assign(1, '-'); // standard output
       continue;
     }
     std::optional<std::string> value;
@@ -144,24 +182,31 @@ Options ParseOptions(const std::vector<std::string>& args) {
   if (options.sliders.link) {
     for (int group = 0; group < 3; ++group) {
       int given = 0;
-      for (int channel = 0; channel < 3; ++channel) given += options.sliders.values[group * 3 + channel] ? 1 : 0;
+      auto& values = options.sliders.values;
+      const auto at = [&](int channel) -> std::optional<std::int32_t>& {
+        return values[static_cast<std::size_t>(group * 3 + channel)];
+      };
+      for (int channel = 0; channel < 3; ++channel) given += at(channel) ? 1 : 0;
       // "N" fills all three entries; under --link it is one move of the R slider.
-      const auto& first = options.sliders.values[static_cast<std::size_t>(group * 3)];
-      if (given == 3 && first == options.sliders.values[group * 3 + 1] &&
-          first == options.sliders.values[group * 3 + 2]) {
-        options.sliders.values[group * 3 + 1].reset();
-        options.sliders.values[group * 3 + 2].reset();
+      if (given == 3 && at(0) == at(1) && at(0) == at(2)) {
+        at(1).reset();
+        at(2).reset();
       } else if (given > 1) {
         throw UsageError(std::string(kGroupOptions[group]) +
                          ": with --link the group moves together; give one value, e.g. 8 or ,8,");
       }
     }
   }
-  if (options.raw && (!options.inputs.empty() || options.table)) {
+  if (options.raw && (!options.inputs.empty() || !options.table.empty())) {
     throw UsageError("--raw writes the video to stdout: it does not combine with input pictures or --table");
   }
   if (!options.inputs.empty() && options.output.empty()) throw UsageError("input pictures need -o OUTPUT");
-  if (options.inputs.empty() && !options.output.empty()) throw UsageError("-o given without input pictures");
+  if (options.inputs.empty() && !options.raw && !options.output.empty()) {
+    throw UsageError("-o given without input pictures");
+  }
+  if (options.inputs.size() > 1 && options.output == "-") {
+    throw UsageError("-o -: several pictures cannot all go to standard output; name a folder");
+  }
   if (!options.needs_module() && options.chart.empty()) throw UsageError("nothing to do");
   return options;
 }

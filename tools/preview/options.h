@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/host_records.h"
+#include "tools/preview/limits.h"
 
 namespace kestrune::preview {
 
@@ -26,20 +27,25 @@ struct RawSize {
   std::int32_t height = 0;
 };
 
+// --bands: more bands than this only adds overhead (a 2160p frame has 2160
+// rows).
+inline constexpr std::int32_t kMaxBands = 65536;
+
 struct Options {
   bool help = false;
   SliderRequest sliders;
   std::vector<std::string> inputs;
-  std::string output;         // -o: a file for one input, a folder for several
-  std::optional<RawSize> raw; // --raw WxH: rgb24 frames, stdin to stdout
-  bool table = false;         // --table: level table as CSV on stdout
+  std::string output;         // -o: a file for one input, a folder for several; with --raw, the video's file
+  std::optional<RawSize> raw; // --raw WxH: rgb24 frames, stdin to stdout (or -o)
+  std::string table;          // --table[=FILE]: level table as CSV; "-" (plain --table) is stdout
   std::string curves;         // --curves FILE.png
   std::string chart;          // --chart FILE.png
   std::string module;         // --module PATH; empty: the module beside the program
   std::int32_t bands = 0;     // --bands N; 0: one per core
+  DecodeLimits limits;        // --max-pixels N
 
   // True when the work needs the filter module (everything but --chart).
-  bool needs_module() const { return !inputs.empty() || raw.has_value() || table || !curves.empty(); }
+  bool needs_module() const { return !inputs.empty() || raw.has_value() || !table.empty() || !curves.empty(); }
 };
 
 // Parses argv[1..]. Throws UsageError on an unknown option, a missing or
@@ -55,6 +61,7 @@ void CheckSliderRanges(const SliderRequest& request, const FilterTable& declarat
 // The option that sets slider `index`, and its channel: "--gamma1 G".
 std::string SliderOptionName(int index);
 
-extern const char kUsage[];
+// The --help text, with the limits filled in.
+std::string UsageText();
 
 } // namespace kestrune::preview

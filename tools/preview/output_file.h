@@ -1,9 +1,24 @@
-// All-or-nothing output files: the bytes go to a temporary file in the
-// destination's folder, which is renamed over the destination only when
-// Commit() succeeds. A failed or abandoned output leaves neither the
-// destination nor the temporary file behind.
+// Output files that never destroy what they did not mean to replace.
+//
+// - "-" is standard output.
+// - A device, FIFO or socket (or a link to one, or a path to the file this
+//   process's standard output already is) is opened and written through: no
+//   temporary file, no rename.
+// - A regular file, or a path where none exists yet, is written all or
+//   nothing: the bytes go to an anonymous file in the destination's folder
+//   (O_TMPFILE), which is linked into place only when Commit() succeeds;
+//   where the file system has no anonymous files, to a hidden
+//   "<folder>/.<name>.tmp-<pid>-<n>" renamed into place. A link to a regular
+//   file is followed: its target is replaced, never the link.
+// - A named temporary file is removed when the output is abandoned, and, once
+//   RemoveTemporaryFilesOnSignals() has been called, when SIGINT, SIGTERM or
+//   SIGHUP ends the process (which then ends by that signal, status
+//   128 + signal).
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -11,8 +26,8 @@ namespace kestrune::preview {
 
 class OutputFile {
  public:
-  // Creates the temporary file "<folder>/.<name>.tmp-<pid>-<n>" (mode 0666
-  // less the umask). Throws PreviewError naming `path` when it cannot.
+  // Opens `path` as above (mode 0666 less the umask for new files). Throws
+  // PreviewError "<path>: cannot create: <reason>" when it cannot.
   explicit OutputFile(std::string path);
   // Removes the temporary file unless committed.
   ~OutputFile();
@@ -22,18 +37,48 @@ class OutputFile {
   std::FILE* stream() { return stream_; }
   const std::string& path() const { return path_; }
 
-  // Flushes, closes and renames into place. Throws PreviewError naming the
-  // destination on any write, close or rename fault (the temporary file is
+  // Flushes, closes and puts the file into place. Throws PreviewError naming
+  // the destination on any write, close or link fault (a temporary file is
   // then removed).
   void Commit();
 
  private:
+  enum class Kind { kStandardOutput, kThrough, kAnonymous, kNamed };
   void Discard();
+  int LinkIntoPlace(int fd);
 
   std::string path_;
-  std::string temporary_path_;
+  std::string destination_;    // path_ with its links followed
+  std::string temporary_path_; // kNamed, and kAnonymous briefly while it replaces a file
+  int cleanup_slot_ = -1;
+  Kind kind_ = Kind::kThrough;
   std::FILE* stream_ = nullptr;
   bool committed_ = false;
 };
+
+// Installs handlers for SIGINT, SIGTERM and SIGHUP (those not ignored) that
+// remove every named temporary file of open OutputFiles, then end the
+// process by the same signal.
+void RemoveTemporaryFilesOnSignals();
+
+// Tests set this to try the named temporary files that file systems without
+// O_TMPFILE get: the environment variable KESTRUNE_PREVIEW_NAMED_TEMPORARY=1
+// does the same for the tool.
+void UseNamedTemporaryFiles(bool named);
+
+// What a path names, for telling whether two paths are the same file:
+// standard output for "-"; device and inode where the file exists (links
+// followed); otherwise the absolute path with its links followed.
+struct FileIdentity {
+  bool standard_output = false;
+  bool exists = false;
+  bool character_device = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::string resolved;
+
+  bool operator==(const FileIdentity& other) const;
+};
+FileIdentity IdentifyPath(const std::string& path);
 
 } // namespace kestrune::preview

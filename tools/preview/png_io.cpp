@@ -2,24 +2,201 @@
 
 #include <png.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <vector>
 
 #include "tools/preview/output_file.h"
 
 namespace kestrune::preview {
 
+// libpng reports errors by longjmp to the setjmp of the function that called
+// it (ReadHeader, ReadRows, Encode). Those functions keep every object with a
+// destructor in the Session, owned by their caller, so the jump skips no
+// destructor, and they read no local variable modified after setjmp.
+struct PngReader::Session {
+  std::string name;
+  DecodeLimits limits;
+  std::FILE* file = nullptr;                 // the source: a file...
+  std::span<const std::uint8_t> bytes;       // ...or bytes in memory
+  std::size_t offset = 0;                    // bytes of the stream consumed
+  std::array<std::uint8_t, 24> header_bytes{}; // signature, IHDR's length, type, width and height
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  bool over_limit = false; // libpng found a side above the user limit
+  bool read = false;
+  std::size_t row_bytes = 0;
+  RgbImage image;
+  std::vector<png_bytep> rows; // for writing
+  std::string fault;
+
+  ~Session() {
+    if (png != nullptr) png_destroy_read_struct(&png, &info, nullptr);
+    if (file != nullptr) std::fclose(file);
+  }
+};
+
 namespace {
 
-// libpng reports errors by longjmp to the setjmp in Decode or Encode. Those
-// functions keep every object with a destructor in a PngSession owned by
-// their caller, so the jump skips no destructor, and they modify no local
-// variable after setjmp.
-struct PngSession {
+using Session = PngReader::Session;
+
+std::uint32_t BigEndian32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | std::uint32_t{p[3]};
+}
+
+std::string OverLimitFault(std::uint64_t width, std::uint64_t height, std::int64_t limit) {
+  return "picture claims " + std::to_string(width) + "x" + std::to_string(height) + " pixels, above the limit " +
+         std::to_string(limit) + "; --max-pixels raises it";
+}
+
+// libpng's own texts become the tool's: the fault already named by a read
+// callback or the limit check stands; running out of image data is a
+// truncated file; anything else is corrupt data, with libpng's detail.
+[[noreturn]] void OnError(png_structp png, png_const_charp message) {
+  auto* session = static_cast<Session*>(png_get_error_ptr(png));
+  if (session->fault.empty()) {
+    if (session->over_limit) {
+      session->fault = OverLimitFault(BigEndian32(&session->header_bytes[16]), BigEndian32(&session->header_bytes[20]),
+                                      session->limits.max_pixels);
+    } else if (std::strcmp(message, "Not enough image data") == 0) {
+      session->fault = "truncated PNG: the image data ends early";
+    } else {
+      session->fault = std::string("corrupt PNG data (") + message + ")";
+    }
+  }
+  png_longjmp(png, 1);
+}
+
+// Warnings (an odd ancillary chunk, say) do not change the samples; the one
+// that matters is a side above the user limit, which the error that follows
+// reports.
+void OnWarning(png_structp png, png_const_charp message) {
+  if (std::strstr(message, "exceeds user limit") != nullptr) {
+    static_cast<Session*>(png_get_error_ptr(png))->over_limit = true;
+  }
+}
+
+// Copies up to `length` bytes of the source to `data` and returns how many;
+// false with session.fault set on a read error.
+bool ReadUpTo(Session& session, std::uint8_t* data, std::size_t length, std::size_t& got) {
+  if (session.file != nullptr) {
+    got = std::fread(data, 1, length, session.file);
+    if (got < length && std::ferror(session.file)) {
+      session.fault = std::string("cannot read: ") + std::strerror(errno);
+      return false;
+    }
+  } else {
+    got = std::min(length, session.bytes.size() - session.offset);
+    if (got > 0) std::memcpy(data, session.bytes.data() + session.offset, got);
+  }
+  for (std::size_t i = 0; i < got && session.offset + i < session.header_bytes.size(); ++i) {
+    session.header_bytes[session.offset + i] = data[i];
+  }
+  session.offset += got;
+  return true;
+}
+
+void ReadData(png_structp png, png_bytep data, std::size_t length) {
+  auto& session = *static_cast<Session*>(png_get_io_ptr(png));
+  std::size_t got = 0;
+  if (!ReadUpTo(session, data, length, got)) png_error(png, "read failed");
+  if (got == length) return;
+  session.fault = session.file != nullptr ? "truncated PNG: the file ends early" : "truncated PNG: the data ends early";
+  png_error(png, "read failed");
+}
+
+// Reads the signature, the header and the chunks before the image data,
+// checks the size against the limits and sets the conversion to 8-bit RGB(A).
+// False with session.fault set on any fault.
+bool ReadHeader(Session& session) {
+  if (setjmp(png_jmpbuf(session.png))) return false;
+  png_set_read_fn(session.png, &session, &ReadData);
+  const png_uint_32 side_limit =
+      static_cast<png_uint_32>(std::min<std::int64_t>(session.limits.max_pixels, PNG_UINT_31_MAX));
+  png_set_user_limits(session.png, side_limit, side_limit);
+  // Ancillary chunks change no sample here (no gamma or colour-space
+  // conversion is applied), so all but tRNS are skipped unread: libpng
+  // otherwise allocates what a chunk's length claims (a 42-byte file claiming
+  // a 750 MB sPLT chunk) before reading it. The caps stand for any it keeps.
+  png_set_keep_unknown_chunks(session.png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
+  png_set_chunk_malloc_max(session.png, kMaxAncillaryChunkBytes);
+  png_set_chunk_cache_max(session.png, kMaxAncillaryChunks);
+
+  png_byte signature[8];
+  std::size_t got = 0;
+  if (!ReadUpTo(session, signature, sizeof signature, got)) return false;
+  if (got < sizeof signature || png_sig_cmp(signature, 0, sizeof signature) != 0) {
+    session.fault = "not a PNG file";
+    return false;
+  }
+  png_set_sig_bytes(session.png, 8);
+  png_read_info(session.png, session.info);
+
+  const png_uint_32 width = png_get_image_width(session.png, session.info);
+  const png_uint_32 height = png_get_image_height(session.png, session.info);
+  if (std::uint64_t{width} * height > static_cast<std::uint64_t>(session.limits.max_pixels)) {
+    session.fault = OverLimitFault(width, height, session.limits.max_pixels);
+    return false;
+  }
+  png_set_expand(session.png); // palette to RGB, grey below 8 bits to 8, tRNS to alpha
+  png_set_scale_16(session.png);
+  png_set_gray_to_rgb(session.png);
+  png_read_update_info(session.png, session.info);
+
+  const png_byte channels = png_get_channels(session.png, session.info);
+  session.image.width = static_cast<std::int32_t>(width);
+  session.image.height = static_cast<std::int32_t>(height);
+  session.image.has_alpha = channels == 4;
+  session.row_bytes = static_cast<std::size_t>(width) * channels;
+  if (png_get_rowbytes(session.png, session.info) != session.row_bytes || channels < 3) {
+    session.fault = "unexpected sample layout";
+    return false;
+  }
+  return true;
+}
+
+// Grows the picture to `rows` rows. The buffer grows geometrically up to the
+// claimed size, so the memory held follows the rows decoded.
+void EnsureRows(Session& session, std::size_t rows) {
+  std::vector<std::uint8_t>& pixels = session.image.pixels;
+  const std::size_t bytes = rows * session.row_bytes;
+  if (pixels.size() >= bytes) return;
+  if (pixels.capacity() < bytes) {
+    const std::size_t whole = static_cast<std::size_t>(session.image.height) * session.row_bytes;
+    pixels.reserve(std::min(whole, std::max(bytes, 2 * pixels.capacity())));
+  }
+  pixels.resize(bytes);
+}
+
+// Decodes every row of every pass (one pass unless interlaced). A row is
+// allocated before libpng is asked for it, so an interlaced picture holds
+// its rows once its first pass (an eighth of the rows, an eighth of their
+// width) has been decoded.
+bool ReadRows(Session& session) {
+  if (setjmp(png_jmpbuf(session.png))) return false;
+  const int passes = png_set_interlace_handling(session.png);
+  const auto height = static_cast<std::size_t>(session.image.height);
+  for (int pass = 0; pass < passes; ++pass) {
+    for (std::size_t row = 0; row < height; ++row) {
+      EnsureRows(session, row + 1);
+      png_read_row(session.png, session.image.pixels.data() + row * session.row_bytes, nullptr);
+    }
+  }
+  png_read_end(session.png, nullptr);
+  return true;
+}
+
+void Open(Session& session) {
+  session.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &session, &OnError, &OnWarning);
+  if (session.png != nullptr) session.info = png_create_info_struct(session.png);
+  if (session.info == nullptr) throw PreviewError(session.name + ": out of memory");
+  if (!ReadHeader(session)) throw PreviewError(session.name + ": " + session.fault);
+}
+
+struct WriteSession {
   std::FILE* file = nullptr;
   png_structp png = nullptr;
   png_infop info = nullptr;
@@ -27,66 +204,22 @@ struct PngSession {
   std::string fault;
 };
 
-[[noreturn]] void OnError(png_structp png, png_const_charp message) {
-  auto* session = static_cast<PngSession*>(png_get_error_ptr(png));
+[[noreturn]] void OnWriteError(png_structp png, png_const_charp message) {
+  auto* session = static_cast<WriteSession*>(png_get_error_ptr(png));
   if (session->fault.empty()) session->fault = message;
   png_longjmp(png, 1);
 }
 
-// Warnings (an odd ancillary chunk, say) do not change the samples.
-void OnWarning(png_structp, png_const_charp) {}
-
-void ReadData(png_structp png, png_bytep data, std::size_t length) {
-  auto* session = static_cast<PngSession*>(png_get_io_ptr(png));
-  if (std::fread(data, 1, length, session->file) == length) return;
-  session->fault = std::ferror(session->file) ? std::string("cannot read: ") + std::strerror(errno)
-                                              : "truncated PNG: the file ends early";
-  png_error(png, "read failed");
-}
-
 void WriteData(png_structp png, png_bytep data, std::size_t length) {
-  auto* session = static_cast<PngSession*>(png_get_io_ptr(png));
+  auto* session = static_cast<WriteSession*>(png_get_io_ptr(png));
   if (std::fwrite(data, 1, length, session->file) == length) return;
   session->fault = std::string("cannot write: ") + std::strerror(errno);
   png_error(png, "write failed");
 }
 
-void FlushData(png_structp png) { std::fflush(static_cast<PngSession*>(png_get_io_ptr(png))->file); }
+void FlushData(png_structp png) { std::fflush(static_cast<WriteSession*>(png_get_io_ptr(png))->file); }
 
-// Decodes the PNG after its signature into `image`. False with
-// session.fault set on any libpng error.
-bool Decode(PngSession& session, RgbImage& image) {
-  if (setjmp(png_jmpbuf(session.png))) return false;
-  png_set_read_fn(session.png, &session, &ReadData);
-  png_set_sig_bytes(session.png, 8);
-  png_read_info(session.png, session.info);
-
-  const png_uint_32 width = png_get_image_width(session.png, session.info);
-  const png_uint_32 height = png_get_image_height(session.png, session.info);
-  if (static_cast<std::int64_t>(width) * height > kMaxPixels) {
-    session.fault = "picture too large: " + std::to_string(width) + "x" + std::to_string(height) + " pixels";
-    return false;
-  }
-  png_set_expand(session.png); // palette to RGB, grey below 8 bits to 8, tRNS to alpha
-  png_set_scale_16(session.png);
-  png_set_gray_to_rgb(session.png);
-  png_set_interlace_handling(session.png);
-  png_read_update_info(session.png, session.info);
-
-  const png_byte channels = png_get_channels(session.png, session.info);
-  image = MakeImage(static_cast<std::int32_t>(width), static_cast<std::int32_t>(height), channels == 4);
-  if (png_get_rowbytes(session.png, session.info) != static_cast<std::size_t>(image.width) * image.channels()) {
-    session.fault = "unexpected sample layout";
-    return false;
-  }
-  session.rows.resize(height);
-  for (png_uint_32 row = 0; row < height; ++row) session.rows[row] = image.at(0, static_cast<std::int32_t>(row));
-  png_read_image(session.png, session.rows.data());
-  png_read_end(session.png, nullptr);
-  return true;
-}
-
-bool Encode(PngSession& session, const RgbImage& image) {
+bool Encode(WriteSession& session, const RgbImage& image) {
   if (setjmp(png_jmpbuf(session.png))) return false;
   png_set_write_fn(session.png, &session, &WriteData, &FlushData);
   png_set_IHDR(session.png, session.info, static_cast<png_uint_32>(image.width), static_cast<png_uint_32>(image.height),
@@ -102,10 +235,6 @@ bool Encode(PngSession& session, const RgbImage& image) {
   return true;
 }
 
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-
 } // namespace
 
 RgbImage MakeImage(std::int32_t width, std::int32_t height, bool has_alpha) {
@@ -117,37 +246,50 @@ RgbImage MakeImage(std::int32_t width, std::int32_t height, bool has_alpha) {
   return image;
 }
 
-RgbImage ReadPng(const std::string& path) {
-  const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-  if (!file) throw PreviewError(path + ": cannot open: " + std::strerror(errno));
+PngReader::PngReader(const std::string& path, const DecodeLimits& limits) : session_(std::make_unique<Session>()) {
+  session_->name = path;
+  session_->limits = limits;
+  session_->file = std::fopen(path.c_str(), "rb");
+  if (session_->file == nullptr) throw PreviewError(path + ": cannot open: " + std::strerror(errno));
+  Open(*session_);
+}
 
-  png_byte signature[8];
-  const std::size_t got = std::fread(signature, 1, sizeof signature, file.get());
-  if (std::ferror(file.get())) throw PreviewError(path + ": cannot read: " + std::strerror(errno));
-  if (got < sizeof signature || png_sig_cmp(signature, 0, sizeof signature) != 0) {
-    throw PreviewError(path + ": not a PNG file");
-  }
+PngReader::PngReader(std::span<const std::uint8_t> bytes, std::string name, const DecodeLimits& limits)
+    : session_(std::make_unique<Session>()) {
+  session_->name = std::move(name);
+  session_->limits = limits;
+  session_->bytes = bytes;
+  Open(*session_);
+}
 
-  PngSession session;
-  session.file = file.get();
-  session.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &session, &OnError, &OnWarning);
-  if (session.png != nullptr) session.info = png_create_info_struct(session.png);
-  if (session.info == nullptr) {
-    png_destroy_read_struct(&session.png, nullptr, nullptr);
-    throw PreviewError(path + ": out of memory");
+PngReader::~PngReader() = default;
+
+std::int32_t PngReader::width() const { return session_->image.width; }
+std::int32_t PngReader::height() const { return session_->image.height; }
+bool PngReader::has_alpha() const { return session_->image.has_alpha; }
+
+RgbImage PngReader::ReadPixels() {
+  Session& session = *session_;
+  if (session.read) throw PreviewError(session.name + ": the pixels were read already");
+  session.read = true;
+  if (!ReadRows(session)) {
+    session.image.pixels = {};
+    throw PreviewError(session.name + ": " + session.fault);
   }
-  RgbImage image;
-  const bool decoded = Decode(session, image);
-  png_destroy_read_struct(&session.png, &session.info, nullptr);
-  if (!decoded) throw PreviewError(path + ": " + session.fault);
-  return image;
+  return std::move(session.image);
+}
+
+RgbImage ReadPng(const std::string& path, const DecodeLimits& limits) { return PngReader(path, limits).ReadPixels(); }
+
+RgbImage DecodePng(std::span<const std::uint8_t> bytes, const std::string& name, const DecodeLimits& limits) {
+  return PngReader(bytes, name, limits).ReadPixels();
 }
 
 void WritePng(const std::string& path, const RgbImage& image) {
   OutputFile output(path);
-  PngSession session;
+  WriteSession session;
   session.file = output.stream();
-  session.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &session, &OnError, &OnWarning);
+  session.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &session, &OnWriteError, nullptr);
   if (session.png != nullptr) session.info = png_create_info_struct(session.png);
   if (session.info == nullptr) {
     png_destroy_write_struct(&session.png, nullptr);
