@@ -2,6 +2,7 @@
 // the loaded module's declaration.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -95,7 +96,24 @@ INSTANTIATE_TEST_SUITE_P(
                     "--raw writes the video to stdout: it does not combine with input pictures or --table"},
         RefusedCase{"PicturesWithoutOutput", {"in.png"}, "input pictures need -o OUTPUT"},
         RefusedCase{"OutputWithoutPictures", {"--table", "-o", "out"}, "-o given without input pictures"},
-        RefusedCase{"BandsZero", {"--table", "--bands", "0"}, "--bands: must be at least 1"},
+        RefusedCase{"BandsZero", {"--table", "--bands", "0"}, "--bands: 0 is outside 1..65536"},
+        RefusedCase{"BandsAboveTheMaximum", {"--table", "--bands", "65537"}, "--bands: 65537 is outside 1..65536"},
+        RefusedCase{"LevelsEmpty", {"--table", "--levels", ""}, "--levels: empty value; give N or R,G,B"},
+        RefusedCase{"LevelsEmptyEquals", {"--table", "--gamma1="}, "--gamma1: empty value; give N or R,G,B"},
+        RefusedCase{"OutOfRange",
+                    {"--table", "--levels", "99999999999999999999"},
+                    "--levels: 99999999999999999999 is out of range"},
+        RefusedCase{
+            "OutOfRangeNegative", {"--table", "--gamma2", "1,-3000000000,1"}, "--gamma2: -3000000000 is out of range"},
+        RefusedCase{"RawNoHeight", {"--raw", "1920x"}, "--raw: the height is missing in '1920x'"},
+        RefusedCase{"RawNoWidth", {"--raw", "x1080"}, "--raw: the width is missing in 'x1080'"},
+        RefusedCase{"MaxPixelsZero", {"--table", "--max-pixels", "0"}, "--max-pixels: 0 is outside 1..268435456"},
+        RefusedCase{"MaxPixelsAboveTheCeiling",
+                    {"--table", "--max-pixels", "268435457"},
+                    "--max-pixels: 268435457 is outside 1..268435456"},
+        RefusedCase{"SeveralPicturesToStdout",
+                    {"a.png", "b.png", "-o", "-"},
+                    "-o -: several pictures cannot all go to standard output; name a folder"},
         RefusedCase{"NothingToDo", {"--levels", "3"}, "nothing to do"}),
     testing::CaseName());
 
@@ -106,7 +124,9 @@ TEST(Options, ModesAndPaths) {
   EXPECT_EQ(pictures.curves, "c.png");
   EXPECT_TRUE(pictures.needs_module());
 
-  const Options raw = ParseOptions({"--raw", "1920x1080", "--module", "m.so", "--bands", "3"});
+  const Options raw = ParseOptions({"--raw", "1920x1080", "--module", "m.so", "--bands", "3", "-o", "video.rgb"});
+  EXPECT_EQ(raw.output, "video.rgb");
+  EXPECT_EQ(raw.limits.max_pixels, kDefaultMaxPixels);
   ASSERT_TRUE(raw.raw.has_value());
   EXPECT_EQ(raw.raw->width, 1920);
   EXPECT_EQ(raw.raw->height, 1080);
@@ -115,6 +135,10 @@ TEST(Options, ModesAndPaths) {
 
   const Options chart = ParseOptions({"--chart", "chart.png"});
   EXPECT_FALSE(chart.needs_module());
+
+  EXPECT_EQ(ParseOptions({"--table"}).table, "-");
+  EXPECT_EQ(ParseOptions({"--table=t.csv"}).table, "t.csv");
+  EXPECT_EQ(ParseOptions({"--table", "--max-pixels", "268435456"}).limits.max_pixels, kMaxPixels);
 }
 
 TEST(Options, HelpNeedsNothingElse) { EXPECT_TRUE(ParseOptions({"--help"}).help); }
@@ -174,9 +198,39 @@ TEST(PlanBatch, PicksOutputFilesAndRefusesClashes) {
   EXPECT_EQ(many.jobs[1].output, "out/c.png");
 
   EXPECT_THROW(PlanBatch({"x/a.png", "y/a.png"}, "out"), UsageError);
+}
+
+// Paths are compared by what they name: the same file reached through a
+// link, a relative path or a missing file's resolved path clash; character
+// devices shared by outputs do not.
+TEST(RefuseClashes, ComparesWhatThePathsName) {
+  testing::TempDir dir;
   testing::WriteBytes(dir / "a.png", "");
-  EXPECT_THROW(PlanBatch({dir / "a.png"}, dir / "a.png"), UsageError);
-  EXPECT_THROW(PlanBatch({dir / "a.png", dir / "b.png"}, dir.path().string()), UsageError);
+  std::filesystem::create_symlink(dir / "a.png", dir / "link.png");
+  std::filesystem::create_directory(dir / "sub");
+  const std::vector<NamedPath> input = {{"input", dir / "a.png"}};
+  struct Case {
+    std::vector<NamedPath> outputs;
+    std::string message; // empty: accepted
+  };
+  const Case cases[] = {
+      {{{"-o", dir / "b.png"}}, ""},
+      {{{"-o", dir / "sub/../a.png"}}, "-o " + dir / "sub/../a.png" + " would overwrite the input " + dir / "a.png"},
+      {{{"--curves", dir / "link.png"}},
+       "--curves " + dir / "link.png" + " would overwrite the input " + dir / "a.png"},
+      {{{"-o", dir / "new.png"}, {"--chart", dir / "sub/../new.png"}},
+       "-o " + dir / "new.png" + " and --chart " + dir / "sub/../new.png" + " name the same file"},
+      {{{"-o", "/dev/null"}, {"--curves", "/dev/null"}}, ""},
+      {{{"-o", "-"}, {"--table", "-"}}, "-o - and --table - name the same file"},
+  };
+  for (const Case& c : cases) {
+    try {
+      RefuseClashes(input, c.outputs);
+      EXPECT_EQ(c.message, "");
+    } catch (const UsageError& error) {
+      EXPECT_EQ(std::string(error.what()), c.message);
+    }
+  }
 }
 
 } // namespace

@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 #include "preview_support.h"
@@ -15,6 +20,7 @@ namespace {
 
 using namespace preview;
 
+using testing::kPngSignature;
 using testing::TempDir;
 
 // Writes a fixture through libpng's simplified API, which picks the file's
@@ -99,33 +105,68 @@ TEST(PngWrite, RoundTripsRgbAndRgbaUnchanged) {
   EXPECT_EQ(dir.Entries(), (std::set<std::string>{"out.png"}));
 }
 
-// Every fault names the file and says what is wrong with it.
+// Every fault names the file and says what is wrong with it, whether the
+// PNG comes from a file or from memory.
 TEST(PngRead, RefusesBadFilesNamingTheFileAndTheFault) {
   TempDir dir;
   WritePng(dir / "good.png", testing::SmallChart());
   const std::string good = testing::ReadBytes(dir / "good.png");
   ASSERT_GT(good.size(), 200u);
-  testing::WriteBytes(dir / "text.png", "hello, this is not a picture\n");
-  testing::WriteBytes(dir / "empty.png", "");
-  testing::WriteBytes(dir / "signature_only.png", good.substr(0, 8));
-  testing::WriteBytes(dir / "half.png", good.substr(0, good.size() / 2));
-  testing::WriteBytes(dir / "no_end.png", good.substr(0, good.size() - 12)); // without its IEND chunk
   std::string bad_crc = good;
   bad_crc[29] = static_cast<char>(bad_crc[29] ^ 0x55); // a byte of IHDR's CRC
-  testing::WriteBytes(dir / "bad_crc.png", bad_crc);
-  std::filesystem::create_directory(dir / "folder.png");
 
-  const std::pair<std::string, std::string> cases[] = {
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string fault; // from a file; from memory "file" reads "data"
+    std::int64_t max_pixels = DecodeLimits{}.max_pixels;
+  };
+  const Case cases[] = {
+      {"text.png", "hello, this is not a picture\n", "not a PNG file"},
+      {"empty.png", "", "not a PNG file"},
+      {"signature_only.png", good.substr(0, 8), "truncated PNG: the file ends early"},
+      {"half.png", good.substr(0, good.size() / 2), "truncated PNG: the file ends early"},
+      {"no_end.png", good.substr(0, good.size() - 12), "truncated PNG: the file ends early"}, // without IEND
+      {"bad_crc.png", bad_crc, "corrupt PNG data (IHDR: CRC error)"},
+      {"bad_filter.png", testing::BadFilterPng(), "corrupt PNG data (bad adaptive filter value)"},
+      {"huge.png", testing::HugeClaimPng(),
+       "picture claims 16384x16384 pixels, above the limit 67108864; --max-pixels raises it"},
+      {"huge_allowed.png", testing::HugeClaimPng(), "truncated PNG: the image data ends early", kMaxPixels},
+      {"huge_small_limit.png", testing::HugeClaimPng(),
+       "picture claims 16384x16384 pixels, above the limit 1000; --max-pixels raises it", 1000},
+      // A side alone above the limit: libpng's user limit stops it in IHDR.
+      {"one_long_row.png", kPngSignature + testing::IhdrChunk(100000000, 1, 8, 2) + testing::IendChunk(),
+       "picture claims 100000000x1 pixels, above the limit 67108864; --max-pixels raises it"},
+      {"oversized_chunk.png", testing::OversizedChunkPng(), "truncated PNG: the file ends early"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::WriteBytes(dir / c.name, c.bytes);
+    const DecodeLimits limits{c.max_pixels};
+    try {
+      ReadPng(dir / c.name, limits);
+      ADD_FAILURE() << "read from the file";
+    } catch (const PreviewError& error) {
+      EXPECT_EQ(std::string(error.what()), dir / c.name + ": " + c.fault);
+    }
+    const std::vector<std::uint8_t> bytes(c.bytes.begin(), c.bytes.end());
+    std::string from_memory = c.fault;
+    if (const auto at = from_memory.find("the file ends"); at != std::string::npos)
+      from_memory.replace(at + 4, 4, "data");
+    try {
+      DecodePng(bytes, "memory", limits);
+      ADD_FAILURE() << "read from memory";
+    } catch (const PreviewError& error) {
+      EXPECT_EQ(std::string(error.what()), "memory: " + from_memory);
+    }
+  }
+
+  std::filesystem::create_directory(dir / "folder.png");
+  const std::pair<std::string, std::string> unreadable[] = {
       {"missing.png", "cannot open: No such file or directory"},
       {"folder.png", "cannot read: Is a directory"},
-      {"text.png", "not a PNG file"},
-      {"empty.png", "not a PNG file"},
-      {"signature_only.png", "truncated PNG: the file ends early"},
-      {"half.png", "truncated PNG: the file ends early"},
-      {"no_end.png", "truncated PNG: the file ends early"},
-      {"bad_crc.png", "IHDR: CRC error"},
   };
-  for (const auto& [file, fault] : cases) {
+  for (const auto& [file, fault] : unreadable) {
     try {
       ReadPng(dir / file);
       ADD_FAILURE() << file << " was read";
@@ -135,23 +176,89 @@ TEST(PngRead, RefusesBadFilesNamingTheFileAndTheFault) {
   }
 }
 
-TEST(OutputFile, AppearsOnlyWhenCommitted) {
-  TempDir dir;
-  {
-    OutputFile abandoned(dir / "abandoned.bin");
-    std::fputs("partial", abandoned.stream());
-    EXPECT_EQ(dir.Entries().size(), 1u); // the temporary file, hidden
-    EXPECT_EQ(dir.Entries().count("abandoned.bin"), 0u);
+// An interlaced picture (Adam7, seven passes over rows allocated as the
+// first pass arrives) reads as the same samples as a plain one.
+TEST(PngRead, ReadsInterlacedPictures) {
+  std::string rows;
+  for (int y = 0; y < 11; ++y) {
+    rows += '\0';
+    for (int x = 0; x < 13; ++x)
+      rows += {static_cast<char>(x * 19), static_cast<char>(y * 23), static_cast<char>(x ^ y)};
   }
-  EXPECT_TRUE(dir.Entries().empty());
+  // Adam7 passes of a 13 x 11 picture, each row with filter byte 0.
+  const int starts[7][2] = {{0, 0}, {4, 0}, {0, 4}, {2, 0}, {0, 2}, {1, 0}, {0, 1}};
+  const int steps[7][2] = {{8, 8}, {8, 8}, {4, 8}, {4, 4}, {2, 4}, {2, 2}, {1, 2}};
+  std::string passes;
+  for (int pass = 0; pass < 7; ++pass) {
+    for (int y = starts[pass][1]; y < 11; y += steps[pass][1]) {
+      if (starts[pass][0] >= 13) break;
+      passes += '\0';
+      for (int x = starts[pass][0]; x < 13; x += steps[pass][0])
+        passes.append(rows, static_cast<std::size_t>(y * 40 + 1 + x * 3), 3);
+    }
+  }
+  const auto decode = [](const std::string& png) {
+    return DecodePng({reinterpret_cast<const std::uint8_t*>(png.data()), png.size()}, "memory");
+  };
+  const RgbImage plain =
+      decode(kPngSignature + testing::IhdrChunk(13, 11, 8, 2) + testing::IdatChunk(rows) + testing::IendChunk());
+  const RgbImage interlaced =
+      decode(kPngSignature + testing::IhdrChunk(13, 11, 8, 2, 1) + testing::IdatChunk(passes) + testing::IendChunk());
+  ASSERT_EQ(plain.width, 13);
+  EXPECT_EQ(plain.at(12, 10)[0], 12 * 19);
+  EXPECT_EQ(testing::MaxSampleDifference(plain, interlaced), 0);
+}
 
-  testing::WriteBytes(dir / "kept.bin", "old");
-  OutputFile replacing(dir / "kept.bin");
-  std::fputs("new", replacing.stream());
-  EXPECT_EQ(testing::ReadBytes(dir / "kept.bin"), "old");
-  replacing.Commit();
-  EXPECT_EQ(testing::ReadBytes(dir / "kept.bin"), "new");
-  EXPECT_EQ(dir.Entries(), (std::set<std::string>{"kept.bin"}));
+TEST(OutputFile, AppearsOnlyWhenCommitted) {
+  for (const bool named : {false, true}) {
+    SCOPED_TRACE(named ? "named temporary file" : "anonymous temporary file");
+    UseNamedTemporaryFiles(named);
+    TempDir dir;
+    {
+      OutputFile abandoned(dir / "abandoned.bin");
+      std::fputs("partial", abandoned.stream());
+      EXPECT_EQ(dir.Entries().size(), named ? 1u : 0u); // the temporary file, hidden, when it has a name
+      EXPECT_EQ(dir.Entries().count("abandoned.bin"), 0u);
+    }
+    EXPECT_TRUE(dir.Entries().empty());
+
+    testing::WriteBytes(dir / "kept.bin", "old");
+    OutputFile replacing(dir / "kept.bin");
+    std::fputs("new", replacing.stream());
+    EXPECT_EQ(testing::ReadBytes(dir / "kept.bin"), "old");
+    replacing.Commit();
+    EXPECT_EQ(testing::ReadBytes(dir / "kept.bin"), "new");
+    OutputFile fresh(dir / "fresh.bin");
+    std::fputs("fresh", fresh.stream());
+    fresh.Commit();
+    EXPECT_EQ(testing::ReadBytes(dir / "fresh.bin"), "fresh");
+    EXPECT_EQ(dir.Entries(), (std::set<std::string>{"fresh.bin", "kept.bin"}));
+  }
+  UseNamedTemporaryFiles(false);
+}
+
+// A FIFO (and a link to one) is opened and written, never replaced.
+TEST(OutputFile, WritesThroughAFifo) {
+  TempDir dir;
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_symlink("fifo", dir / "fifo_link");
+  for (const std::string name : {"fifo", "fifo_link"}) {
+    std::string received;
+    std::thread reader([&] {
+      const int fd = open((dir / "fifo").c_str(), O_RDONLY);
+      char buffer[64];
+      for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) received.append(buffer, static_cast<std::size_t>(n));
+      close(fd);
+    });
+    OutputFile output(dir / name);
+    std::fputs("through", output.stream());
+    output.Commit();
+    reader.join();
+    EXPECT_EQ(received, "through") << name;
+  }
+  EXPECT_TRUE(std::filesystem::is_fifo(dir / "fifo"));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "fifo_link"));
+  EXPECT_EQ(dir.Entries(), (std::set<std::string>{"fifo", "fifo_link"}));
 }
 
 TEST(OutputFile, RefusesAFolderThatDoesNotExist) {

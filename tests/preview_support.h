@@ -9,6 +9,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "tools/preview/chart.h"
 #include "tools/preview/image.h"
@@ -58,6 +59,54 @@ inline std::string ReadBytes(const std::string& path) {
 
 inline void WriteBytes(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// PNG files byte by byte, for the hostile and broken ones no encoder makes.
+inline std::string BigEndian32(std::uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+inline const std::string kPngSignature = "\x89PNG\r\n\x1a\n";
+// A chunk: its length (the data's, unless `claimed_length` says otherwise),
+// type, data and CRC.
+inline std::string PngChunk(const std::string& type, const std::string& data, long long claimed_length = -1) {
+  const std::string body = type + data;
+  const auto crc =
+      static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())));
+  return BigEndian32(
+             static_cast<std::uint32_t>(claimed_length < 0 ? static_cast<long long>(data.size()) : claimed_length)) +
+         body + BigEndian32(crc);
+}
+inline std::string IhdrChunk(std::uint32_t width, std::uint32_t height, int bit_depth, int colour_type,
+                             int interlace = 0) {
+  return PngChunk("IHDR", BigEndian32(width) + BigEndian32(height) + static_cast<char>(bit_depth) +
+                              static_cast<char>(colour_type) + std::string(2, '\0') + static_cast<char>(interlace));
+}
+// An IDAT chunk holding `rows` (each with its filter byte), deflated.
+inline std::string IdatChunk(const std::string& rows) {
+  uLongf size = compressBound(static_cast<uLong>(rows.size()));
+  std::string deflated(size, '\0');
+  compress(reinterpret_cast<Bytef*>(deflated.data()), &size, reinterpret_cast<const Bytef*>(rows.data()),
+           static_cast<uLong>(rows.size()));
+  deflated.resize(size);
+  return PngChunk("IDAT", deflated);
+}
+inline std::string IendChunk() { return PngChunk("IEND", ""); }
+
+// 57 bytes claiming a 16384 x 16384 RGBA picture (1 GiB of samples), with
+// no image data.
+inline std::string HugeClaimPng() {
+  return kPngSignature + IhdrChunk(16384, 16384, 8, 6) + PngChunk("IDAT", "") + IendChunk();
+}
+// 42 bytes: a 1 x 1 picture, then an sPLT chunk whose header claims
+// 0x2f000006 bytes, and one byte of it.
+inline std::string OversizedChunkPng() {
+  return kPngSignature + IhdrChunk(1, 1, 8, 2) + BigEndian32(0x2f000006) + "sPLT" + "x";
+}
+// A 2 x 2 RGB picture whose second row has filter type 9, which does not
+// exist.
+inline std::string BadFilterPng() {
+  const std::string rows = std::string(1, '\0') + std::string(6, '\x40') + '\x09' + std::string(6, '\x40');
+  return kPngSignature + IhdrChunk(2, 2, 8, 2) + IdatChunk(rows) + IendChunk();
 }
 
 // The colour chart small enough for quick tests, yet 256 wide so that its

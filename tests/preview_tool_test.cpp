@@ -1,16 +1,22 @@
 // The built kestrune-preview run as a user runs it, in a temporary folder:
 // golden pictures, the raw pipe, batches, and every refusal.
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "preview_support.h"
@@ -32,6 +38,7 @@ struct ToolRun {
   int status; // exit status, or 128 + signal
   std::string out;
   std::string err;
+  long peak_kb; // largest resident set
 };
 
 class PreviewTool : public ::testing::Test {
@@ -41,6 +48,13 @@ class PreviewTool : public ::testing::Test {
 
   // Runs `program` in work_ with `input` on stdin.
   ToolRun Spawn(const std::string& program, const Args& args, const std::string& input = "") {
+    return Wait(Start(program, args, input));
+  }
+
+  // Starts `program` in work_ with `input` on stdin and `environment` added
+  // to this process's.
+  pid_t Start(const std::string& program, const Args& args, const std::string& input = "",
+              const std::vector<std::string>& environment = {}) {
     testing::WriteBytes(io_ / "stdin", input);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -51,17 +65,29 @@ class PreviewTool : public ::testing::Test {
     std::vector<char*> argv = {const_cast<char*>(program.c_str())};
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
+    std::vector<char*> env;
+    for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+    for (const std::string& e : environment) env.push_back(const_cast<char*>(e.c_str()));
+    env.push_back(nullptr);
     pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) throw std::runtime_error("cannot run " + program);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), testing::ReadBytes(io_ / "stdout"),
-            testing::ReadBytes(io_ / "stderr")};
+    return pid;
   }
 
+  ToolRun Wait(pid_t pid) {
+    int status = 0;
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), testing::ReadBytes(io_ / "stdout"),
+            testing::ReadBytes(io_ / "stderr"), usage.ru_maxrss};
+  }
+
+ public:
   std::string Path(const std::string& name) const { return work_ / name; }
+
+ protected:
   void Save(const std::string& name, const RgbImage& image) const { WritePng(Path(name), image); }
   RgbImage Load(const std::string& name) const { return ReadPng(Path(name)); }
 
@@ -271,27 +297,43 @@ struct FaultCase {
   Args args;
   std::string input; // on stdin
   int status;
-  std::string message; // a line of stderr
+  std::string message;              // a line of stderr
+  std::set<std::string> added = {}; // entries the run may add (an output folder)
+  long peak_mb = 0;                 // when not 0: the largest resident set allowed
 };
 
 class PreviewToolFault : public PreviewTool, public ::testing::WithParamInterface<FaultCase> {};
 
 // Each fault: the message names the file and the fault, the status is
-// non-zero, and the folder holds only what it held before: no output, no
-// temporary file.
+// non-zero, the folder holds only what it held before (no output, no
+// temporary file, every file and link as it was), and hostile files cost
+// little memory.
 TEST_P(PreviewToolFault, NamesTheFaultAndWritesNothing) {
   const FaultCase& c = GetParam();
   Save("good.png", testing::SmallChart());
   const std::string good = testing::ReadBytes(Path("good.png"));
   testing::WriteBytes(Path("text.png"), "GIF89a, not a PNG\n");
   testing::WriteBytes(Path("truncated.png"), good.substr(0, good.size() * 2 / 3));
+  testing::WriteBytes(Path("bad_filter.png"), testing::BadFilterPng());
+  testing::WriteBytes(Path("oversized_chunk.png"), testing::OversizedChunkPng());
+  for (const std::string name : {"huge.png", "huge1.png", "huge2.png", "huge3.png"}) {
+    testing::WriteBytes(Path(name), testing::HugeClaimPng());
+  }
   std::filesystem::create_directory(Path("folder.png"));
+  std::filesystem::create_symlink("good.png", Path("good_link.png"));
   const std::set<std::string> before = work_.Entries();
 
   const ToolRun run = Tool(c.args, c.input);
   EXPECT_EQ(run.status, c.status) << run.err;
   EXPECT_NE(run.err.find(c.message + "\n"), std::string::npos) << run.err;
-  EXPECT_EQ(work_.Entries(), before);
+  std::set<std::string> expected = before;
+  expected.insert(c.added.begin(), c.added.end());
+  EXPECT_EQ(work_.Entries(), expected);
+  EXPECT_EQ(testing::ReadBytes(Path("good.png")), good);
+  EXPECT_TRUE(std::filesystem::is_symlink(Path("good_link.png")));
+  if (c.peak_mb > 0) {
+    EXPECT_LT(run.peak_kb, c.peak_mb * 1024 * KESTRUNE_MEMORY_ALLOWANCE) << "peak KB";
+  }
 }
 
 const std::string kOutOfRange = "kestrune-preview: --levels R: 300 is outside the module's range 2..256";
@@ -343,6 +385,84 @@ INSTANTIATE_TEST_SUITE_P(
                   std::string(12 + 12 + 7, 'x'),
                   1,
                   "kestrune-preview: stdin: frame 3 is torn: the input ends after 7 of its 12 bytes (2x2 rgb24)"},
+        FaultCase{"LevelsEmpty",
+                  {"--levels", "", "--table"},
+                  "",
+                  2,
+                  "kestrune-preview: --levels: empty value; give N or R,G,B"},
+        FaultCase{"LevelsOutOfRange",
+                  {"--levels", "99999999999999999999", "--table"},
+                  "",
+                  2,
+                  "kestrune-preview: --levels: 99999999999999999999 is out of range"},
+        FaultCase{
+            "RawHeightMissing", {"--raw", "1920x"}, "", 2, "kestrune-preview: --raw: the height is missing in '1920x'"},
+        FaultCase{"BandsAboveTheMaximum",
+                  {"--bands", "2147483647", "--table"},
+                  "",
+                  2,
+                  "kestrune-preview: --bands: 2147483647 is outside 1..65536"},
+        // Every output against every input and every other output, before
+        // any work: the chart is not written either.
+        FaultCase{"CurvesOntoTheInput",
+                  {"good.png", "--curves", "good.png", "-o", "y.png", "--chart", "chart.png"},
+                  "",
+                  2,
+                  "kestrune-preview: --curves good.png would overwrite the input good.png"},
+        FaultCase{"CurvesOntoTheOutput",
+                  {"good.png", "--curves", "x.png", "-o", "x.png"},
+                  "",
+                  2,
+                  "kestrune-preview: -o x.png and --curves x.png name the same file"},
+        FaultCase{"OutputThroughALinkOntoTheInput",
+                  {"good.png", "-o", "good_link.png"},
+                  "",
+                  2,
+                  "kestrune-preview: -o good_link.png would overwrite the input good.png"},
+        FaultCase{"OutputOntoTheModule",
+                  {"--module", "good.png", "--curves", "./good.png"},
+                  "",
+                  2,
+                  "kestrune-preview: --curves ./good.png would overwrite the --module good.png"},
+        FaultCase{"ChartOntoTheTable",
+                  {"--chart", "c.png", "--table=./c.png"},
+                  "",
+                  2,
+                  "kestrune-preview: --table ./c.png and --chart c.png name the same file"},
+        FaultCase{"TwoOutputsToStdout",
+                  {"good.png", "-o", "-", "--table"},
+                  "",
+                  2,
+                  "kestrune-preview: -o - and --table - name the same file"},
+        // Hostile and broken files: the tool's own message, at once, in
+        // little memory.
+        FaultCase{"HugeClaim",
+                  {"huge.png", "-o", "out.png"},
+                  "",
+                  1,
+                  "kestrune-preview: huge.png: picture claims 16384x16384 pixels, above the limit 67108864; "
+                  "--max-pixels raises it",
+                  {},
+                  64},
+        FaultCase{"HugeClaimsAllowedInABatch",
+                  {"--max-pixels", "268435456", "huge.png", "huge1.png", "huge2.png", "huge3.png", "-o", "out"},
+                  "",
+                  1,
+                  "kestrune-preview: huge2.png: truncated PNG: the image data ends early",
+                  {"out"},
+                  64},
+        FaultCase{"OversizedChunk",
+                  {"oversized_chunk.png", "-o", "out.png"},
+                  "",
+                  1,
+                  "kestrune-preview: oversized_chunk.png: truncated PNG: the file ends early",
+                  {},
+                  64},
+        FaultCase{"CorruptData",
+                  {"bad_filter.png", "-o", "out.png"},
+                  "",
+                  1,
+                  "kestrune-preview: bad_filter.png: corrupt PNG data (bad adaptive filter value)"},
         FaultCase{"ModuleMissing",
                   {"--module", "./none.so", "--table"},
                   "",
@@ -350,6 +470,129 @@ INSTANTIATE_TEST_SUITE_P(
                   "kestrune-preview: ./none.so: cannot load module: ./none.so: cannot open shared object file: No such "
                   "file or directory"}),
     testing::CaseName());
+
+struct DestinationCase {
+  std::string name;
+  Args args;
+  // What the folder and stdout hold afterwards.
+  std::function<void(const PreviewTool&, const ToolRun&)> check;
+};
+
+bool IsPng(const std::string& bytes) { return bytes.starts_with(testing::kPngSignature); }
+
+class PreviewToolDestination : public PreviewTool, public ::testing::WithParamInterface<DestinationCase> {};
+
+// Outputs go where their paths lead: standard output for -, through devices
+// and links to them, to the target of a link to a file (the link stays).
+// Nothing else in the folder changes and no temporary file stays.
+TEST_P(PreviewToolDestination, WritesThroughThePath) {
+  const DestinationCase& c = GetParam();
+  Save("good.png", testing::SmallChart());
+  std::filesystem::create_symlink("/dev/null", Path("null"));
+  std::filesystem::create_symlink("/proc/self/fd/1", Path("stdout"));
+  testing::WriteBytes(Path("real.png"), "keep");
+  std::filesystem::create_symlink("real.png", Path("link.png"));
+  std::filesystem::create_directory(Path("elsewhere"));
+  std::filesystem::create_symlink("elsewhere/target.png", Path("dangling.png"));
+  const std::set<std::string> before = work_.Entries();
+
+  const ToolRun run = Tool(c.args);
+  ASSERT_EQ(run.status, 0) << run.err;
+  for (const std::string link : {"null", "stdout", "link.png", "dangling.png"}) {
+    EXPECT_TRUE(std::filesystem::is_symlink(Path(link))) << link;
+  }
+  EXPECT_TRUE(std::filesystem::is_character_file("/dev/null"));
+  std::set<std::string> after = work_.Entries();
+  after.erase("out.csv");
+  EXPECT_EQ(after, before);
+  c.check(*this, run);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, PreviewToolDestination,
+    ::testing::Values(
+        DestinationCase{"Dash",
+                        {"good.png", "-o", "-"},
+                        [](const PreviewTool&, const ToolRun& run) { EXPECT_TRUE(IsPng(run.out)); }},
+        DestinationCase{"LinkToStdout",
+                        {"good.png", "-o", "stdout"},
+                        [](const PreviewTool&, const ToolRun& run) { EXPECT_TRUE(IsPng(run.out)); }},
+        DestinationCase{"LinkToADevice", {"good.png", "-o", "null", "--curves", "null"}, [](auto&, auto&) {}},
+        DestinationCase{"Device", {"good.png", "-o", "/dev/null"}, [](auto&, auto&) {}},
+        DestinationCase{"LinkToAFile",
+                        {"good.png", "-o", "link.png"},
+                        [](const PreviewTool& tool, const ToolRun&) {
+                          EXPECT_TRUE(IsPng(testing::ReadBytes(tool.Path("real.png"))));
+                        }},
+        DestinationCase{"DanglingLink",
+                        {"good.png", "-o", "dangling.png"},
+                        [](const PreviewTool& tool, const ToolRun&) {
+                          EXPECT_TRUE(IsPng(testing::ReadBytes(tool.Path("elsewhere/target.png"))));
+                          EXPECT_EQ(std::filesystem::directory_iterator(tool.Path("elsewhere"))->path().filename(),
+                                    "target.png");
+                        }},
+        DestinationCase{"TableToAFile",
+                        {"--table=out.csv", "--levels", "256"},
+                        [](const PreviewTool& tool, const ToolRun& run) {
+                          EXPECT_EQ(run.out, "");
+                          EXPECT_TRUE(
+                              testing::ReadBytes(tool.Path("out.csv")).starts_with("input,red,green,blue\n0,0,0,0\n"));
+                        }}),
+    testing::CaseName());
+
+struct SignalCase {
+  std::string name;
+  int signal_number;
+  bool named_temporaries; // as on a file system without O_TMPFILE
+};
+
+class PreviewToolSignal : public PreviewTool, public ::testing::WithParamInterface<SignalCase> {};
+
+// A batch ended by a signal leaves no temporary file, named or anonymous, and
+// ends by that signal (128 + signal).
+TEST_P(PreviewToolSignal, LeavesNoTemporaryFiles) {
+  const SignalCase& c = GetParam();
+  const RgbImage chart = MakeChart(1024, 768);
+  Args args;
+  for (int i = 0; i < 24; ++i) {
+    args.push_back("in" + std::to_string(i) + ".png");
+    if (i == 0)
+      Save(args.back(), chart);
+    else
+      std::filesystem::copy_file(Path("in0.png"), Path(args.back()));
+  }
+  args.insert(args.end(), {"-o", "out"});
+  const pid_t pid =
+      Start(KESTRUNE_PREVIEW_PATH, args, "", {c.named_temporaries ? "KESTRUNE_PREVIEW_NAMED_TEMPORARY=1" : "X=1"});
+
+  // Interrupt while a picture is being written: a named temporary file
+  // exists, or (anonymous ones being invisible) the first output has appeared.
+  const auto writing = [&] {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(Path("out"), error)) {
+      const std::string name = entry.path().filename().string();
+      if (c.named_temporaries ? name.find(".tmp-") != std::string::npos : !name.starts_with(".")) return true;
+    }
+    return false;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!writing() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  kill(pid, c.signal_number);
+  const ToolRun run = Wait(pid);
+  EXPECT_EQ(run.status, 128 + c.signal_number) << run.err;
+  for (const auto& entry : std::filesystem::directory_iterator(Path("out"))) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, PreviewToolSignal,
+                         ::testing::Values(SignalCase{"InterruptNamed", SIGINT, true},
+                                           SignalCase{"TerminateNamed", SIGTERM, true},
+                                           SignalCase{"HangUpNamed", SIGHUP, true},
+                                           SignalCase{"TerminateAnonymous", SIGTERM, false}),
+                         testing::CaseName());
 
 } // namespace
 } // namespace kestrune

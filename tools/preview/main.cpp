@@ -68,8 +68,9 @@ void CheckPaths(const Options& options, const BatchPlan& plan, const std::string
 
 int Run(const Options& options) {
   // Everything that can refuse the command line does so before any output.
-  const std::string module_path =
-      !options.needs_module() ? "" : options.module.empty() ? DefaultModulePath() : options.module;
+  const std::string module_path = !options.needs_module()  ? ""
+                                  : options.module.empty() ? DefaultModulePath()
+                                                           : options.module;
   BatchPlan plan;
   if (!options.inputs.empty()) plan = PlanBatch(options.inputs, options.output);
   CheckPaths(options, plan, module_path);

@@ -20,17 +20,17 @@ namespace kestrune::preview {
 struct PngReader::Session {
   std::string name;
   DecodeLimits limits;
-  std::FILE* file = nullptr;                 // the source: a file...
-  std::span<const std::uint8_t> bytes;       // ...or bytes in memory
-  std::size_t offset = 0;                    // bytes of the stream consumed
+  std::FILE* file = nullptr;                   // the source: a file...
+  std::span<const std::uint8_t> bytes;         // ...or bytes in memory
+  std::size_t offset = 0;                      // bytes of the stream consumed
   std::array<std::uint8_t, 24> header_bytes{}; // signature, IHDR's length, type, width and height
   png_structp png = nullptr;
   png_infop info = nullptr;
   bool over_limit = false; // libpng found a side above the user limit
   bool read = false;
+  int passes = 1; // 7 when interlaced
   std::size_t row_bytes = 0;
   RgbImage image;
-  std::vector<png_bytep> rows; // for writing
   std::string fault;
 
   ~Session() {
@@ -144,6 +144,7 @@ bool ReadHeader(Session& session) {
   png_set_expand(session.png); // palette to RGB, grey below 8 bits to 8, tRNS to alpha
   png_set_scale_16(session.png);
   png_set_gray_to_rgb(session.png);
+  session.passes = png_set_interlace_handling(session.png);
   png_read_update_info(session.png, session.info);
 
   const png_byte channels = png_get_channels(session.png, session.info);
@@ -177,7 +178,7 @@ void EnsureRows(Session& session, std::size_t rows) {
 // width) has been decoded.
 bool ReadRows(Session& session) {
   if (setjmp(png_jmpbuf(session.png))) return false;
-  const int passes = png_set_interlace_handling(session.png);
+  const int passes = session.passes;
   const auto height = static_cast<std::size_t>(session.image.height);
   for (int pass = 0; pass < passes; ++pass) {
     for (std::size_t row = 0; row < height; ++row) {
