@@ -117,7 +117,7 @@ void RemoveTemporaryFilesOnSignals() {
     struct sigaction action {};
     action.sa_handler = &RemoveTemporariesAndDie;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESETHAND | SA_NODEFER;
+    action.sa_flags = static_cast<int>(SA_RESETHAND | SA_NODEFER);
     sigaction(signal_number, &action, nullptr);
   }
 }

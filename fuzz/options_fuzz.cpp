@@ -1,0 +1,45 @@
+// libFuzzer target: kestrune-preview's command line. The input is the
+// arguments separated by NUL bytes. Any fault must come out as UsageError;
+// what is accepted must hold together (sliders, --bands and --max-pixels in
+// range, pictures with -o, never --raw with pictures).
+// Seeds: fuzz/seeds/kestrune-options-fuzz.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "tools/preview/image.h"
+#include "tools/preview/options.h"
+
+namespace {
+
+void Check(bool ok) {
+  if (!ok) std::abort();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::vector<std::string> args(1);
+  for (std::size_t i = 0; i < size; ++i) {
+    if (data[i] == 0) {
+      args.emplace_back();
+    } else {
+      args.back() += static_cast<char>(data[i]);
+    }
+  }
+  using namespace kestrune::preview;
+  try {
+    const Options options = ParseOptions(args);
+    if (options.help) return 0;
+    Check(options.bands >= 0 && options.bands <= kMaxBands);
+    Check(options.limits.max_pixels >= 1 && options.limits.max_pixels <= kMaxPixels);
+    Check(options.inputs.empty() || !options.output.empty());
+    Check(!options.raw || (options.inputs.empty() && options.table.empty()));
+    if (options.raw) Check(std::int64_t{options.raw->width} * options.raw->height <= kMaxPixels);
+    Check(options.needs_module() || !options.chart.empty());
+  } catch (const UsageError&) {
+  }
+  return 0;
+}
