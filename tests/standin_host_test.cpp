@@ -36,7 +36,8 @@ TEST(BandCounter, HandsOutEachBandOnceUpToIntMax) {
     });
   }
   for (std::thread& thread : threads) thread.join();
-  for (std::size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i], 1) << "band " << kFirst + static_cast<std::int64_t>(i);
+  for (std::size_t i = 0; i < seen.size(); ++i)
+    ASSERT_EQ(seen[i], 1) << "band " << kFirst + static_cast<std::int64_t>(i);
 }
 
 // RunBandsOnThreads hands every band of a call to the worker exactly once.
