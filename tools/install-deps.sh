@@ -1,19 +1,40 @@
 #!/usr/bin/env bash
-# Installs what building, testing and benchmarking Kestrune needs on Debian.
-# Runs apt-get only when a package is missing, so a second run is quick.
+# Installs the Debian packages a task needs, and nothing else:
+#   tools/install-deps.sh demo      building kestrune-preview (tools/demo.sh)
+#   tools/install-deps.sh windows   cross-building and packing the Windows module (tools/package.sh)
+#   tools/install-deps.sh [tests]   everything: all builds, tests, sanitizers, fuzzers, benchmark, Windows
+# Several tasks may be named. Runs apt-get only when a package is missing, so
+# a second run is quick; waits up to 10 minutes for another apt or dpkg
+# process to let go of its lock instead of failing.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ clang clang-format libclang-rt-dev libgtest-dev libbenchmark-dev libpng-dev
-  g++-mingw-w64-i686 unzip)
+build=(cmake ninja-build g++ libpng-dev)
+windows=(cmake ninja-build g++-mingw-w64-i686 unzip)
+tests=("${build[@]}" "${windows[@]}" clang clang-format libclang-rt-dev libgtest-dev libbenchmark-dev)
+
+packages=()
+for task in "${@:-tests}"; do
+  case "$task" in
+    demo) packages+=("${build[@]}") ;;
+    windows) packages+=("${windows[@]}") ;;
+    tests) packages+=("${tests[@]}") ;;
+    *)
+      echo "install-deps: unknown task '$task' (demo, windows or tests)" >&2
+      exit 2
+      ;;
+  esac
+done
 
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
+mapfile -t missing < <(printf '%s\n' "${missing[@]}" | sort -u)
 
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -qq
-$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+apt_get() { $sudo apt-get -o DPkg::Lock::Timeout=600 "$@"; }
+apt_get update -qq
+apt_get install -y -qq --no-install-recommends "${missing[@]}"

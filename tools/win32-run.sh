@@ -5,11 +5,19 @@
 #   tools/win32-run.sh PROGRAM.exe [args]   runs it: the exit status is the program's
 # Where the kernel runs 32-bit programs, Wine's 32-bit loader runs as it is.
 # Where it cannot, --setup installs qemu's user-mode emulator (10.x from
-# bookworm-backports: 7.2 crashes threaded Wine programs) and registers it for
-# 32-bit programs with binfmt_misc, and every run preloads a small library
+# bookworm-backports: 7.2 crashes threaded Wine programs) and, only where
+# binfmt_misc has no qemu-i386 entry yet, registers one for 32-bit programs
+# (and says so); an existing entry is used if it works and is never removed or
+# replaced. Every run preloads a small library
 # into Wine's processes that fixes two faults of qemu: it ignores
 # MAP_FIXED_NOREPLACE (a minute of CPU per process start) and reports trap
 # number -1 for faults (Wine then cannot handle exceptions).
+#
+# What --setup adds to the system, and leaves: the i386 architecture in dpkg,
+# /etc/apt/sources.list.d/bookworm-backports.list (on bookworm, when qemu is
+# needed and no backports source is there), the packages wine, wine32:i386
+# (and qemu-user), and the binfmt_misc entry above until the next reboot.
+# apt and dpkg wait up to 10 minutes for a lock another process holds.
 #
 # The Wine prefix and the preload library live in $KESTRUNE_WINE_DIR
 # (default build-wine/ in the repository); the prefix is made on the first
@@ -134,12 +142,14 @@ EOF
   gcc -O2 -shared -nostdlib -fPIC -o "$shim/lib/x86_64-linux-gnu/wineqemu.so" "$shim/empty.c"
 }
 
-register_qemu() { # interpreter; as root (--register-qemu)
+register_qemu() { # interpreter; as root (--register-qemu). Never over an entry that exists.
   grep -qs binfmt_misc /proc/mounts || mount -t binfmt_misc binfmt_misc "$binfmt" || return 1
-  [ -e "$binfmt/qemu-i386" ] && { echo -1 >"$binfmt/qemu-i386" || return 1; }
+  [ -e "$binfmt/qemu-i386" ] && { echo "win32-run: a qemu-i386 entry exists already; not replacing it" >&2; return 1; }
   # Flag F: the kernel opens the interpreter now, so it works in containers too.
   echo ":qemu-i386:M::$binfmt_magic:$binfmt_mask:$1:F" >"$binfmt/register"
 }
+
+apt_get() { as_root apt-get -o DPkg::Lock::Timeout=600 "$@"; }
 
 setup() {
   local packages=(wine wine32:i386) missing=() codename
@@ -158,29 +168,41 @@ setup() {
     export DEBIAN_FRONTEND=noninteractive
     if ! dpkg --print-foreign-architectures | grep -qx i386; then
       as_root dpkg --add-architecture i386 || die "dpkg --add-architecture i386 failed"
+      echo "win32-run: added the i386 architecture to dpkg (for wine32:i386)"
     fi
     if [ "$need_qemu" = 1 ] && [ "$codename" = bookworm ] &&
       ! grep -rqs '^[^#]*bookworm-backports' /etc/apt/sources.list /etc/apt/sources.list.d/; then
       echo 'deb http://deb.debian.org/debian bookworm-backports main' |
         as_root tee /etc/apt/sources.list.d/bookworm-backports.list >/dev/null
+      echo "win32-run: added /etc/apt/sources.list.d/bookworm-backports.list (for qemu-user 8 or later)"
     fi
-    as_root apt-get update -qq || die "apt-get update failed"
+    apt_get update -qq || die "apt-get update failed"
     if [ ${#missing[@]} -gt 0 ]; then
-      as_root apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null ||
+      apt_get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null ||
         die "installing ${missing[*]} failed"
     fi
     if [ "$need_qemu" = 1 ]; then
       local release=()
       [ "$codename" = bookworm ] && release=(-t bookworm-backports)
-      as_root apt-get install -y -qq --no-install-recommends "${release[@]}" qemu-user >/dev/null ||
+      apt_get install -y -qq --no-install-recommends "${release[@]}" qemu-user >/dev/null ||
         die "installing qemu-user failed"
       qemu_recent /usr/bin/qemu-i386 || die "qemu-i386 is older than 8: $(/usr/bin/qemu-i386 --version | head -1)"
     fi
   fi
 
   if [ "$emulate" = 1 ]; then
-    if ! qemu_entry_enabled || ! qemu_recent "$(awk '/^interpreter/ {print $2}' "$binfmt/qemu-i386")"; then
+    if [ -e "$binfmt/qemu-i386" ]; then
+      # Someone else's entry: used as it is, never removed or replaced.
+      local interpreter
+      interpreter=$(awk '/^interpreter/ {print $2}' "$binfmt/qemu-i386")
+      qemu_entry_enabled || die "binfmt_misc has a qemu-i386 entry, disabled; enable it (echo 1 > $binfmt/qemu-i386) or remove it, then run --setup again"
+      if [ -x "$interpreter" ] && ! qemu_recent "$interpreter"; then
+        die "binfmt_misc's qemu-i386 entry runs $interpreter ($("$interpreter" --version | head -1)), older than 8, which crashes threaded Wine programs; point the entry at qemu 8 or later (e.g. /usr/bin/qemu-i386 from bookworm-backports), then run --setup again"
+      fi
+    else
       as_root bash "$0" --register-qemu /usr/bin/qemu-i386 || die "registering qemu-i386 with binfmt_misc failed"
+      echo "win32-run: registered /usr/bin/qemu-i386 for 32-bit programs with binfmt_misc (there was no entry);" \
+        "it stays until reboot, or: echo -1 > $binfmt/qemu-i386"
     fi
     [ -f "$shim/lib/i386-linux-gnu/wineqemu.so" ] || build_shim || die "building the preload library failed"
     i386_runs || die "32-bit programs still do not run"
