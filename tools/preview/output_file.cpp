@@ -1,6 +1,7 @@
 #include "tools/preview/output_file.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,7 +52,44 @@ void Unregister(int& slot) {
   slot = -1;
 }
 
+// A signal ends the process while other threads run on: a thread could make
+// a temporary file after the handler looked. So files are made inside a
+// CreationGuard, with the cleanup signals blocked on that thread and counted
+// in `creating`; the handler sets `dying`, waits for the creations under way
+// to end (each is one open or link call), and only then removes what is
+// listed. A creation that starts after `dying` never happens: its thread
+// waits for the end.
+std::atomic<bool> dying{false};
+std::atomic<int> creating{0};
+
+class CreationGuard {
+ public:
+  CreationGuard() {
+    sigset_t cleanup_signals;
+    sigemptyset(&cleanup_signals);
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&cleanup_signals, signal_number);
+    pthread_sigmask(SIG_BLOCK, &cleanup_signals, &previous_);
+    ++creating;
+    if (dying) {
+      --creating;
+      for (;;) pause();
+    }
+  }
+  ~CreationGuard() {
+    --creating;
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+  CreationGuard(const CreationGuard&) = delete;
+  CreationGuard& operator=(const CreationGuard&) = delete;
+
+ private:
+  sigset_t previous_;
+};
+
 extern "C" void RemoveTemporariesAndDie(int signal_number) {
+  dying = true;
+  for (long spins = 0; creating.load() > 0 && spins < 100000000; ++spins) {
+  }
   for (CleanupSlot& slot : cleanup_slots) {
     if (slot.state.load() == 2) unlink(slot.path);
   }
@@ -152,12 +190,18 @@ OutputFile::OutputFile(std::string path) : path_(std::move(path)) {
       throw fail(errno);
     } else {
       kind_ = Kind::kNamed;
-      do {
+      // Registered before it exists, so that no signal finds it unlisted.
+      for (;;) {
         temporary_path_ = TemporaryPathFor(destination_);
+        const CreationGuard guard;
+        cleanup_slot_ = RegisterForCleanup(temporary_path_);
         fd = open(temporary_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      } while (fd < 0 && errno == EEXIST);
-      if (fd < 0) throw fail(errno);
-      cleanup_slot_ = RegisterForCleanup(temporary_path_);
+        if (fd >= 0) break;
+        const int error = errno;
+        Unregister(cleanup_slot_);
+        temporary_path_.clear();
+        if (error != EEXIST) throw fail(error);
+      }
     }
   }
   stream_ = fdopen(fd, "wb");
@@ -190,6 +234,7 @@ int OutputFile::LinkIntoPlace(int fd) {
   if (errno != EEXIST) return errno;
   for (;;) {
     temporary_path_ = TemporaryPathFor(destination_);
+    const CreationGuard guard;
     cleanup_slot_ = RegisterForCleanup(temporary_path_);
     if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temporary_path_.c_str(), AT_SYMLINK_FOLLOW) == 0) break;
     const int error = errno;
