@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "tools/preview/image.h"
-#include "tools/preview/options.h"
+#include "preview/image.h"
+#include "preview/options.h"
 
 namespace {
 

@@ -8,12 +8,12 @@
 
 #include "colour/level_table.h"
 #include "colour/pixel_convert.h"
+#include "preview/chart.h"
+#include "preview/curves.h"
+#include "preview/preview_filter.h"
+#include "preview/progress.h"
 #include "preview_support.h"
 #include "test_support.h"
-#include "tools/preview/chart.h"
-#include "tools/preview/curves.h"
-#include "tools/preview/preview_filter.h"
-#include "tools/preview/progress.h"
 
 namespace kestrune {
 namespace {

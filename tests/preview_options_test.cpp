@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "preview/batch.h"
+#include "preview/options.h"
 #include "preview_support.h"
 #include "standin_host/module_loader.h"
 #include "test_support.h"
-#include "tools/preview/batch.h"
-#include "tools/preview/options.h"
 
 namespace kestrune {
 namespace {

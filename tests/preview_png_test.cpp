@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "preview/output_file.h"
+#include "preview/png_io.h"
 #include "preview_support.h"
-#include "tools/preview/output_file.h"
-#include "tools/preview/png_io.h"
 
 namespace kestrune {
 namespace {

@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include "tools/preview/chart.h"
-#include "tools/preview/image.h"
+#include "preview/chart.h"
+#include "preview/image.h"
 
 namespace kestrune::testing {
 

@@ -19,10 +19,10 @@
 #include <thread>
 #include <vector>
 
+#include "preview/curves.h"
+#include "preview/png_io.h"
 #include "preview_support.h"
 #include "test_support.h"
-#include "tools/preview/curves.h"
-#include "tools/preview/png_io.h"
 
 extern char** environ;
 

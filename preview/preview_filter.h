@@ -9,10 +9,10 @@
 #include <mutex>
 #include <string>
 
+#include "preview/image.h"
+#include "preview/options.h"
 #include "standin_host/module_loader.h"
 #include "standin_host/standin_host.h"
-#include "tools/preview/image.h"
-#include "tools/preview/options.h"
 
 namespace kestrune::preview {
 

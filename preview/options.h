@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "host/host_records.h"
-#include "tools/preview/limits.h"
+#include "preview/limits.h"
 
 namespace kestrune::preview {
 

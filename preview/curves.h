@@ -5,8 +5,8 @@
 #include <cstdint>
 
 #include "host/host_records.h"
-#include "tools/preview/image.h"
-#include "tools/preview/preview_filter.h"
+#include "preview/image.h"
+#include "preview/preview_filter.h"
 
 namespace kestrune::preview {
 

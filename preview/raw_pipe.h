@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "tools/preview/options.h"
-#include "tools/preview/preview_filter.h"
+#include "preview/options.h"
+#include "preview/preview_filter.h"
 
 namespace kestrune::preview {
 

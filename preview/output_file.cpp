@@ -1,4 +1,4 @@
-#include "tools/preview/output_file.h"
+#include "preview/output_file.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -13,7 +13,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "tools/preview/image.h"
+#include "preview/image.h"
 
 namespace kestrune::preview {
 

@@ -1,4 +1,4 @@
-#include "tools/preview/curves.h"
+#include "preview/curves.h"
 
 #include <algorithm>
 #include <cctype>

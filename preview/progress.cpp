@@ -1,4 +1,4 @@
-#include "tools/preview/progress.h"
+#include "preview/progress.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "tools/preview/raw_pipe.h"
+#include "preview/raw_pipe.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "tools/preview/preview_filter.h"
+#include "preview/preview_filter.h"
 
 #include <filesystem>
 #include <set>

@@ -1,11 +1,11 @@
-#include "tools/preview/options.h"
+#include "preview/options.h"
 
 #include <charconv>
 #include <functional>
 #include <map>
 #include <string_view>
 
-#include "tools/preview/image.h"
+#include "preview/image.h"
 
 namespace kestrune::preview {
 

@@ -13,8 +13,8 @@
 #include <span>
 #include <string>
 
-#include "tools/preview/image.h"
-#include "tools/preview/limits.h"
+#include "preview/image.h"
+#include "preview/limits.h"
 
 namespace kestrune::preview {
 

@@ -1,4 +1,4 @@
-#include "tools/preview/chart.h"
+#include "preview/chart.h"
 
 #include <algorithm>
 #include <array>

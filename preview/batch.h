@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "tools/preview/limits.h"
-#include "tools/preview/preview_filter.h"
-#include "tools/preview/progress.h"
+#include "preview/limits.h"
+#include "preview/preview_filter.h"
+#include "preview/progress.h"
 
 namespace kestrune::preview {
 

@@ -1,4 +1,4 @@
-#include "tools/preview/batch.h"
+#include "preview/batch.h"
 
 #include <algorithm>
 #include <atomic>
@@ -8,8 +8,8 @@
 #include <mutex>
 #include <thread>
 
-#include "tools/preview/output_file.h"
-#include "tools/preview/png_io.h"
+#include "preview/output_file.h"
+#include "preview/png_io.h"
 
 namespace kestrune::preview {
 

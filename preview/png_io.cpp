@@ -1,4 +1,4 @@
-#include "tools/preview/png_io.h"
+#include "preview/png_io.h"
 
 #include <png.h>
 
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "tools/preview/output_file.h"
+#include "preview/output_file.h"
 
 namespace kestrune::preview {
 

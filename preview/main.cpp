@@ -11,15 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "tools/preview/batch.h"
-#include "tools/preview/chart.h"
-#include "tools/preview/curves.h"
-#include "tools/preview/options.h"
-#include "tools/preview/output_file.h"
-#include "tools/preview/png_io.h"
-#include "tools/preview/preview_filter.h"
-#include "tools/preview/progress.h"
-#include "tools/preview/raw_pipe.h"
+#include "preview/batch.h"
+#include "preview/chart.h"
+#include "preview/curves.h"
+#include "preview/options.h"
+#include "preview/output_file.h"
+#include "preview/png_io.h"
+#include "preview/preview_filter.h"
+#include "preview/progress.h"
+#include "preview/raw_pipe.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "tools/preview/image.h"
+#include "preview/image.h"
 
 namespace kestrune::preview {
 
