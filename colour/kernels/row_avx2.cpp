@@ -80,29 +80,23 @@ constexpr int KindMask(int vector, int kind) {
   return mask;
 }
 
-// Gathers dword kind `kind` of the three vectors.
-KESTRUNE_KERNEL_INLINE __m256i Kind(const __m256i (&v)[3], int kind) {
-  // v[0] as the base, then v[1] and v[2] blended in where they hold the kind.
-  switch (kind) {
-    case 0:
-      return _mm256_blend_epi32(_mm256_blend_epi32(v[0], v[1], KindMask(1, 0)), v[2], KindMask(2, 0));
-    case 1:
-      return _mm256_blend_epi32(_mm256_blend_epi32(v[0], v[1], KindMask(1, 1)), v[2], KindMask(2, 1));
-    default:
-      return _mm256_blend_epi32(_mm256_blend_epi32(v[0], v[1], KindMask(1, 2)), v[2], KindMask(2, 2));
-  }
+// Gathers dword kind kKind of the three vectors: v[0] as the base, then v[1]
+// and v[2] blended in where they hold the kind. The masks are template
+// arguments held in constants, so they are immediates in every build,
+// optimised or not.
+template <int kKind>
+KESTRUNE_KERNEL_INLINE __m256i Kind(const __m256i (&v)[3]) {
+  constexpr int kFromV1 = KindMask(1, kKind);
+  constexpr int kFromV2 = KindMask(2, kKind);
+  return _mm256_blend_epi32(_mm256_blend_epi32(v[0], v[1], kFromV1), v[2], kFromV2);
 }
 
-// The three vectors back from the kinds (each in its gathered order).
-KESTRUNE_KERNEL_INLINE __m256i Vector(const __m256i (&kinds)[3], int vector) {
-  switch (vector) {
-    case 0:
-      return _mm256_blend_epi32(_mm256_blend_epi32(kinds[0], kinds[1], KindMask(0, 1)), kinds[2], KindMask(0, 2));
-    case 1:
-      return _mm256_blend_epi32(_mm256_blend_epi32(kinds[0], kinds[1], KindMask(1, 1)), kinds[2], KindMask(1, 2));
-    default:
-      return _mm256_blend_epi32(_mm256_blend_epi32(kinds[0], kinds[1], KindMask(2, 1)), kinds[2], KindMask(2, 2));
-  }
+// Vector kVector back from the kinds (each in its gathered order).
+template <int kVector>
+KESTRUNE_KERNEL_INLINE __m256i Vector(const __m256i (&kinds)[3]) {
+  constexpr int kKind1 = KindMask(kVector, 1);
+  constexpr int kKind2 = KindMask(kVector, 2);
+  return _mm256_blend_epi32(_mm256_blend_epi32(kinds[0], kinds[1], kKind1), kinds[2], kKind2);
 }
 
 static_assert(KindMask(0, 0) == 0x49 && KindMask(1, 0) == 0x92 && KindMask(2, 0) == 0x24);
@@ -147,9 +141,9 @@ struct BlockLevels {
 KESTRUNE_KERNEL_INLINE void WayIn(const YcPixel* pixels, BlockLevels& out) {
   const auto* in = reinterpret_cast<const __m256i*>(pixels);
   const __m256i v[3] = {_mm256_loadu_si256(in), _mm256_loadu_si256(in + 1), _mm256_loadu_si256(in + 2)};
-  const __m256i e = Kind(v, 0);
-  const __m256i f = AlignKind1(Kind(v, 1));
-  const __m256i g = AlignKind2(Kind(v, 2));
+  const __m256i e = Kind<0>(v);
+  const __m256i f = AlignKind1(Kind<1>(v));
+  const __m256i g = AlignKind2(Kind<2>(v));
 
   const __m256i red_even = _mm256_add_epi32(_mm256_madd_epi16(e, _mm256_set1_epi32(WordPair(4080, 0))),
                                             _mm256_madd_epi16(f, _mm256_set1_epi32(WordPair(5720, 0))));
@@ -288,7 +282,9 @@ KESTRUNE_KERNEL_INLINE void BackBlock(YcPixel* pixels, const StepLevels& levels,
                             UnalignKind1(_mm256_blend_epi16(_mm256_srli_epi32(even.cr, 16), odd.y, kOddWords)),
                             UnalignKind2(_mm256_blend_epi16(_mm256_srli_epi32(odd.cb, 16), odd.cr, kOddWords))};
   auto* out = reinterpret_cast<__m256i*>(pixels);
-  for (int k = 0; k < 3; ++k) _mm256_storeu_si256(out + k, Vector(kinds, k));
+  _mm256_storeu_si256(out, Vector<0>(kinds));
+  _mm256_storeu_si256(out + 1, Vector<1>(kinds));
+  _mm256_storeu_si256(out + 2, Vector<2>(kinds));
 }
 
 // The way in of the 32 pixels at `pixels`: their channel levels as bytes.
