@@ -136,8 +136,19 @@ struct BlockLevels {
 
 // The way in on the dword kinds: e = (y, cb) of the even pixels, f = (cr of
 // the even, y of the odd), g = (cb, cr) of the odd ones, each sum + 32768
-// then >> 16:
+// then >> 16 (LevelWords):
 //   R = 4080 y + 5720 cr,  G = 4080 y - 1404 cb - 2914 cr,  B = 4080 y + 7230 cb
+constexpr std::int32_t kLumaLow = WordPair(kInLuma, 0);
+constexpr std::int32_t kLumaHigh = WordPair(0, kInLuma);
+constexpr std::int32_t kRedCrLow = WordPair(kInChroma[0][1], 0);
+constexpr std::int32_t kRedCrHigh = WordPair(0, kInChroma[0][1]);
+constexpr std::int32_t kGreenYCb = WordPair(kInLuma, kInChroma[1][0]);
+constexpr std::int32_t kGreenCrLow = WordPair(kInChroma[1][1], 0);
+constexpr std::int32_t kGreenCbCr = WordPair(kInChroma[1][0], kInChroma[1][1]);
+constexpr std::int32_t kBlueYCb = WordPair(kInLuma, kInChroma[2][0]);
+constexpr std::int32_t kBlueCbLow = WordPair(kInChroma[2][0], 0);
+static_assert(kInRounding == 32768, "LevelWords rounds by halving sum >> 15");
+
 KESTRUNE_KERNEL_INLINE void WayIn(const YcPixel* pixels, BlockLevels& out) {
   const auto* in = reinterpret_cast<const __m256i*>(pixels);
   const __m256i v[3] = {_mm256_loadu_si256(in), _mm256_loadu_si256(in + 1), _mm256_loadu_si256(in + 2)};
@@ -145,15 +156,15 @@ KESTRUNE_KERNEL_INLINE void WayIn(const YcPixel* pixels, BlockLevels& out) {
   const __m256i f = AlignKind1(Kind<1>(v));
   const __m256i g = AlignKind2(Kind<2>(v));
 
-  const __m256i red_even = _mm256_add_epi32(_mm256_madd_epi16(e, _mm256_set1_epi32(WordPair(4080, 0))),
-                                            _mm256_madd_epi16(f, _mm256_set1_epi32(WordPair(5720, 0))));
-  const __m256i green_even = _mm256_add_epi32(_mm256_madd_epi16(e, _mm256_set1_epi32(WordPair(4080, -1404))),
-                                              _mm256_madd_epi16(f, _mm256_set1_epi32(WordPair(-2914, 0))));
-  const __m256i blue_even = _mm256_madd_epi16(e, _mm256_set1_epi32(WordPair(4080, 7230)));
-  const __m256i luma_odd = _mm256_madd_epi16(f, _mm256_set1_epi32(WordPair(0, 4080)));
-  const __m256i red_odd = _mm256_add_epi32(luma_odd, _mm256_madd_epi16(g, _mm256_set1_epi32(WordPair(0, 5720))));
-  const __m256i green_odd = _mm256_add_epi32(luma_odd, _mm256_madd_epi16(g, _mm256_set1_epi32(WordPair(-1404, -2914))));
-  const __m256i blue_odd = _mm256_add_epi32(luma_odd, _mm256_madd_epi16(g, _mm256_set1_epi32(WordPair(7230, 0))));
+  const __m256i red_even = _mm256_add_epi32(_mm256_madd_epi16(e, _mm256_set1_epi32(kLumaLow)),
+                                            _mm256_madd_epi16(f, _mm256_set1_epi32(kRedCrLow)));
+  const __m256i green_even = _mm256_add_epi32(_mm256_madd_epi16(e, _mm256_set1_epi32(kGreenYCb)),
+                                              _mm256_madd_epi16(f, _mm256_set1_epi32(kGreenCrLow)));
+  const __m256i blue_even = _mm256_madd_epi16(e, _mm256_set1_epi32(kBlueYCb));
+  const __m256i luma_odd = _mm256_madd_epi16(f, _mm256_set1_epi32(kLumaHigh));
+  const __m256i red_odd = _mm256_add_epi32(luma_odd, _mm256_madd_epi16(g, _mm256_set1_epi32(kRedCrHigh)));
+  const __m256i green_odd = _mm256_add_epi32(luma_odd, _mm256_madd_epi16(g, _mm256_set1_epi32(kGreenCbCr)));
+  const __m256i blue_odd = _mm256_add_epi32(luma_odd, _mm256_madd_epi16(g, _mm256_set1_epi32(kBlueCbLow)));
   out.red = LevelWords(red_even, red_odd);
   out.green = LevelWords(green_even, green_odd);
   out.blue = LevelWords(blue_even, blue_odd);
