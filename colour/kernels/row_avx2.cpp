@@ -21,7 +21,8 @@ namespace {
 using namespace kernels;
 
 constexpr int kBlock = 16;
-constexpr int kStep = 2 * kBlock;
+constexpr int kStep = kAvx2Step;
+static_assert(kStep == 2 * kBlock);
 
 // The way back on the basis G, U = R - G, W = B - G: with the coefficients
 // (a, b, c) of an output on (R, G, B), its sum is (a + b + c) G + a U + c W.
@@ -248,6 +249,15 @@ KESTRUNE_KERNEL_INLINE __m256i LookUpChannel(const KernelTables& derived, int ch
   return LookUp(derived.levels + kLevelsPerChannel * channel, index);
 }
 
+// The paths LookUpChannel takes for the three channels.
+std::uint32_t LookUpPaths(const KernelTables& derived) {
+  std::uint32_t paths = 0;
+  for (const std::int32_t runs : derived.run_count) {
+    paths |= 1u << (runs <= kMaxRuns ? kAvx2Runs1 + runs - 1 : kAvx2Shuffles);
+  }
+  return paths;
+}
+
 // Looked-up levels of the 32 pixels of a step as bytes, per lane: bytes
 // 0-7 block 0 (in BlockLevels order), bytes 8-15 block 1.
 struct StepLevels {
@@ -334,8 +344,11 @@ __attribute__((noinline)) void ConvertStepAlone(YcPixel* pixels, const KernelTab
 // step i + 2, the look-ups of step i + 1 and the way back of step i, so that
 // independent work stands side by side.
 void ConvertRowAvx2(YcPixel* row, std::int32_t width, const LevelTable& /*levels*/, const KernelTables& derived) {
+  if (width <= 0) return;
+  std::uint32_t paths = LookUpPaths(derived);
   std::int32_t x = 0;
   if (width >= 2 * kStep) {
+    paths |= 1u << kAvx2Pipeline;
     StepLevels indices, current;
     IndicesOf(row, indices);
     LookUps(derived, indices, current);
@@ -355,9 +368,12 @@ void ConvertRowAvx2(YcPixel* row, std::int32_t width, const LevelTable& /*levels
     x += 2 * kStep;
   }
   if (width - x >= kStep) {
+    paths |= 1u << kAvx2LoneStep;
     ConvertStepAlone(row + x, derived);
     x += kStep;
   }
+  if (x < width) paths |= 1u << kAvx2PartialStep;
+  RecordKernelPaths(KernelLevel::kAvx2, paths);
   if (x >= width) return;
   const auto rest = static_cast<std::size_t>(width - x);
   YcPixel buffer[kStep] = {};
