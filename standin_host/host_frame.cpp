@@ -24,14 +24,14 @@ HostFrame::HostFrame(std::int32_t width, std::int32_t height, std::int32_t row_p
   total_ = lead_ + span_ + trail;
   pages_ = std::make_unique<GuardedPages>(total_ * sizeof(YcPixel));
   // Pixels are 6 bytes, 2-aligned: the image may end at any even address.
-  storage_ = placement == Placement::kPageAfter
-                 ? reinterpret_cast<YcPixel*>(pages_->end() - total_ * sizeof(YcPixel))
-                 : reinterpret_cast<YcPixel*>(pages_->begin());
+  storage_ = placement == Placement::kPageAfter ? reinterpret_cast<YcPixel*>(pages_->end() - total_ * sizeof(YcPixel))
+                                                : reinterpret_cast<YcPixel*>(pages_->begin());
   std::fill(storage_, storage_ + total_, kSentinel);
   info_.pixels = storage_ + lead_;
 }
 
-HostFrame::HostFrame(const HostFrame& other) : HostFrame(other.width(), other.height(), other.row_pitch(), other.placement_) {
+HostFrame::HostFrame(const HostFrame& other)
+    : HostFrame(other.width(), other.height(), other.row_pitch(), other.placement_) {
   std::memcpy(storage_, other.storage_, total_ * sizeof(YcPixel));
 }
 
@@ -40,7 +40,8 @@ std::int32_t HostFrame::image_rows() const { return std::max(info_.height, 0); }
 std::int32_t HostFrame::image_columns() const { return std::clamp(info_.width, 0, std::max(info_.row_pitch, 0)); }
 
 std::size_t HostFrame::pixel_index(std::int32_t x, std::int32_t row) const {
-  return lead_ + static_cast<std::size_t>(row) * static_cast<std::size_t>(info_.row_pitch) + static_cast<std::size_t>(x);
+  return lead_ + static_cast<std::size_t>(row) * static_cast<std::size_t>(info_.row_pitch) +
+         static_cast<std::size_t>(x);
 }
 
 YcPixel& HostFrame::at(std::int32_t x, std::int32_t row) { return storage_[pixel_index(x, row)]; }

@@ -129,28 +129,40 @@ inline std::string Describe(const FrameShape& shape) {
          (shape.placement == standin::Placement::kPageAfter ? ", no-access page after" : ", no-access page before");
 }
 
-// Converts each row of `frame` with `kernel`, and a copy with the scalar
-// routine; "" when the images agree and nothing outside was written, else
-// what went wrong. A read or write past a no-access page faults instead.
-inline std::string CompareWithScalar(RowKernel kernel, standin::HostFrame& frame) {
+// Converts `frame` with `convert` (a kernel over each row, or a host's
+// ProcessFrame) and a copy with the scalar routine under the current level
+// table; "" when the images agree and nothing outside was written, else what
+// went wrong. A read or write past a no-access page faults instead.
+template <class Convert>
+std::string CompareWithScalar(Convert&& convert, standin::HostFrame& frame) {
   standin::HostFrame expected(frame);
   for (std::int32_t row = 0; row < frame.height(); ++row) {
     ConvertRowScalar(&expected.at(0, row), frame.width(), level_table);
-    kernel(&frame.at(0, row), frame.width(), level_table, kernel_tables);
   }
+  convert(frame);
   if (!frame.OutsideImageUntouched()) return "wrote outside the image";
   if (!frame.SameImage(expected)) return "image differs from the scalar routine";
   return "";
 }
 
-// Every frame shape under the current table, filled from `seed`; the
-// failures, each described.
-inline std::vector<std::string> CheckFrameShapes(RowKernel kernel, std::uint32_t seed) {
+inline std::string CompareWithScalar(RowKernel kernel, standin::HostFrame& frame) {
+  return CompareWithScalar(
+      [kernel](standin::HostFrame& f) {
+        for (std::int32_t row = 0; row < f.height(); ++row)
+          kernel(&f.at(0, row), f.width(), level_table, kernel_tables);
+      },
+      frame);
+}
+
+// Every frame shape through `convert` (as CompareWithScalar), each filled
+// from its own seed counting up from `seed`; the failures, each described.
+template <class Convert>
+std::vector<std::string> CheckFrameShapes(Convert&& convert, std::uint32_t seed) {
   std::vector<std::string> failures;
   for (const FrameShape& shape : FrameShapes()) {
     standin::HostFrame frame(shape.width, shape.height, shape.row_pitch, shape.placement);
     frame.FillRandom(seed++);
-    const std::string failure = CompareWithScalar(kernel, frame);
+    const std::string failure = CompareWithScalar(convert, frame);
     if (!failure.empty()) failures.push_back(Describe(shape) + ": " + failure);
   }
   return failures;

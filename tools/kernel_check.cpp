@@ -30,7 +30,8 @@ int main() {
     for (const cases::TableCase& table : tables) {
       cases::UseTable(table);
       const std::vector<std::string> failures = cases::CheckFrameShapes(kernel, seed);
-      for (const std::string& failure : failures) std::printf("%-7s %s, %s\n", name, table.name.c_str(), failure.c_str());
+      for (const std::string& failure : failures)
+        std::printf("%-7s %s, %s\n", name, table.name.c_str(), failure.c_str());
       frames += static_cast<int>(cases::FrameShapes().size());
       bad += static_cast<int>(failures.size());
       seed += 1000;
