@@ -1,5 +1,6 @@
 #include "standin_host/guarded_pages.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -29,12 +30,68 @@ std::size_t PageSize() {
   std::abort();
 }
 
+// Mappings given back, kept for reuse by the next request of the same size:
+// tests and the fuzzer make many small frames, and a mapping costs several
+// system calls.
+struct Kept {
+  unsigned char* mapping;
+  std::size_t size;
+};
+constexpr std::size_t kKeptMax = 16;
+constexpr std::size_t kKeptBytes = 1 << 20; // larger mappings are returned at once
+std::atomic_flag kept_busy = ATOMIC_FLAG_INIT;
+Kept kept[kKeptMax];
+std::size_t kept_count = 0;
+
+// Held briefly while the kept list changes (a spin lock: no thread library
+// needed on any target).
+class KeptLock {
+ public:
+  KeptLock() {
+    while (kept_busy.test_and_set(std::memory_order_acquire)) {
+    }
+  }
+  ~KeptLock() { kept_busy.clear(std::memory_order_release); }
+  KeptLock(const KeptLock&) = delete;
+  KeptLock& operator=(const KeptLock&) = delete;
+};
+
+unsigned char* TakeKept(std::size_t size) {
+  const KeptLock lock;
+  for (std::size_t i = 0; i < kept_count; ++i) {
+    if (kept[i].size != size) continue;
+    unsigned char* mapping = kept[i].mapping;
+    kept[i] = kept[--kept_count];
+    return mapping;
+  }
+  return nullptr;
+}
+
+bool Keep(unsigned char* mapping, std::size_t size) {
+  const KeptLock lock;
+  if (kept_count == kKeptMax) return false;
+  kept[kept_count++] = {mapping, size};
+  return true;
+}
+
 } // namespace
 
 GuardedPages::GuardedPages(std::size_t bytes) {
   const std::size_t page = PageSize();
   size_ = (bytes + page - 1) / page * page;
+  // Small sizes rounded up to a power of two of pages, so that kept
+  // mappings fit the next frame of a similar size.
+  if (size_ <= kKeptBytes) {
+    std::size_t rounded = page;
+    while (rounded < size_) rounded *= 2;
+    size_ = rounded;
+  }
   const std::size_t total = size_ + 2 * page;
+  mapping_ = TakeKept(size_);
+  if (mapping_ != nullptr) {
+    begin_ = mapping_ + page;
+    return;
+  }
 #if defined(_WIN32)
   mapping_ = static_cast<unsigned char*>(VirtualAlloc(nullptr, total, MEM_RESERVE | MEM_COMMIT, PAGE_NOACCESS));
   if (mapping_ == nullptr) Fail("VirtualAlloc");
@@ -50,6 +107,7 @@ GuardedPages::GuardedPages(std::size_t bytes) {
 }
 
 GuardedPages::~GuardedPages() {
+  if (size_ <= kKeptBytes && Keep(mapping_, size_)) return;
 #if defined(_WIN32)
   VirtualFree(mapping_, 0, MEM_RELEASE);
 #else

@@ -10,8 +10,10 @@ namespace kestrune::standin {
 
 class GuardedPages {
  public:
-  // At least `bytes` readable and writable bytes, zeroed, in whole pages.
-  // Aborts when the system gives no memory.
+  // At least `bytes` readable and writable bytes in whole pages, of
+  // unspecified content. Aborts when the system gives no memory. Small
+  // mappings are kept for reuse when released (their guard pages stay
+  // no-access).
   explicit GuardedPages(std::size_t bytes);
   ~GuardedPages();
   GuardedPages(const GuardedPages&) = delete;

@@ -70,21 +70,26 @@ void HostFrame::Fill(YcPixel value) {
 }
 
 bool HostFrame::OutsideImageUntouched() const {
+  const auto sentinel = [this](std::size_t first, std::size_t end) {
+    for (std::size_t i = first; i < end; ++i) {
+      if (!(storage_[i] == kSentinel)) return false;
+    }
+    return true;
+  };
+  if (!sentinel(0, lead_) || !sentinel(lead_ + span_, total_)) return false;
+  const auto pitch = static_cast<std::size_t>(std::max(info_.row_pitch, 0));
   const auto columns = static_cast<std::size_t>(image_columns());
-  for (std::size_t i = 0; i < total_; ++i) {
-    const bool in_rows = i >= lead_ && i < lead_ + span_;
-    const bool outside = !in_rows || (i - lead_) % static_cast<std::size_t>(info_.row_pitch) >= columns;
-    if (outside && !(storage_[i] == kSentinel)) return false;
+  for (std::size_t row_start = lead_; row_start < lead_ + span_; row_start += pitch) {
+    if (!sentinel(row_start + columns, std::min(row_start + pitch, lead_ + span_))) return false;
   }
   return true;
 }
 
 bool HostFrame::SameImage(const HostFrame& other) const {
   if (image_rows() != other.image_rows() || image_columns() != other.image_columns()) return false;
-  for (std::int32_t row = 0; row < image_rows(); ++row) {
-    for (std::int32_t x = 0; x < image_columns(); ++x) {
-      if (!(at(x, row) == other.at(x, row))) return false;
-    }
+  const auto row_bytes = static_cast<std::size_t>(image_columns()) * sizeof(YcPixel);
+  for (std::int32_t row = 0; row < image_rows() && row_bytes > 0; ++row) {
+    if (std::memcmp(&at(0, row), &other.at(0, row), row_bytes) != 0) return false;
   }
   return true;
 }

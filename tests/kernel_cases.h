@@ -63,8 +63,10 @@ inline std::vector<TableCase> Tables() {
   return tables;
 }
 
-// `runs` ranges of arbitrary levels in the 256 entries at `entries`.
-inline void FillRuns(std::int32_t* entries, std::int32_t runs, std::mt19937& rng) {
+// `runs` ranges of arbitrary levels in the 256 entries at `entries`, drawn
+// from `rng` (a standard random number engine).
+template <class Rng>
+void FillRuns(std::int32_t* entries, std::int32_t runs, Rng& rng) {
   std::vector<int> starts = {0};
   if (runs >= 3) starts = {0, 1, 255};
   if (runs == 2) starts = {0, 255};
