@@ -96,6 +96,7 @@ Sliders UseTable(std::uint8_t selector, const std::uint8_t* table_bytes) {
   return cases[0].sliders;
 }
 
+// The image from `bytes` repeated (zeros when there are none).
 void Fill(HostFrame& frame, const std::uint8_t* bytes, std::size_t count) {
   constexpr std::size_t kMaxBytes = std::size_t{kWidths} * 9 * sizeof(kestrune::YcPixel);
   static_assert(kMaxPixels + 65 <= kWidths * 9);

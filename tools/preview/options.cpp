@@ -142,11 +142,12 @@ Options ParseOptions(const std::vector<std::string>& args) {
   if (options.help) return options;
 
   if (options.sliders.link) {
-    for (int group = 0; group < 3; ++group) {
+    for (std::size_t group = 0; group < 3; ++group) {
       int given = 0;
-      for (int channel = 0; channel < 3; ++channel) given += options.sliders.values[group * 3 + channel] ? 1 : 0;
+      for (std::size_t channel = 0; channel < 3; ++channel)
+        given += options.sliders.values[group * 3 + channel] ? 1 : 0;
       // "N" fills all three entries; under --link it is one move of the R slider.
-      const auto& first = options.sliders.values[static_cast<std::size_t>(group * 3)];
+      const auto& first = options.sliders.values[group * 3];
       if (given == 3 && first == options.sliders.values[group * 3 + 1] &&
           first == options.sliders.values[group * 3 + 2]) {
         options.sliders.values[group * 3 + 1].reset();

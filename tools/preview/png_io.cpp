@@ -75,7 +75,8 @@ bool Decode(PngSession& session, RgbImage& image) {
 
   const png_byte channels = png_get_channels(session.png, session.info);
   image = MakeImage(static_cast<std::int32_t>(width), static_cast<std::int32_t>(height), channels == 4);
-  if (png_get_rowbytes(session.png, session.info) != static_cast<std::size_t>(image.width) * image.channels()) {
+  if (png_get_rowbytes(session.png, session.info) !=
+      static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.channels())) {
     session.fault = "unexpected sample layout";
     return false;
   }
