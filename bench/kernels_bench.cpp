@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include "colour/level_table.h"
 #include "colour/pixel_convert.h"
 #include "colour/row_kernels.h"
+#include "host/declaration.h"
 #include "standin_host/host_frame.h"
 #include "standin_host/standin_host.h"
 
@@ -35,7 +37,7 @@ constexpr FrameSize kSizes[] = {{"1080p", 1920, 1080}, {"2160p", 3840, 2160}};
 // The sliders of every frame benchmark: the defaults, with the levels of all
 // three channels set by --levels=N. A kernel's look-ups may cost more with
 // more levels.
-std::int32_t frame_sliders[9] = {5, 5, 5, 100, 100, 100, 100, 100, 100};
+std::array<std::int32_t, kestrune::kSliderCount> frame_sliders = std::to_array(kestrune::kSliderDefaults);
 
 // Every 16-bit word of the image read, changed and written back once.
 void InPlacePass(HostFrame& frame) {
@@ -74,7 +76,7 @@ void RegisterFrameBenchmarks(const FrameSize& size) {
     const std::string name =
         level == KernelLevel::kNone ? "Scalar" : std::string("Kernel/") + kestrune::KernelLevelName(level);
     benchmark::RegisterBenchmark((name + suffix).c_str(), [size, kernel](benchmark::State& state) {
-      kestrune::BuildLevelTable(frame_sliders);
+      kestrune::BuildLevelTable(frame_sliders.data());
       HostFrame frame(size.width, size.height);
       frame.FillRandom(1);
       for (auto _ : state) {
@@ -96,8 +98,8 @@ std::vector<std::int32_t> ThreadCounts() {
 }
 
 // Whole frames through the stand-in host's RunParallel: a fixed split into
-// kBands bands, run on 1, 2, 4 and all cores (the host starts its threads
-// for every frame, as the stand-in host does).
+// kBands bands, run on 1, 2, 4 and all cores (the stand-in host keeps its
+// threads waiting between frames, as a host does).
 constexpr std::int32_t kBands = 16;
 
 std::string ThreadsName(const FrameSize& size, std::int32_t threads) {
@@ -124,10 +126,10 @@ void RegisterThreadBenchmarks(const FrameSize& size) {
 
 void RegisterTableRebuild() {
   benchmark::RegisterBenchmark("TableRebuild", [](benchmark::State& state) {
-    std::int32_t sliders[9] = {5, 5, 5, 100, 100, 100, 100, 100, 100};
+    std::array<std::int32_t, kestrune::kSliderCount> sliders = std::to_array(kestrune::kSliderDefaults);
     for (auto _ : state) {
       sliders[8] = sliders[8] == 100 ? 101 : 100; // a new key every time
-      kestrune::BuildLevelTable(sliders);
+      kestrune::BuildLevelTable(sliders.data());
       benchmark::ClobberMemory();
     }
   });
@@ -221,7 +223,7 @@ bool TakeOwnArguments(int& argc, char** argv) {
         std::fprintf(stderr, "levels in %s must be 2..256\n", argv[i]);
         return false;
       }
-      for (int c = 0; c < 3; ++c) frame_sliders[c] = static_cast<std::int32_t>(levels);
+      for (int c = 0; c < 3; ++c) frame_sliders[static_cast<std::size_t>(c)] = static_cast<std::int32_t>(levels);
     } else {
       argv[kept++] = argv[i];
     }

@@ -39,15 +39,12 @@ void ConvertBand(std::int32_t band_index, std::int32_t band_count, void* /*live_
   const std::int32_t bands = band_count < height ? band_count : height;
   if (band_index >= bands || band_index < 0) return;
 
-  // (band_index + 1) * height needs more than 32 bits past 46,340 rows; the
-  // 64-bit quotient equals the 32-bit one wherever that one does not overflow.
-  const auto first = static_cast<std::int32_t>(std::int64_t{band_index} * height / bands);
-  const auto end = static_cast<std::int32_t>((std::int64_t{band_index} + 1) * height / bands);
+  const BandRows rows = RowsOfBand(band_index, bands, height);
   const std::int32_t width = frame.width;
   if (width <= 0) return;
   const std::ptrdiff_t pitch = frame.row_pitch;
   const RowKernel convert_row = band_row_kernel;
-  for (std::int32_t row = first; row < end; ++row) {
+  for (std::int32_t row = rows.first; row < rows.end; ++row) {
     convert_row(frame.pixels + row * pitch, width, level_table, kernel_tables);
   }
 }

@@ -19,8 +19,21 @@ KESTRUNE_HOST_ENTRY std::int32_t KESTRUNE_CDECL ProcessFrame(FilterTable* live_r
 // the calling thread and returns 1.
 std::int32_t KESTRUNE_CDECL RunSingleThreaded(BandWorker worker, void* p1, void* p2);
 
-// Band worker: with n = min(band_count, height), converts rows
-// [band_index * height / n, (band_index + 1) * height / n) of the FrameInfo
+// The rows [first, end) of band `band_index` of `bands` (0 <= band_index <
+// bands) over `height` rows: [band_index * height / bands,
+// (band_index + 1) * height / bands). (band_index + 1) * height needs more
+// than 32 bits past 46,340 rows; the 64-bit quotient equals the 32-bit one
+// wherever that one does not overflow.
+struct BandRows {
+  std::int32_t first, end;
+};
+constexpr BandRows RowsOfBand(std::int32_t band_index, std::int32_t bands, std::int32_t height) {
+  return {static_cast<std::int32_t>(std::int64_t{band_index} * height / bands),
+          static_cast<std::int32_t>((std::int64_t{band_index} + 1) * height / bands)};
+}
+
+// Band worker: with n = min(band_count, height), converts the rows
+// RowsOfBand(band_index, n, height) of the FrameInfo
 // in p2, the first `width` pixels of each. Does nothing when band_index is
 // outside 0..n-1. p1 (the live record) is not used. Rows go through the
 // row kernel the last ProcessFrame picked (the scalar one before any).

@@ -30,13 +30,18 @@ struct Rgb8 {
 //   R = clamp((Y + 5720 cr + 32768) >> 16)
 //   G = clamp((Y - 1404 cb - 2914 cr + 32768) >> 16)
 //   B = clamp((Y + 7230 cb + 32768) >> 16)
+// The coefficient of y, those of each channel (R, G, B) on (cb, cr), and the
+// rounding term; the row kernels derive their constants from these.
+inline constexpr std::int32_t kInLuma = 4080;
+inline constexpr std::int32_t kInChroma[3][2] = {{0, 5720}, {-1404, -2914}, {7230, 0}};
+inline constexpr std::int32_t kInRounding = 32768;
+
 inline Rgb8 YcToRgb(YcPixel in) {
-  const std::int32_t y = in.y;
-  const std::int32_t cb = in.cb;
-  const std::int32_t cr = in.cr;
-  const std::int32_t luma = 4080 * y;
-  return {ClampToByte((luma + 5720 * cr + 32768) >> 16), ClampToByte((luma - 1404 * cb - 2914 * cr + 32768) >> 16),
-          ClampToByte((luma + 7230 * cb + 32768) >> 16)};
+  const std::int32_t luma = kInLuma * in.y + kInRounding;
+  const auto channel = [&](int c) {
+    return ClampToByte((luma + kInChroma[c][0] * in.cb + kInChroma[c][1] * in.cr) >> 16);
+  };
+  return {channel(0), channel(1), channel(2)};
 }
 
 // The way back, 8-bit RGB (each 0..255) to YCbCr; only y is rounded.

@@ -16,6 +16,39 @@ void ConvertRowNone(YcPixel* row, std::int32_t width, const LevelTable& levels, 
   ConvertRowScalar(row, width, levels);
 }
 
+std::uint32_t reached_kernel_paths[4] = {};
+
+KernelPathNames KernelPaths(KernelLevel level) {
+  static constexpr const char* kSse2[kSse2PathCount] = {"full steps", "scalar leftover"};
+  static constexpr const char* kAvx2[kAvx2PathCount] = {
+      "pipeline", "lone step", "partial step", "1 run",   "2 runs",
+      "3 runs",   "4 runs",    "5 runs",       "6 runs",  "7 runs",
+      "8 runs",   "9 runs",    "10 runs",      "11 runs", "12 runs",
+      "13 runs",  "14 runs",   "15 runs",      "16 runs", "shuffles (more than 16 runs)"};
+  static constexpr const char* kAvx512[kAvx512PathCount] = {"full steps", "masked last step"};
+  switch (level) {
+    case KernelLevel::kSse2:
+      return {kSse2, kSse2PathCount};
+    case KernelLevel::kAvx2:
+      return {kAvx2, kAvx2PathCount};
+    case KernelLevel::kAvx512:
+      return {kAvx512, kAvx512PathCount};
+    default:
+      return {nullptr, 0};
+  }
+}
+
+bool KernelPathsRecorded() { return KESTRUNE_RECORD_KERNEL_PATHS != 0; }
+
+std::uint32_t ReachedKernelPaths(KernelLevel level) {
+  const auto index = static_cast<std::int32_t>(level);
+  return index >= 0 && index < 4 ? __atomic_load_n(&reached_kernel_paths[index], __ATOMIC_RELAXED) : 0;
+}
+
+void ForgetKernelPaths() {
+  for (std::uint32_t& word : reached_kernel_paths) __atomic_store_n(&word, 0u, __ATOMIC_RELAXED);
+}
+
 void SetKernelCeiling(KernelLevel ceiling) { kernel_ceiling = ceiling; }
 
 KernelLevel KernelCeiling() { return kernel_ceiling; }

@@ -9,6 +9,11 @@
 #include "colour/level_table.h"
 #include "host/host_records.h"
 
+// 1 in the test builds, which record the kernel paths that rows take.
+#ifndef KESTRUNE_RECORD_KERNEL_PATHS
+#define KESTRUNE_RECORD_KERNEL_PATHS 0
+#endif
+
 namespace kestrune {
 
 // Instruction-set levels, in ascending order. kAuto as a ceiling means no
@@ -28,6 +33,54 @@ void ConvertRowNone(YcPixel* row, std::int32_t width, const LevelTable& levels, 
 void ConvertRowSse2(YcPixel* row, std::int32_t width, const LevelTable& levels, const KernelTables& derived);
 void ConvertRowAvx2(YcPixel* row, std::int32_t width, const LevelTable& levels, const KernelTables& derived);
 void ConvertRowAvx512(YcPixel* row, std::int32_t width, const LevelTable& levels, const KernelTables& derived);
+
+// Pixels per step of each kernel; a row's last step may be shorter.
+inline constexpr std::int32_t kSse2Step = 8;
+inline constexpr std::int32_t kAvx2Step = 32;
+inline constexpr std::int32_t kAvx512Step = 64;
+inline constexpr std::int32_t kWidestStep = kAvx512Step;
+
+// The specialised paths of each kernel: every one must be reached by the
+// kernel tests (a path added here without a case that takes it fails them).
+enum Sse2Path : std::int32_t { kSse2FullSteps, kSse2ScalarLeftover, kSse2PathCount };
+enum Avx2Path : std::int32_t {
+  kAvx2Pipeline,    // rows of two steps or more: the three-stage loop
+  kAvx2LoneStep,    // a full step outside the loop
+  kAvx2PartialStep, // the last step, of fewer pixels, on a copy
+  kAvx2Runs1,       // look-ups of a channel of 1 run; kAvx2Runs1 + n - 1 of n runs
+  kAvx2RunsLast = kAvx2Runs1 + kMaxRuns - 1,
+  kAvx2Shuffles, // look-ups of a channel of more than kMaxRuns runs
+  kAvx2PathCount
+};
+enum Avx512Path : std::int32_t { kAvx512FullSteps, kAvx512MaskedStep, kAvx512PathCount };
+
+// Names of the paths of `level`, indexed by its enumeration above (none for
+// kNone and kAuto).
+struct KernelPathNames {
+  const char* const* names;
+  std::int32_t count;
+};
+KernelPathNames KernelPaths(KernelLevel level);
+
+// In builds that keep it (the test builds: KESTRUNE_RECORD_KERNEL_PATHS),
+// bit i of ReachedKernelPaths(level) is set once a row has taken path i of
+// that kernel, until ForgetKernelPaths(); otherwise nothing is recorded.
+bool KernelPathsRecorded();
+std::uint32_t ReachedKernelPaths(KernelLevel level);
+void ForgetKernelPaths();
+
+// The record itself, for the kernels: one word per level, set with relaxed
+// atomic ORs (bands run concurrently).
+extern std::uint32_t reached_kernel_paths[4];
+
+// Marks the paths in `mask` as taken by a row of kernel `level`; a load
+// alone once they are. Of internal linkage, like all the kernels' helpers.
+static inline void RecordKernelPaths([[maybe_unused]] KernelLevel level, [[maybe_unused]] std::uint32_t mask) {
+#if KESTRUNE_RECORD_KERNEL_PATHS
+  std::uint32_t& word = reached_kernel_paths[static_cast<std::int32_t>(level)];
+  if ((__atomic_load_n(&word, __ATOMIC_RELAXED) & mask) != mask) __atomic_fetch_or(&word, mask, __ATOMIC_RELAXED);
+#endif
+}
 
 // The highest level this CPU and OS support (cpuid and xgetbv, asked once).
 KernelLevel CpuKernelLevel();

@@ -24,7 +24,6 @@ constexpr char kLinkLabel[] = "RGB\x83\x58\x83\x89\x83\x43\x83\x68\x83\x6F\x81\x
 
 constexpr const char* kSliderNames[kSliderCount] = {kRedLevels,  kGreenLevels, kBlueLevels,  kGamma1Red, kGamma1Green,
                                                     kGamma1Blue, kGamma2Red,   kGamma2Green, kGamma2Blue};
-constexpr std::int32_t kSliderDefaults[kSliderCount] = {5, 5, 5, 100, 100, 100, 100, 100, 100};
 constexpr std::int32_t kSliderMinimums[kSliderCount] = {kLevelsSliderMin, kLevelsSliderMin, kLevelsSliderMin,
                                                         kGammaSliderMin,  kGammaSliderMin,  kGammaSliderMin,
                                                         kGammaSliderMin,  kGammaSliderMin,  kGammaSliderMin};

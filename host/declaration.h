@@ -19,6 +19,8 @@ inline constexpr std::int32_t kLevelsSliderMin = 2;
 inline constexpr std::int32_t kLevelsSliderMax = 256;
 inline constexpr std::int32_t kGammaSliderMin = 1;
 inline constexpr std::int32_t kGammaSliderMax = 260;
+// The sliders' declared defaults: levels R/G/B, gamma1 R/G/B, gamma2 R/G/B.
+inline constexpr std::int32_t kSliderDefaults[kSliderCount] = {5, 5, 5, 100, 100, 100, 100, 100, 100};
 
 } // namespace kestrune
 

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "colour/frame_processing.h"
 #include "colour/pixel_convert.h"
 #include "settings/slider_link.h"
 
@@ -19,23 +20,13 @@ struct Conversion {
   HostFrame* frame;
 };
 
-struct RowRange {
-  std::int32_t first;
-  std::int32_t end;
-};
-
-RowRange BandRows(std::int32_t band, std::int32_t bands, std::int32_t height) {
-  return {static_cast<std::int32_t>(std::int64_t{band} * height / bands),
-          static_cast<std::int32_t>(std::int64_t{band + 1} * height / bands)};
-}
-
 YcPixel* HostRow(HostFrame& frame, std::int32_t row) {
   return frame.info()->pixels + static_cast<std::ptrdiff_t>(row) * frame.row_pitch();
 }
 
 void KESTRUNE_CDECL RgbToHost(std::int32_t band, std::int32_t bands, void* job, void*) {
   const Conversion& c = *static_cast<Conversion*>(job);
-  const RowRange rows = BandRows(band, bands, c.image->height);
+  const BandRows rows = RowsOfBand(band, bands, c.image->height);
   for (std::int32_t row = rows.first; row < rows.end; ++row) {
     YcPixel* out = HostRow(*c.frame, row);
     for (std::int32_t x = 0; x < c.image->width; ++x) {
@@ -47,7 +38,7 @@ void KESTRUNE_CDECL RgbToHost(std::int32_t band, std::int32_t bands, void* job, 
 
 void KESTRUNE_CDECL HostToRgb(std::int32_t band, std::int32_t bands, void* job, void*) {
   const Conversion& c = *static_cast<Conversion*>(job);
-  const RowRange rows = BandRows(band, bands, c.image->height);
+  const BandRows rows = RowsOfBand(band, bands, c.image->height);
   for (std::int32_t row = rows.first; row < rows.end; ++row) {
     const YcPixel* in = HostRow(*c.frame, row);
     for (std::int32_t x = 0; x < c.image->width; ++x) {

@@ -8,6 +8,7 @@
 #include "colour/level_table.h"
 #include "colour/pixel_convert.h"
 #include "colour/row_kernels.h"
+#include "kernel_cases.h"
 #include "standin_host/host_frame.h"
 #include "standin_host/standin_host.h"
 #include "test_support.h"
@@ -144,6 +145,25 @@ INSTANTIATE_TEST_SUITE_P(
                       FrameCase{"OneRow", 1921, 1, 1921, {.band_count = 8, .thread_count = 8}},
                       FrameCase{"OnePixelColumn", 1, 97, 9, {.band_count = 5, .thread_count = 3}}),
     testing::CaseName());
+
+// ProcessFrame under every kernel ceiling, bands on the host's threads, on
+// every frame shape against no-access pages: a read or write past the image
+// faults.
+TEST(ProcessFrame, MatchesScalarOnEveryFrameShapeUnderEveryCeiling) {
+  const testing::Sliders sliders = {4, 9, 256, 33, 100, 260, 180, 1, 100};
+  StandInHost host(testing::LinkedDeclaration(), {.band_count = 2, .thread_count = 2});
+  host.sliders() = sliders;
+  BuildLevelTable(sliders.data());
+  for (KernelLevel ceiling : {KernelLevel::kNone, KernelLevel::kSse2, KernelLevel::kAvx2, KernelLevel::kAvx512}) {
+    SetKernelCeiling(ceiling);
+    const auto process = [&host](HostFrame& frame) { EXPECT_EQ(host.ProcessFrame(frame), 1); };
+    for (const std::string& failure : kernel_cases::CheckFrameShapes(process, 1)) {
+      ADD_FAILURE() << "ceiling " << KernelLevelName(ceiling) << " (kernel " << KernelLevelName(ChosenKernelLevel())
+                    << "), " << failure;
+    }
+  }
+  SetKernelCeiling(KernelLevel::kAuto);
+}
 
 TEST(ProcessFrame, ConvertsEveryPixelWithTheTable) {
   StandInHost host(testing::LinkedDeclaration(), {.band_count = 3, .thread_count = 3});

@@ -4,6 +4,7 @@
 
 #include "colour/level_table.h"
 #include "colour/pixel_convert.h"
+#include "kernel_cases.h"
 #include "standin_host/module_loader.h"
 #include "standin_host/standin_host.h"
 #include "test_support.h"
@@ -66,6 +67,19 @@ TEST(Module, MatchesTheLinkedCode) {
     }
     EXPECT_TRUE(frame.OutsideImageUntouched());
   }
+}
+
+// The module's ProcessFrame (with the kernel it picks for this CPU), bands
+// on the host's threads, on every frame shape against no-access pages: a
+// read or write past the image faults.
+TEST(Module, MatchesScalarOnEveryFrameShape) {
+  LoadedModule module(KESTRUNE_MODULE_PATH);
+  const testing::Sliders sliders = {3, 7, 16, 33, 100, 260, 180, 1, 100};
+  BuildLevelTable(sliders.data());
+  StandInHost host(module.declaration(), {.band_count = 2, .thread_count = 2});
+  host.sliders() = sliders;
+  const auto process = [&host](HostFrame& frame) { EXPECT_EQ(host.ProcessFrame(frame), 1); };
+  for (const std::string& failure : kernel_cases::CheckFrameShapes(process, 1)) ADD_FAILURE() << failure;
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "colour/frame_processing.h"
+#include "host/declaration.h"
 #include "host/host_records.h"
 #include "settings/slider_link.h"
 
@@ -17,8 +18,9 @@ namespace kestrune::testing {
 
 using Sliders = std::array<std::int32_t, kSliderCount>;
 
-// levels R/G/B, gamma1 R/G/B, gamma2 R/G/B.
-inline constexpr Sliders kDefaultSliders = {5, 5, 5, 100, 100, 100, 100, 100, 100};
+// levels R/G/B, gamma1 R/G/B, gamma2 R/G/B. The defaults are the module's
+// declared ones.
+inline constexpr Sliders kDefaultSliders = std::to_array(kSliderDefaults);
 inline constexpr Sliders kIdentitySliders = {256, 256, 256, 100, 100, 100, 100, 100, 100};
 
 constexpr Sliders Uniform(std::int32_t levels, std::int32_t gamma1, std::int32_t gamma2) {

@@ -8,7 +8,10 @@ set -euo pipefail
 dir=${1:-build}
 status=0
 for object in "$dir"/CMakeFiles/kestrune_core.dir/colour/kernels/row_*.cpp.o; do
-  globals=$(nm --defined-only "$object" | awk '$2 ~ /^([TWVuv])$/ {print $2, $3}')
+  # DW.ref.__gxx_personality_v0 (unoptimised builds) is a pointer to the C++
+  # runtime's unwinding routine, data and not code: no kernel code can be
+  # reached through it.
+  globals=$(nm --defined-only "$object" | awk '$2 ~ /^([TWVuv])$/ && $3 != "DW.ref.__gxx_personality_v0" {print $2, $3}')
   if [ "$(grep -c . <<<"$globals")" -ne 1 ] || ! grep -q '^T ' <<<"$globals"; then
     echo "check-kernel-symbols: $object defines more than its kernel:" >&2
     nm -C --defined-only "$object" | awk '$2 ~ /^([TWVuv])$/' >&2

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the release build with warnings as
-# errors, then the whole suite under AddressSanitizer + UndefinedBehavior-
-# Sanitizer and the threaded tests under ThreadSanitizer, a bounded libFuzzer
-# run of the fast path against the scalar routine, and the 32-bit Windows
-# build: the module run in a Windows loader under Wine against the native
-# results, and its kernels checked under Wine. Exits non-zero on the first
-# failure.
+# errors, the Debug (-O0) build, the whole suite under AddressSanitizer +
+# UndefinedBehaviorSanitizer and the threaded tests under ThreadSanitizer,
+# the clang build of every target with the sanitizers and the fuzzers, a
+# bounded run of every fuzz target, and the 32-bit Windows build: the module
+# run in a Windows loader under Wine against the native results, and its
+# kernels checked under Wine. Exits non-zero on the first failure.
+#   KESTRUNE_FUZZ_SECONDS=N   seconds per fuzz target (default 30)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/install-deps.sh
@@ -32,23 +33,39 @@ stage "release build, all tests"
 build_and_test build -- -DCMAKE_BUILD_TYPE=Release
 bash tools/check-kernel-symbols.sh build
 
+stage "Debug build (-O0), all tests"
+build_and_test build-debug -- -DCMAKE_BUILD_TYPE=Debug
+
 stage "AddressSanitizer + UndefinedBehaviorSanitizer, all tests"
 build_and_test build-asan -- -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_SANITIZE=address,undefined
 
 stage "ThreadSanitizer, threaded tests"
 build_and_test build-tsan -L threads -- -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_SANITIZE=thread
 
-stage "libFuzzer, 60 s: arbitrary frames through the scalar routine and the fast path (ASan + UBSan)"
-CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DKESTRUNE_WARNINGS_AS_ERRORS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DKESTRUNE_SANITIZE=address,undefined -DKESTRUNE_BUILD_FUZZERS=ON -DKESTRUNE_BUILD_TESTS=OFF >/dev/null
-cmake --build build-fuzz -j "$jobs" --target kestrune-kernels-fuzz
-mkdir -p build-fuzz/corpus
-if ! build-fuzz/fuzz/kestrune-kernels-fuzz -max_total_time=60 -print_final_stats=1 -artifact_prefix=build-fuzz/ \
-  build-fuzz/corpus >build-fuzz/fuzz.log 2>&1; then
-  tail -n 40 build-fuzz/fuzz.log
-  exit 1
-fi
-grep -E '^(Done|stat::number_of_executed_units)' build-fuzz/fuzz.log
+stage "clang, every target with ASan + UBSan and the fuzzers, all tests"
+CXX=clang++ build_and_test build-fuzz -- -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_SANITIZE=address,undefined \
+  -DKESTRUNE_BUILD_FUZZERS=ON
+
+fuzz_seconds=${KESTRUNE_FUZZ_SECONDS:-30}
+shopt -s nullglob
+fuzzers=(build-fuzz/fuzz/kestrune-*-fuzz)
+[ ${#fuzzers[@]} -gt 0 ] || { echo "no fuzz targets in build-fuzz/fuzz" >&2; exit 1; }
+for fuzzer in "${fuzzers[@]}"; do
+  name=$(basename "$fuzzer" -fuzz)
+  name=${name#kestrune-}
+  stage "libFuzzer, $name, ${fuzz_seconds} s (ASan + UBSan)"
+  # A corpus kept between runs, and the target's seeds (fuzz/seeds/<target>/) when it has any.
+  corpus=build-fuzz/corpus/$name
+  mkdir -p "$corpus"
+  seeds=()
+  [ -d "fuzz/seeds/$name-fuzz" ] && seeds=("fuzz/seeds/$name-fuzz")
+  if ! "$fuzzer" -max_total_time="$fuzz_seconds" -print_final_stats=1 -artifact_prefix="build-fuzz/$name-" \
+    "$corpus" "${seeds[@]}" >"build-fuzz/$name-fuzz.log" 2>&1; then
+    tail -n 40 "build-fuzz/$name-fuzz.log"
+    exit 1
+  fi
+  grep -E '^(Done|stat::(number_of_executed_units|average_exec_per_sec))' "build-fuzz/$name-fuzz.log"
+done
 
 stage "32-bit Windows cross-build, export and import checks, release zip"
 bash tools/package.sh

@@ -21,7 +21,8 @@ namespace {
 using namespace kernels;
 
 constexpr int kBlock = 16;
-constexpr int kStep = 2 * kBlock;
+constexpr int kStep = kAvx2Step;
+static_assert(kStep == 2 * kBlock);
 
 // The way back on the basis G, U = R - G, W = B - G: with the coefficients
 // (a, b, c) of an output on (R, G, B), its sum is (a + b + c) G + a U + c W.
@@ -80,29 +81,23 @@ constexpr int KindMask(int vector, int kind) {
   return mask;
 }
 
-// Gathers dword kind `kind` of the three vectors.
-KESTRUNE_KERNEL_INLINE __m256i Kind(const __m256i (&v)[3], int kind) {
-  // v[0] as the base, then v[1] and v[2] blended in where they hold the kind.
-  switch (kind) {
-    case 0:
-      return _mm256_blend_epi32(_mm256_blend_epi32(v[0], v[1], KindMask(1, 0)), v[2], KindMask(2, 0));
-    case 1:
-      return _mm256_blend_epi32(_mm256_blend_epi32(v[0], v[1], KindMask(1, 1)), v[2], KindMask(2, 1));
-    default:
-      return _mm256_blend_epi32(_mm256_blend_epi32(v[0], v[1], KindMask(1, 2)), v[2], KindMask(2, 2));
-  }
+// Gathers dword kind kKind of the three vectors: v[0] as the base, then v[1]
+// and v[2] blended in where they hold the kind. The masks are template
+// arguments held in constants, so they are immediates in every build,
+// optimised or not.
+template <int kKind>
+KESTRUNE_KERNEL_INLINE __m256i Kind(const __m256i (&v)[3]) {
+  constexpr int kFromV1 = KindMask(1, kKind);
+  constexpr int kFromV2 = KindMask(2, kKind);
+  return _mm256_blend_epi32(_mm256_blend_epi32(v[0], v[1], kFromV1), v[2], kFromV2);
 }
 
-// The three vectors back from the kinds (each in its gathered order).
-KESTRUNE_KERNEL_INLINE __m256i Vector(const __m256i (&kinds)[3], int vector) {
-  switch (vector) {
-    case 0:
-      return _mm256_blend_epi32(_mm256_blend_epi32(kinds[0], kinds[1], KindMask(0, 1)), kinds[2], KindMask(0, 2));
-    case 1:
-      return _mm256_blend_epi32(_mm256_blend_epi32(kinds[0], kinds[1], KindMask(1, 1)), kinds[2], KindMask(1, 2));
-    default:
-      return _mm256_blend_epi32(_mm256_blend_epi32(kinds[0], kinds[1], KindMask(2, 1)), kinds[2], KindMask(2, 2));
-  }
+// Vector kVector back from the kinds (each in its gathered order).
+template <int kVector>
+KESTRUNE_KERNEL_INLINE __m256i Vector(const __m256i (&kinds)[3]) {
+  constexpr int kKind1 = KindMask(kVector, 1);
+  constexpr int kKind2 = KindMask(kVector, 2);
+  return _mm256_blend_epi32(_mm256_blend_epi32(kinds[0], kinds[1], kKind1), kinds[2], kKind2);
 }
 
 static_assert(KindMask(0, 0) == 0x49 && KindMask(1, 0) == 0x92 && KindMask(2, 0) == 0x24);
@@ -142,24 +137,35 @@ struct BlockLevels {
 
 // The way in on the dword kinds: e = (y, cb) of the even pixels, f = (cr of
 // the even, y of the odd), g = (cb, cr) of the odd ones, each sum + 32768
-// then >> 16:
+// then >> 16 (LevelWords):
 //   R = 4080 y + 5720 cr,  G = 4080 y - 1404 cb - 2914 cr,  B = 4080 y + 7230 cb
+constexpr std::int32_t kLumaLow = WordPair(kInLuma, 0);
+constexpr std::int32_t kLumaHigh = WordPair(0, kInLuma);
+constexpr std::int32_t kRedCrLow = WordPair(kInChroma[0][1], 0);
+constexpr std::int32_t kRedCrHigh = WordPair(0, kInChroma[0][1]);
+constexpr std::int32_t kGreenYCb = WordPair(kInLuma, kInChroma[1][0]);
+constexpr std::int32_t kGreenCrLow = WordPair(kInChroma[1][1], 0);
+constexpr std::int32_t kGreenCbCr = WordPair(kInChroma[1][0], kInChroma[1][1]);
+constexpr std::int32_t kBlueYCb = WordPair(kInLuma, kInChroma[2][0]);
+constexpr std::int32_t kBlueCbLow = WordPair(kInChroma[2][0], 0);
+static_assert(kInRounding == 32768, "LevelWords rounds by halving sum >> 15");
+
 KESTRUNE_KERNEL_INLINE void WayIn(const YcPixel* pixels, BlockLevels& out) {
   const auto* in = reinterpret_cast<const __m256i*>(pixels);
   const __m256i v[3] = {_mm256_loadu_si256(in), _mm256_loadu_si256(in + 1), _mm256_loadu_si256(in + 2)};
-  const __m256i e = Kind(v, 0);
-  const __m256i f = AlignKind1(Kind(v, 1));
-  const __m256i g = AlignKind2(Kind(v, 2));
+  const __m256i e = Kind<0>(v);
+  const __m256i f = AlignKind1(Kind<1>(v));
+  const __m256i g = AlignKind2(Kind<2>(v));
 
-  const __m256i red_even = _mm256_add_epi32(_mm256_madd_epi16(e, _mm256_set1_epi32(WordPair(4080, 0))),
-                                            _mm256_madd_epi16(f, _mm256_set1_epi32(WordPair(5720, 0))));
-  const __m256i green_even = _mm256_add_epi32(_mm256_madd_epi16(e, _mm256_set1_epi32(WordPair(4080, -1404))),
-                                              _mm256_madd_epi16(f, _mm256_set1_epi32(WordPair(-2914, 0))));
-  const __m256i blue_even = _mm256_madd_epi16(e, _mm256_set1_epi32(WordPair(4080, 7230)));
-  const __m256i luma_odd = _mm256_madd_epi16(f, _mm256_set1_epi32(WordPair(0, 4080)));
-  const __m256i red_odd = _mm256_add_epi32(luma_odd, _mm256_madd_epi16(g, _mm256_set1_epi32(WordPair(0, 5720))));
-  const __m256i green_odd = _mm256_add_epi32(luma_odd, _mm256_madd_epi16(g, _mm256_set1_epi32(WordPair(-1404, -2914))));
-  const __m256i blue_odd = _mm256_add_epi32(luma_odd, _mm256_madd_epi16(g, _mm256_set1_epi32(WordPair(7230, 0))));
+  const __m256i red_even = _mm256_add_epi32(_mm256_madd_epi16(e, _mm256_set1_epi32(kLumaLow)),
+                                            _mm256_madd_epi16(f, _mm256_set1_epi32(kRedCrLow)));
+  const __m256i green_even = _mm256_add_epi32(_mm256_madd_epi16(e, _mm256_set1_epi32(kGreenYCb)),
+                                              _mm256_madd_epi16(f, _mm256_set1_epi32(kGreenCrLow)));
+  const __m256i blue_even = _mm256_madd_epi16(e, _mm256_set1_epi32(kBlueYCb));
+  const __m256i luma_odd = _mm256_madd_epi16(f, _mm256_set1_epi32(kLumaHigh));
+  const __m256i red_odd = _mm256_add_epi32(luma_odd, _mm256_madd_epi16(g, _mm256_set1_epi32(kRedCrHigh)));
+  const __m256i green_odd = _mm256_add_epi32(luma_odd, _mm256_madd_epi16(g, _mm256_set1_epi32(kGreenCbCr)));
+  const __m256i blue_odd = _mm256_add_epi32(luma_odd, _mm256_madd_epi16(g, _mm256_set1_epi32(kBlueCbLow)));
   out.red = LevelWords(red_even, red_odd);
   out.green = LevelWords(green_even, green_odd);
   out.blue = LevelWords(blue_even, blue_odd);
@@ -243,6 +249,15 @@ KESTRUNE_KERNEL_INLINE __m256i LookUpChannel(const KernelTables& derived, int ch
   return LookUp(derived.levels + kLevelsPerChannel * channel, index);
 }
 
+// The paths LookUpChannel takes for the three channels.
+std::uint32_t LookUpPaths(const KernelTables& derived) {
+  std::uint32_t paths = 0;
+  for (const std::int32_t runs : derived.run_count) {
+    paths |= 1u << (runs <= kMaxRuns ? kAvx2Runs1 + runs - 1 : kAvx2Shuffles);
+  }
+  return paths;
+}
+
 // Looked-up levels of the 32 pixels of a step as bytes, per lane: bytes
 // 0-7 block 0 (in BlockLevels order), bytes 8-15 block 1.
 struct StepLevels {
@@ -288,7 +303,9 @@ KESTRUNE_KERNEL_INLINE void BackBlock(YcPixel* pixels, const StepLevels& levels,
                             UnalignKind1(_mm256_blend_epi16(_mm256_srli_epi32(even.cr, 16), odd.y, kOddWords)),
                             UnalignKind2(_mm256_blend_epi16(_mm256_srli_epi32(odd.cb, 16), odd.cr, kOddWords))};
   auto* out = reinterpret_cast<__m256i*>(pixels);
-  for (int k = 0; k < 3; ++k) _mm256_storeu_si256(out + k, Vector(kinds, k));
+  _mm256_storeu_si256(out, Vector<0>(kinds));
+  _mm256_storeu_si256(out + 1, Vector<1>(kinds));
+  _mm256_storeu_si256(out + 2, Vector<2>(kinds));
 }
 
 // The way in of the 32 pixels at `pixels`: their channel levels as bytes.
@@ -327,8 +344,11 @@ __attribute__((noinline)) void ConvertStepAlone(YcPixel* pixels, const KernelTab
 // step i + 2, the look-ups of step i + 1 and the way back of step i, so that
 // independent work stands side by side.
 void ConvertRowAvx2(YcPixel* row, std::int32_t width, const LevelTable& /*levels*/, const KernelTables& derived) {
+  if (width <= 0) return;
+  std::uint32_t paths = LookUpPaths(derived);
   std::int32_t x = 0;
   if (width >= 2 * kStep) {
+    paths |= 1u << kAvx2Pipeline;
     StepLevels indices, current;
     IndicesOf(row, indices);
     LookUps(derived, indices, current);
@@ -348,9 +368,12 @@ void ConvertRowAvx2(YcPixel* row, std::int32_t width, const LevelTable& /*levels
     x += 2 * kStep;
   }
   if (width - x >= kStep) {
+    paths |= 1u << kAvx2LoneStep;
     ConvertStepAlone(row + x, derived);
     x += kStep;
   }
+  if (x < width) paths |= 1u << kAvx2PartialStep;
+  RecordKernelPaths(KernelLevel::kAvx2, paths);
   if (x >= width) return;
   const auto rest = static_cast<std::size_t>(width - x);
   YcPixel buffer[kStep] = {};

@@ -16,7 +16,7 @@ namespace {
 
 using namespace kernels;
 
-constexpr int kStep = 64;
+constexpr int kStep = kAvx512Step;
 constexpr int kWordsPerVector = 32;
 constexpr int kVectors = 3 * kStep / kWordsPerVector; // 6
 
@@ -192,6 +192,8 @@ void ConvertRowAvx512(YcPixel* row, std::int32_t width, const LevelTable& /*leve
   std::int32_t x = 0;
   const __mmask32 all[kVectors] = {~0u, ~0u, ~0u, ~0u, ~0u, ~0u};
   for (; x + kStep <= width; x += kStep) ConvertStep<false>(row + x, all, derived);
+  RecordKernelPaths(KernelLevel::kAvx512,
+                    (x > 0 ? 1u << kAvx512FullSteps : 0u) | (x < width ? 1u << kAvx512MaskedStep : 0u));
   if (x >= width) return;
   const std::int32_t words = 3 * (width - x);
   __mmask32 masks[kVectors];

@@ -15,7 +15,7 @@ namespace {
 
 using namespace kernels;
 
-constexpr int kStep = 8;
+constexpr int kStep = kSse2Step;
 constexpr int kSumBytes = sizeof(KernelTables::sums[0]);     // 16
 constexpr int kChannelBytes = kLevelsPerChannel * kSumBytes; // 4096
 
@@ -116,6 +116,8 @@ void ConvertRowSse2(YcPixel* row, std::int32_t width, const LevelTable& levels, 
   const char* sums = reinterpret_cast<const char*>(derived.sums);
   std::int32_t x = 0;
   for (; x + kStep <= width; x += kStep) ConvertStep(row + x, sums);
+  RecordKernelPaths(KernelLevel::kSse2,
+                    (x > 0 ? 1u << kSse2FullSteps : 0u) | (x < width ? 1u << kSse2ScalarLeftover : 0u));
   ConvertRowScalar(row + x, width - x, levels);
 }
 

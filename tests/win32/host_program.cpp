@@ -13,6 +13,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "host/declaration.h"
+#include "standin_host/host_frame.h"
 #include "win32/crosscheck_scenarios.h"
 
 static_assert(sizeof(void*) == 4, "the host is a 32-bit program");
@@ -289,7 +292,7 @@ Word LiveRecord() { return AddressOf(host.live_record); }
 // in the gap between width and pitch, all holding a sentinel.
 
 static_assert(sizeof(Pixel) == 6);
-constexpr Pixel kSentinel = {0x5A5A, -0x2BCD, 0x1357};
+constexpr Pixel kSentinel = std::bit_cast<Pixel>(standin::HostFrame::kSentinel);
 constexpr std::int32_t kGuardPixels = 32;
 constexpr Word kFrameWords = 8;
 constexpr Word kHostWordMarker = 0xC0DE0000;
@@ -540,7 +543,7 @@ void ProcessFrame(Frame& frame, const std::int32_t (&sliders)[9], std::int32_t b
 
 // Known round trips through the module's tables.
 void CheckPixels() {
-  constexpr std::int32_t kDefaults[9] = {5, 5, 5, 100, 100, 100, 100, 100, 100};
+  const std::int32_t* kDefaults = kSliderDefaults;
   constexpr std::int32_t kIdentity[9] = {256, 256, 256, 100, 100, 100, 100, 100, 100};
   constexpr std::int32_t kTwoLevels[9] = {2, 2, 2, 100, 100, 100, 100, 100, 100};
   constexpr std::int32_t kExtremes[9] = {2, 256, 17, 1, 1023, 260, 1023, 1, 3};
