@@ -51,8 +51,16 @@ void KESTRUNE_CDECL HostToRgb(std::int32_t band, std::int32_t bands, void* job, 
   }
 }
 
-std::int32_t ThreadsOrCores(std::int32_t threads) {
-  return threads > 0 ? threads : static_cast<std::int32_t>(std::max(1u, std::thread::hardware_concurrency()));
+// Runs the conversion in `threads` bands (0: one per core); one band runs
+// on the calling thread alone, without the thread pools.
+void RunConversion(BandWorker worker, Conversion& job, std::int32_t threads) {
+  const std::int32_t bands =
+      threads > 0 ? threads : static_cast<std::int32_t>(std::max(1u, std::thread::hardware_concurrency()));
+  if (bands == 1) {
+    worker(0, 1, &job, nullptr);
+  } else {
+    standin::RunBandsOnThreads(worker, &job, nullptr, bands, bands);
+  }
 }
 
 } // namespace
@@ -105,8 +113,7 @@ void PreviewFilter::Filter(RgbImage& image, std::int32_t threads) {
 
 void PreviewFilter::ToHost(const RgbImage& image, HostFrame& frame, std::int32_t threads) const {
   Conversion job{const_cast<RgbImage*>(&image), &frame, &rows_};
-  const std::int32_t bands = ThreadsOrCores(threads);
-  standin::RunBandsOnThreads(&RgbToHost, &job, nullptr, bands, bands);
+  RunConversion(&RgbToHost, job, threads);
 }
 
 void PreviewFilter::ProcessFrame(HostFrame& frame) {
@@ -116,8 +123,7 @@ void PreviewFilter::ProcessFrame(HostFrame& frame) {
 
 void PreviewFilter::FromHost(HostFrame& frame, RgbImage& image, std::int32_t threads) const {
   Conversion job{&image, &frame, &rows_};
-  const std::int32_t bands = ThreadsOrCores(threads);
-  standin::RunBandsOnThreads(&HostToRgb, &job, nullptr, bands, bands);
+  RunConversion(&HostToRgb, job, threads);
 }
 
 std::unique_ptr<HostFrame> PreviewFilter::TakeFrame(std::int32_t width, std::int32_t height) {

@@ -64,11 +64,7 @@ struct Slot {
 class Pipeline {
  public:
   Pipeline(PreviewFilter& filter, RawSize size, int in_fd, std::int32_t workers, std::int32_t slots)
-      : filter_(filter), size_(size), in_fd_(in_fd) {
-    for (std::int32_t i = 0; i < slots; ++i) {
-      slots_.push_back(std::make_unique<Slot>(size));
-      free_.push_back(slots_.back().get());
-    }
+      : filter_(filter), size_(size), in_fd_(in_fd), max_slots_(static_cast<std::size_t>(slots)) {
     threads_.emplace_back([this] { Read(); });
     for (std::int32_t i = 0; i < workers; ++i) threads_.emplace_back([this] { Work(); });
   }
@@ -117,10 +113,16 @@ class Pipeline {
         Slot* slot = nullptr;
         {
           std::unique_lock lock(mutex_);
-          changed_.wait(lock, [&] { return stopping_ || !free_.empty(); });
+          changed_.wait(lock, [&] { return stopping_ || !free_.empty() || slots_.size() < max_slots_; });
           if (stopping_) break;
-          slot = free_.back();
-          free_.pop_back();
+          if (!free_.empty()) {
+            slot = free_.back();
+            free_.pop_back();
+          }
+        }
+        if (slot == nullptr) { // a new slot only while all the others are in flight
+          slots_.push_back(std::make_unique<Slot>(size_));
+          slot = slots_.back().get();
         }
         std::vector<std::uint8_t>& pixels = slot->rgb.pixels;
         const std::size_t got = ReadFull(in_fd_, pixels.data(), pixels.size());
@@ -173,7 +175,8 @@ class Pipeline {
   PreviewFilter& filter_;
   RawSize size_;
   int in_fd_;
-  std::vector<std::unique_ptr<Slot>> slots_;
+  std::size_t max_slots_;
+  std::vector<std::unique_ptr<Slot>> slots_; // made and read by the reader alone
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Slot*> free_;
