@@ -30,6 +30,9 @@ void YcToRgbRowScalar(const YcPixel* in, std::uint8_t* rgb, std::int32_t channel
 // SSE2.
 void RgbToYcRowSse2(const std::uint8_t* rgb, std::int32_t channels, YcPixel* out, std::int32_t width);
 void YcToRgbRowSse2(const YcPixel* in, std::uint8_t* rgb, std::int32_t channels, std::int32_t width);
+// AVX2.
+void RgbToYcRowAvx2(const std::uint8_t* rgb, std::int32_t channels, YcPixel* out, std::int32_t width);
+void YcToRgbRowAvx2(const YcPixel* in, std::uint8_t* rgb, std::int32_t channels, std::int32_t width);
 
 // The rows of the highest level at most `ceiling` that the CPU has (kNone:
 // the scalar rows). RgbRowsFor(KernelLevel::kAuto) is asked once and kept
