@@ -49,13 +49,12 @@ void WriteFull(int fd, const std::uint8_t* data, std::size_t length) {
   }
 }
 
-// A frame in flight: its pixels, its host frame (both allocated once and
-// reused for later frames) and its place in the stream.
+// A frame in flight: its pixels (allocated once and reused for later
+// frames) and its place in the stream.
 struct Slot {
   RgbImage rgb;
-  standin::HostFrame host;
   std::int64_t index = 0;
-  explicit Slot(RawSize size) : rgb(MakeImage(size.width, size.height, false)), host(size.width, size.height) {}
+  explicit Slot(RawSize size) : rgb(MakeImage(size.width, size.height, false)) {}
 };
 
 // The frames in flight and who waits for what: the reader fills free slots,
@@ -151,7 +150,10 @@ class Pipeline {
     changed_.notify_all();
   }
 
+  // Each worker converts into a host frame of its own, made (and first
+  // touched, which costs as much as filling it) on its own thread.
   void Work() {
+    std::unique_ptr<standin::HostFrame> host;
     for (;;) {
       Slot* slot = nullptr;
       {
@@ -161,9 +163,10 @@ class Pipeline {
         slot = queued_.front();
         queued_.pop_front();
       }
-      filter_.ToHost(slot->rgb, slot->host, 1);
-      filter_.ProcessFrame(slot->host);
-      filter_.FromHost(slot->host, slot->rgb, 1);
+      if (!host) host = std::make_unique<standin::HostFrame>(size_.width, size_.height);
+      filter_.ToHost(slot->rgb, *host, 1);
+      filter_.ProcessFrame(*host);
+      filter_.FromHost(*host, slot->rgb, 1);
       {
         const std::lock_guard lock(mutex_);
         finished_.emplace(slot->index, slot);
