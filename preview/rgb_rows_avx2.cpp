@@ -96,10 +96,10 @@ KESTRUNE_KERNEL_INLINE void ToRgbStep(const YcPixel* in, std::uint8_t* out, std:
   const char* bytes = reinterpret_cast<const char*>(in);
   // Lane 0 holds pixels 0..3 (bytes 0..23), lane 1 pixels 4..7 (24..47):
   // `a` bytes 0..15 of the lane's pixels, `b` bytes 8..23.
-  const __m256i a = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(bytes + 24),
-                                        reinterpret_cast<const __m128i*>(bytes));
-  const __m256i b = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(bytes + 32),
-                                        reinterpret_cast<const __m128i*>(bytes + 8));
+  const __m256i a =
+      _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(bytes + 24), reinterpret_cast<const __m128i*>(bytes));
+  const __m256i b =
+      _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(bytes + 32), reinterpret_cast<const __m128i*>(bytes + 8));
   // Pixel q's y is at byte 6q of its lane's pixels, cb at 6q + 2, cr at 6q + 4.
   const __m256i ycb = _mm256_or_si256(
       _mm256_shuffle_epi8(a, _mm256_setr_epi8(0, 1, 2, 3, 6, 7, 8, 9, 12, 13, 14, 15, kZ, kZ, kZ, kZ, 0, 1, 2, 3, 6, 7,
@@ -112,30 +112,29 @@ KESTRUNE_KERNEL_INLINE void ToRgbStep(const YcPixel* in, std::uint8_t* out, std:
       _mm256_shuffle_epi8(b, _mm256_setr_epi8(kZ, kZ, kZ, kZ, kZ, kZ, kZ, kZ, kZ, kZ, 8, 9, 10, 11, 14, 15, kZ, kZ, kZ,
                                               kZ, kZ, kZ, kZ, kZ, kZ, kZ, 8, 9, 10, 11, 14, 15)));
   const __m256i rounding = _mm256_set1_epi32(kWayInRounding);
-  const __m256i red = _mm256_srai_epi32(
-      _mm256_add_epi32(_mm256_madd_epi16(ycr, _mm256_set1_epi32(kRedFromYCr)), rounding), 16);
+  const __m256i red =
+      _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(ycr, _mm256_set1_epi32(kRedFromYCr)), rounding), 16);
   const __m256i green =
       _mm256_srai_epi32(_mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(ycr, _mm256_set1_epi32(kGreenFromYCr)),
                                                           _mm256_madd_epi16(ycb, _mm256_set1_epi32(kGreenFromYCb))),
                                          rounding),
                         16);
-  const __m256i blue = _mm256_srai_epi32(
-      _mm256_add_epi32(_mm256_madd_epi16(ycb, _mm256_set1_epi32(kBlueFromYCb)), rounding), 16);
+  const __m256i blue =
+      _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(ycb, _mm256_set1_epi32(kBlueFromYCb)), rounding), 16);
   // Saturating packs: 32 to 16 bits keeps every sum (|sum| < 6000), 16 to 8
   // bits unsigned is the clamp to 0..255. Per lane: R0..3 G0..3 B0..3 B0..3.
-  const __m256i rgb_bytes =
-      _mm256_packus_epi16(_mm256_packs_epi32(red, green), _mm256_packs_epi32(blue, blue));
+  const __m256i rgb_bytes = _mm256_packus_epi16(_mm256_packs_epi32(red, green), _mm256_packs_epi32(blue, blue));
   if (channels == 4) {
-    const __m256i pixels = _mm256_shuffle_epi8(
-        rgb_bytes, _mm256_setr_epi8(0, 4, 8, kZ, 1, 5, 9, kZ, 2, 6, 10, kZ, 3, 7, 11, kZ, 0, 4, 8, kZ, 1, 5, 9, kZ, 2, 6,
-                                    10, kZ, 3, 7, 11, kZ));
+    const __m256i pixels =
+        _mm256_shuffle_epi8(rgb_bytes, _mm256_setr_epi8(0, 4, 8, kZ, 1, 5, 9, kZ, 2, 6, 10, kZ, 3, 7, 11, kZ, 0, 4, 8,
+                                                        kZ, 1, 5, 9, kZ, 2, 6, 10, kZ, 3, 7, 11, kZ));
     __m256i* rgba = reinterpret_cast<__m256i*>(out);
     const __m256i alpha = _mm256_set1_epi32(static_cast<std::int32_t>(0xFF000000u));
     _mm256_storeu_si256(rgba, _mm256_or_si256(pixels, _mm256_and_si256(_mm256_loadu_si256(rgba), alpha)));
   } else {
-    const __m256i lanes = _mm256_shuffle_epi8(
-        rgb_bytes, _mm256_setr_epi8(0, 4, 8, 1, 5, 9, 2, 6, 10, 3, 7, 11, kZ, kZ, kZ, kZ, 0, 4, 8, 1, 5, 9, 2, 6, 10, 3,
-                                    7, 11, kZ, kZ, kZ, kZ));
+    const __m256i lanes =
+        _mm256_shuffle_epi8(rgb_bytes, _mm256_setr_epi8(0, 4, 8, 1, 5, 9, 2, 6, 10, 3, 7, 11, kZ, kZ, kZ, kZ, 0, 4, 8,
+                                                        1, 5, 9, 2, 6, 10, 3, 7, 11, kZ, kZ, kZ, kZ));
     const __m256i packed = _mm256_permutevar8x32_epi32(lanes, _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(packed));
     _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 16), _mm256_extracti128_si256(packed, 1));
