@@ -1,5 +1,6 @@
 #include "preview/preview_filter.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <stdexcept>
@@ -18,6 +19,7 @@ using standin::HostFrame;
 struct Conversion {
   RgbImage* image;
   HostFrame* frame;
+  const RgbRows* rows;
 };
 
 YcPixel* HostRow(HostFrame& frame, std::int32_t row) {
@@ -28,11 +30,7 @@ void KESTRUNE_CDECL RgbToHost(std::int32_t band, std::int32_t bands, void* job, 
   const Conversion& c = *static_cast<Conversion*>(job);
   const BandRows rows = RowsOfBand(band, bands, c.image->height);
   for (std::int32_t row = rows.first; row < rows.end; ++row) {
-    YcPixel* out = HostRow(*c.frame, row);
-    for (std::int32_t x = 0; x < c.image->width; ++x) {
-      const std::uint8_t* p = c.image->at(x, row);
-      out[x] = RgbToYc({p[0], p[1], p[2]});
-    }
+    c.rows->to_yc(c.image->at(0, row), c.image->channels(), HostRow(*c.frame, row), c.image->width);
   }
 }
 
@@ -40,14 +38,19 @@ void KESTRUNE_CDECL HostToRgb(std::int32_t band, std::int32_t bands, void* job, 
   const Conversion& c = *static_cast<Conversion*>(job);
   const BandRows rows = RowsOfBand(band, bands, c.image->height);
   for (std::int32_t row = rows.first; row < rows.end; ++row) {
-    const YcPixel* in = HostRow(*c.frame, row);
-    for (std::int32_t x = 0; x < c.image->width; ++x) {
-      const Rgb8 rgb = YcToRgb(in[x]);
-      std::uint8_t* p = c.image->at(x, row);
-      p[0] = static_cast<std::uint8_t>(rgb.r);
-      p[1] = static_cast<std::uint8_t>(rgb.g);
-      p[2] = static_cast<std::uint8_t>(rgb.b);
-    }
+    c.rows->to_rgb(HostRow(*c.frame, row), c.image->at(0, row), c.image->channels(), c.image->width);
+  }
+}
+
+// Runs the conversion in `threads` bands (0: one per core); one band runs
+// on the calling thread alone, without the thread pools.
+void RunConversion(BandWorker worker, Conversion& job, std::int32_t threads) {
+  const std::int32_t bands =
+      threads > 0 ? threads : static_cast<std::int32_t>(std::max(1u, std::thread::hardware_concurrency()));
+  if (bands == 1) {
+    worker(0, 1, &job, nullptr);
+  } else {
+    standin::RunBandsOnThreads(worker, &job, nullptr, bands, bands);
   }
 }
 
@@ -76,6 +79,7 @@ PreviewFilter::PreviewFilter(const std::string& module_path, std::int32_t band_c
   parallel.band_count =
       band_count > 0 ? band_count : static_cast<std::int32_t>(std::max(1u, std::thread::hardware_concurrency()));
   host_ = std::make_unique<standin::StandInHost>(module_->declaration(), parallel);
+  rows_ = RgbRowsFor(KernelLevel::kAuto);
 }
 
 void PreviewFilter::Apply(const SliderRequest& request) {
@@ -91,16 +95,48 @@ void PreviewFilter::Apply(const SliderRequest& request) {
 
 void PreviewFilter::Filter(RgbImage& image, std::int32_t threads) {
   if (image.pixel_count() == 0) return;
-  HostFrame frame(image.width, image.height);
-  Conversion job{&image, &frame};
-  const std::int32_t bands =
-      threads > 0 ? threads : static_cast<std::int32_t>(std::max(1u, std::thread::hardware_concurrency()));
-  standin::RunBandsOnThreads(&RgbToHost, &job, nullptr, bands, bands);
+  std::unique_ptr<HostFrame> frame = TakeFrame(image.width, image.height);
+  ToHost(image, *frame, threads);
+  ProcessFrame(*frame);
+  FromHost(*frame, image, threads);
+  GiveBack(std::move(frame));
+}
+
+void PreviewFilter::ToHost(const RgbImage& image, HostFrame& frame, std::int32_t threads) const {
+  Conversion job{const_cast<RgbImage*>(&image), &frame, &rows_};
+  RunConversion(&RgbToHost, job, threads);
+}
+
+void PreviewFilter::ProcessFrame(HostFrame& frame) {
+  const std::lock_guard lock(process_mutex_);
+  host_->ProcessFrame(frame);
+}
+
+void PreviewFilter::FromHost(HostFrame& frame, RgbImage& image, std::int32_t threads) const {
+  Conversion job{&image, &frame, &rows_};
+  RunConversion(&HostToRgb, job, threads);
+}
+
+std::unique_ptr<HostFrame> PreviewFilter::TakeFrame(std::int32_t width, std::int32_t height) {
+  std::vector<std::unique_ptr<HostFrame>> freed; // released outside the lock
   {
-    const std::lock_guard lock(process_mutex_);
-    host_->ProcessFrame(frame);
+    const std::lock_guard lock(spares_mutex_);
+    for (auto spare = spare_frames_.begin(); spare != spare_frames_.end(); ++spare) {
+      if ((*spare)->width() == width && (*spare)->height() == height) {
+        std::unique_ptr<HostFrame> frame = std::move(*spare);
+        spare_frames_.erase(spare);
+        return frame;
+      }
+    }
+    freed.swap(spare_frames_);
   }
-  standin::RunBandsOnThreads(&HostToRgb, &job, nullptr, bands, bands);
+  freed.clear();
+  return std::make_unique<HostFrame>(width, height);
+}
+
+void PreviewFilter::GiveBack(std::unique_ptr<HostFrame> frame) {
+  const std::lock_guard lock(spares_mutex_);
+  spare_frames_.push_back(std::move(frame));
 }
 
 LevelCurves PreviewFilter::Curves() {

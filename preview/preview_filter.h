@@ -8,9 +8,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "preview/image.h"
 #include "preview/options.h"
+#include "preview/rgb_rows.h"
 #include "standin_host/module_loader.h"
 #include "standin_host/standin_host.h"
 
@@ -44,8 +46,19 @@ class PreviewFilter {
   // filter uses on its way back and its way in, so with an identity table
   // every pixel returns unchanged. The conversions run in `threads` bands
   // (0: one per core); ProcessFrame, which is not re-entrant, is called by
-  // one thread at a time. Safe to call from several threads.
+  // one thread at a time. Safe to call from several threads. Host frames
+  // are kept between calls and reused for pictures of the same size.
   void Filter(RgbImage& image, std::int32_t threads);
+
+  // The three steps of Filter, for callers that overlap them across frames.
+  // ToHost writes the image's pixels into `frame`, which must be of the
+  // image's size, with RgbToYc; ProcessFrame runs the module on it, one
+  // caller at a time; FromHost writes its pixels back into the image's RGB
+  // with YcToRgb, alpha left alone. The conversions run in `threads` bands
+  // (0: one per core).
+  void ToHost(const RgbImage& image, standin::HostFrame& frame, std::int32_t threads) const;
+  void ProcessFrame(standin::HostFrame& frame);
+  void FromHost(standin::HostFrame& frame, RgbImage& image, std::int32_t threads) const;
 
   // The module's level table for the current sliders. It is read through the
   // loaded module itself, not rebuilt by linked code, so it is the very
@@ -57,8 +70,17 @@ class PreviewFilter {
 
  private:
   std::unique_ptr<standin::LoadedModule> module_;
+  // A frame of the given size: a spare one when there is one, else a new
+  // one (the spares of other sizes are freed first, so memory never holds
+  // more frames than were ever in use at once).
+  std::unique_ptr<standin::HostFrame> TakeFrame(std::int32_t width, std::int32_t height);
+  void GiveBack(std::unique_ptr<standin::HostFrame> frame);
+
   std::unique_ptr<standin::StandInHost> host_;
   std::mutex process_mutex_;
+  RgbRows rows_;
+  std::mutex spares_mutex_;
+  std::vector<std::unique_ptr<standin::HostFrame>> spare_frames_;
 };
 
 // Distinct output levels per channel: what 8-bit input can reach.

@@ -10,9 +10,10 @@
 namespace kestrune::preview {
 
 // Filters frames of size.width x size.height x 3 bytes from `in_fd` to
-// `out_fd` until the input ends, and returns how many it wrote. The next
-// frame is read and the previous one written while the current one is
-// filtered. Throws
+// `out_fd` until the input ends, and returns how many it wrote, in the
+// order read. A few frames are in flight at once (a fixed number of reused
+// buffers): one thread reads, a few convert and filter (ProcessFrame one
+// frame at a time), and the calling thread writes. Throws
 // PreviewError naming "stdin" or "stdout" on a read or write fault, and on
 // input that ends inside a frame (the torn frame is not written).
 std::int64_t FilterRawFrames(PreviewFilter& filter, RawSize size, int in_fd, int out_fd);

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a task needs, and nothing else:
 #   tools/install-deps.sh demo      building kestrune-preview (tools/demo.sh)
+#   tools/install-deps.sh bench-preview  the raw pipe against ffmpeg (tools/bench-preview.sh)
 #   tools/install-deps.sh windows   cross-building and packing the Windows module (tools/package.sh)
 #   tools/install-deps.sh [tests]   everything: all builds, tests, sanitizers, fuzzers, benchmark, Windows
 # Several tasks may be named. Runs apt-get only when a package is missing, so
@@ -16,10 +17,11 @@ packages=()
 for task in "${@:-tests}"; do
   case "$task" in
     demo) packages+=("${build[@]}") ;;
+    bench-preview) packages+=("${build[@]}" ffmpeg) ;;
     windows) packages+=("${windows[@]}") ;;
     tests) packages+=("${tests[@]}") ;;
     *)
-      echo "install-deps: unknown task '$task' (demo, windows or tests)" >&2
+      echo "install-deps: unknown task '$task' (demo, bench-preview, windows or tests)" >&2
       exit 2
       ;;
   esac
