@@ -15,6 +15,7 @@
 #include "preview/declaration_text.h"
 #include "preview/options.h"
 #include "preview/page_assets.h"
+#include "preview/page_frame.h"
 #include "preview/picture_io.h"
 #include "preview/png_io.h"
 
@@ -154,7 +155,7 @@ struct PreviewServer::State {
   std::uint64_t picture_generation = 0;
   bool link = false;
   std::uint64_t settings_generation = 0;
-  std::shared_ptr<const std::vector<std::uint8_t>> filtered;
+  std::shared_ptr<std::vector<std::uint8_t>> filtered;
   std::uint64_t filtered_picture = ~std::uint64_t{0};
   std::uint64_t filtered_settings = ~std::uint64_t{0};
 
@@ -169,11 +170,18 @@ struct PreviewServer::State {
 
   // The picture filtered with the current settings, filtered again only
   // when they or the picture changed. Caller holds the lock.
+  // The buffer is reused when no response still sends it: a fresh 8 MB
+  // buffer per move costs more in page faults than the filter itself.
   std::shared_ptr<const std::vector<std::uint8_t>> Filtered() {
     if (filtered_picture != picture_generation || filtered_settings != settings_generation) {
-      RgbImage copy = original;
-      filter.Filter(copy, 0);
-      filtered = std::make_shared<const std::vector<std::uint8_t>>(std::move(copy.pixels));
+      RgbImage work = MakeImage(0, 0, true);
+      if (filtered != nullptr && filtered.use_count() == 1) work.pixels = std::move(*filtered);
+      work.width = original.width;
+      work.height = original.height;
+      work.pixels.assign(original.pixels.begin(), original.pixels.end());
+      filtered.reset();
+      filter.Filter(work, 0);
+      filtered = std::make_shared<std::vector<std::uint8_t>>(std::move(work.pixels));
       filtered_picture = picture_generation;
       filtered_settings = settings_generation;
     }
@@ -225,6 +233,14 @@ struct PreviewServer::State {
     return json;
   }
 
+  // The state and the filtered picture in one answer (page_frame.h).
+  void SendFrame(httplib::Response& response) {
+    const std::shared_ptr<const std::vector<std::uint8_t>> pixels = Filtered();
+    response.set_header("Cache-Control", "no-store");
+    response.set_content(PackPageFrame(StateJson(), original.width, original.height, *pixels, &original.pixels),
+                         "application/octet-stream");
+  }
+
   void Routes();
 };
 
@@ -243,6 +259,10 @@ void PreviewServer::State::Routes() {
   server.Get("/api/state", [this](const httplib::Request&, httplib::Response& response) {
     const std::lock_guard lock(mutex);
     SendJson(response, StateJson());
+  });
+  server.Get("/api/frame", [this](const httplib::Request&, httplib::Response& response) {
+    const std::lock_guard lock(mutex);
+    SendFrame(response);
   });
   // A slider move: index 0..8 and a value inside the declared range.
   server.Post("/api/slider", [this](const httplib::Request& request, httplib::Response& response) {
@@ -267,7 +287,7 @@ void PreviewServer::State::Routes() {
     move.values[static_cast<std::size_t>(index)] = value;
     filter.Apply(move);
     ++settings_generation;
-    SendJson(response, StateJson());
+    SendFrame(response);
   });
   server.Post("/api/link", [this](const httplib::Request& request, httplib::Response& response) {
     const std::string value = request.get_param_value("value");
@@ -275,7 +295,7 @@ void PreviewServer::State::Routes() {
     const std::lock_guard lock(mutex);
     link = value == "1";
     filter.Apply(SliderRequest{{}, link});
-    SendJson(response, StateJson());
+    SendFrame(response);
   });
   server.Post("/api/picture", [this](const httplib::Request& request, httplib::Response& response) {
     const std::string file_name = SafeFileName(request.get_param_value("name"));
@@ -297,10 +317,10 @@ void PreviewServer::State::Routes() {
     SetPicture(MakeChart(), "");
     SendJson(response, StateJson());
   });
-  // The pictures as raw RGBA rows, the size in headers: the page puts them
-  // on its canvas as they are, with no decoding on either side.
-  const auto send_rgba = [this](httplib::Response& response, std::shared_ptr<const std::vector<std::uint8_t>> pixels,
-                                std::int32_t width, std::int32_t height) {
+  // The picture as it was read, raw RGBA rows with the size in headers:
+  // the page puts it on its canvas as it is.
+  const auto send_rgba = [](httplib::Response& response, std::shared_ptr<const std::vector<std::uint8_t>> pixels,
+                            std::int32_t width, std::int32_t height) {
     response.set_header("Cache-Control", "no-store");
     response.set_header("X-Picture-Width", std::to_string(width));
     response.set_header("X-Picture-Height", std::to_string(height));
@@ -312,13 +332,9 @@ void PreviewServer::State::Routes() {
   };
   server.Get("/api/original.rgba", [this, send_rgba](const httplib::Request&, httplib::Response& response) {
     const std::lock_guard lock(mutex);
+    response.set_header("X-Picture-Generation", std::to_string(picture_generation));
     send_rgba(response, std::make_shared<const std::vector<std::uint8_t>>(original.pixels), original.width,
               original.height);
-  });
-  server.Get("/api/filtered.rgba", [this, send_rgba](const httplib::Request&, httplib::Response& response) {
-    const std::lock_guard lock(mutex);
-    response.set_header("X-Settings-Generation", std::to_string(settings_generation));
-    send_rgba(response, Filtered(), original.width, original.height);
   });
   server.Get("/api/filtered.png", [this](const httplib::Request&, httplib::Response& response) {
     const std::lock_guard lock(mutex);
@@ -359,6 +375,9 @@ PreviewServer::PreviewServer(PreviewFilter& filter, RgbImage picture, std::strin
     state_->SetPicture(picture, std::filesystem::path(picture_name).filename().string());
   }
   state_->server.set_payload_max_length(kMaxUploadBytes);
+  // Answers go out at once: with Nagle's algorithm a small answer written
+  // in two parts waits for the client's delayed acknowledgement (40 ms).
+  state_->server.set_tcp_nodelay(true);
   state_->Routes();
 }
 

@@ -1,23 +1,27 @@
 // The settings page of kestrune-preview. Its controls are built from the
 // module's declaration (/api/declaration); every slider move goes to the
-// server, which moves the slider in the module's record and answers with
-// the sliders as the module left them; the filtered picture then comes back
-// as raw RGBA and goes on the canvas as it is.
+// server, which moves the slider in the module's record and answers, in one
+// frame (preview/page_frame.h), with the sliders as the module left them and
+// the filtered picture, which goes on the canvas as it is.
 //
 // Moves are coalesced: at most one request is in flight, and moves that
 // arrive meanwhile collapse into the latest one, so the page never falls
 // behind a dragged slider.
 'use strict';
 
-const page = {ready: false, drawn: 0, latencies: [], errors: 0}; // read by the browser test
+// Read by the browser test: completed actions, slider-move-to-screen times
+// and their parts (ms), faults shown.
+const page = {ready: false, drawn: 0, completed: 0, latencies: [], stages: [], errors: 0};
 window.kestrunePage = page;
 
 let declaration = null;
 let original = null; // ImageData
 let filtered = null; // ImageData
 let pictureGeneration = -1;
+let curvesWanted = '';
 const queue = []; // actions waiting: {kind: 'slider', index, value, t0} | {kind: 'link', value}
 let busy = false;
+Object.defineProperty(page, 'pending', {get: () => queue.length + (busy ? 1 : 0)});
 
 const $ = (id) => document.getElementById(id);
 
@@ -26,12 +30,70 @@ function showMessage(text, isError) {
   $('message').className = isError ? 'error' : '';
 }
 
-async function call(method, url, body) {
+async function send(method, url, body) {
   const response = await fetch(url, {method, body, cache: 'no-store'});
   if (response.status === 413) throw new Error('the file is larger than the page accepts');
-  const json = await response.json().catch(() => ({error: `the server answered ${response.status}`}));
-  if (!response.ok) throw new Error(json.error || `the server answered ${response.status}`);
-  return json;
+  if (!response.ok) {
+    const json = await response.json().catch(() => ({}));
+    throw new Error(json.error || `the server answered ${response.status}`);
+  }
+  return response;
+}
+
+async function call(method, url, body) {
+  return (await send(method, url, body)).json();
+}
+
+// A frame: the state (JSON) and the filtered picture, as channel maps over
+// the original, palette indices or RGBA. Returns the state; the picture goes
+// to `filtered` and on the canvas.
+async function callFrame(method, url) {
+  const start = performance.now();
+  const buffer = await (await send(method, url)).arrayBuffer();
+  const received = performance.now();
+  const words = new DataView(buffer);
+  const jsonLength = words.getUint32(0, true);
+  const state = JSON.parse(new TextDecoder().decode(new Uint8Array(buffer, 4, jsonLength)));
+  let at = 4 + jsonLength;
+  const [width, height, bytesPerPixel, paletteCount] = [0, 1, 2, 3].map((i) => words.getUint32(at + 4 * i, true));
+  at += 16;
+  showState(state);
+  if (original === null) {
+    original = await fetchPicture('/api/original.rgba');
+    if (original.generation !== state.picture.generation) throw new Error('the picture changed meanwhile: reload');
+  }
+  let pixels;
+  if (bytesPerPixel === 4) {
+    pixels = new Uint8ClampedArray(buffer, at, width * height * 4);
+  } else if (bytesPerPixel === 0) {
+    // Channel maps over the original: out[c] = map[c][original[c]], a
+    // pixel at a time as one 32-bit word (little-endian: R in the low byte).
+    const maps = new Uint8Array(buffer, at, 1024);
+    const tables = [0, 1, 2, 3].map((c) => Uint32Array.from(maps.subarray(256 * c, 256 * c + 256),
+      (v) => v << (8 * c) >>> 0));
+    const [red, green, blue, alpha] = tables;
+    const from = new Uint32Array(original.data.buffer, original.data.byteOffset, width * height);
+    const out = new Uint32Array(width * height);
+    for (let i = 0; i < out.length; ++i) {
+      const v = from[i];
+      out[i] = red[v & 255] | green[(v >>> 8) & 255] | blue[(v >>> 16) & 255] | alpha[v >>> 24];
+    }
+    pixels = new Uint8ClampedArray(out.buffer);
+  } else {
+    const palette = new Uint32Array(buffer, at, paletteCount);
+    at += paletteCount * 4;
+    const indices = bytesPerPixel === 1 ? new Uint8Array(buffer, at, width * height)
+      : new Uint16Array(buffer.slice(at, at + width * height * 2));
+    const out = new Uint32Array(width * height);
+    for (let i = 0; i < out.length; ++i) out[i] = palette[indices[i]];
+    pixels = new Uint8ClampedArray(out.buffer);
+  }
+  page.lastFrameKind = bytesPerPixel;
+  const decoded = performance.now();
+  filtered = new ImageData(pixels, width, height);
+  draw();
+  page.stages.push({answer: received - start, decode: decoded - received, draw: performance.now() - decoded});
+  return state;
 }
 
 function nextFrame() {
@@ -111,17 +173,19 @@ async function pump() {
   busy = true;
   const action = queue.shift();
   try {
-    const state = action.kind === 'slider'
-      ? await call('POST', `/api/slider?index=${action.index}&value=${action.value}`)
-      : await call('POST', `/api/link?value=${action.value ? 1 : 0}`);
-    showState(state);
-    await loadFiltered();
+    await (action.kind === 'slider'
+      ? callFrame('POST', `/api/slider?index=${action.index}&value=${action.value}`)
+      : callFrame('POST', `/api/link?value=${action.value ? 1 : 0}`));
     await nextFrame();
     if (action.t0 !== undefined) page.latencies.push(performance.now() - action.t0);
+    // The curves follow once the picture is up and no move is waiting, so
+    // they never hold up the next picture.
+    if (queue.length === 0 && $('curves').getAttribute('src') !== curvesWanted) $('curves').src = curvesWanted;
   } catch (error) {
     page.errors++;
     showMessage(error.message, true);
   } finally {
+    page.completed++;
     busy = false;
     pump();
   }
@@ -138,7 +202,7 @@ function showState(state) {
   $('settings').textContent = state.settings;
   $('command').textContent = state.command;
   $('picture-name').textContent = `${state.picture.name}, ${state.picture.width} × ${state.picture.height}`;
-  $('curves').src = `/api/curves.png?generation=${state.generation}&link=${state.link}`;
+  curvesWanted = `/api/curves.png?generation=${state.generation}`;
   if (state.picture.generation !== pictureGeneration) {
     pictureGeneration = state.picture.generation;
     original = null;
@@ -151,13 +215,9 @@ async function fetchPicture(url) {
   const width = Number(response.headers.get('X-Picture-Width'));
   const height = Number(response.headers.get('X-Picture-Height'));
   const pixels = new Uint8ClampedArray(await response.arrayBuffer());
-  return new ImageData(pixels, width, height);
-}
-
-async function loadFiltered() {
-  if (original === null) original = await fetchPicture('/api/original.rgba');
-  filtered = await fetchPicture('/api/filtered.rgba');
-  draw();
+  const image = new ImageData(pixels, width, height);
+  image.generation = Number(response.headers.get('X-Picture-Generation'));
+  return image;
 }
 
 // The filtered picture, with the original over the left part up to the
@@ -178,11 +238,11 @@ function draw() {
   page.drawn++;
 }
 
-async function changePicture(send) {
+async function changePicture(post) {
   try {
-    const state = await send();
-    showState(state);
-    await loadFiltered();
+    await post();
+    const state = await callFrame('GET', '/api/frame');
+    $('curves').src = curvesWanted;
     showMessage(`opened ${state.picture.name} (${state.picture.width} × ${state.picture.height})`);
   } catch (error) {
     page.errors++;
@@ -203,8 +263,8 @@ async function start() {
   try {
     declaration = await call('GET', '/api/declaration');
     buildControls();
-    showState(await call('GET', '/api/state'));
-    await loadFiltered();
+    await callFrame('GET', '/api/frame');
+    $('curves').src = curvesWanted;
     page.ready = true;
     $('status').textContent = 'ready';
   } catch (error) {
