@@ -146,6 +146,7 @@ bool IsLoopbackAddress(std::string_view address) {
 struct PreviewServer::State {
   PreviewFilter& filter;
   DecodeLimits limits;
+  std::size_t upload_limit = kMaxUploadBytes;
   httplib::Server server;
 
   std::mutex mutex;  // guards everything below, and every call into the filter
@@ -229,7 +230,7 @@ struct PreviewServer::State {
     json += "],\"checkbox\":{\"label\":" + JsonString(CheckboxLabel(declaration)) +
             ",\"default\":" + (CheckboxDefault(declaration) ? "true" : "false") +
             "},\"name\":" + JsonString(ShiftJisToUtf8(declaration.name)) +
-            ",\"upload_limit\":" + std::to_string(kMaxUploadBytes) + "}";
+            ",\"upload_limit\":" + std::to_string(upload_limit) + "}";
     return json;
   }
 
@@ -365,7 +366,7 @@ void PreviewServer::State::Routes() {
 }
 
 PreviewServer::PreviewServer(PreviewFilter& filter, RgbImage picture, std::string picture_name,
-                             const DecodeLimits& limits)
+                             const DecodeLimits& limits, std::size_t upload_limit)
     : state_(std::make_unique<State>(filter, limits)) {
   state_->link = CheckboxDefault(filter.declaration());
   filter.Apply(SliderRequest{{}, state_->link});
@@ -374,7 +375,8 @@ PreviewServer::PreviewServer(PreviewFilter& filter, RgbImage picture, std::strin
   } else {
     state_->SetPicture(picture, std::filesystem::path(picture_name).filename().string());
   }
-  state_->server.set_payload_max_length(kMaxUploadBytes);
+  state_->server.set_payload_max_length(upload_limit);
+  state_->upload_limit = upload_limit;
   // Answers go out at once: with Nagle's algorithm a small answer written
   // in two parts waits for the client's delayed acknowledgement (40 ms).
   state_->server.set_tcp_nodelay(true);

@@ -33,8 +33,9 @@ class PreviewServer {
   // Serves `picture` (named `picture_name` in the page and the command line
   // it shows; the colour chart when empty) through `filter`, which must
   // outlive the server. Pictures sent from the page are read within
-  // `limits`.
-  PreviewServer(PreviewFilter& filter, RgbImage picture, std::string picture_name, const DecodeLimits& limits);
+  // `limits`; larger uploads than `upload_limit` bytes are refused (413).
+  PreviewServer(PreviewFilter& filter, RgbImage picture, std::string picture_name, const DecodeLimits& limits,
+                std::size_t upload_limit = kMaxUploadBytes);
   ~PreviewServer();
   PreviewServer(const PreviewServer&) = delete;
   PreviewServer& operator=(const PreviewServer&) = delete;
