@@ -394,6 +394,7 @@ def main():
             print(f'SKIPPED: {program} is missing (apt-get install chromium chromium-driver)')
             return SKIP
     tool = os.path.abspath(args.tool)
+    os.makedirs(args.out, exist_ok=True)
     if args.docs_screenshot:
         docs_screenshot(tool, args.docs_screenshot)
         return 0
