@@ -51,21 +51,19 @@ JpegReader::JpegReader(std::span<const std::uint8_t> bytes, std::string name, co
   ReadHeader();
 }
 
-JpegReader::~JpegReader() {
-  if (handle_ != nullptr) tjDestroy(handle_);
-}
+void JpegReader::HandleDeleter::operator()(void* handle) const { tjDestroy(handle); }
 
 void JpegReader::ReadHeader() {
   if (!LooksLikeJpeg(bytes_)) throw PreviewError(name_ + ": not a JPEG file");
-  handle_ = tjInitDecompress();
+  handle_.reset(tjInitDecompress());
   if (handle_ == nullptr) throw PreviewError(name_ + ": cannot start the JPEG decoder");
   int width = 0;
   int height = 0;
   int subsampling = 0;
   int colourspace = 0;
-  if (tjDecompressHeader3(handle_, bytes_.data(), static_cast<unsigned long>(bytes_.size()), &width, &height,
+  if (tjDecompressHeader3(handle_.get(), bytes_.data(), static_cast<unsigned long>(bytes_.size()), &width, &height,
                           &subsampling, &colourspace) != 0) {
-    throw PreviewError(name_ + ": " + DecodeFault(handle_));
+    throw PreviewError(name_ + ": " + DecodeFault(handle_.get()));
   }
   if (colourspace == TJCS_CMYK || colourspace == TJCS_YCCK) {
     throw PreviewError(name_ + ": CMYK JPEG pictures are not supported");
@@ -91,9 +89,9 @@ RgbImage JpegReader::ReadPixels() {
   RgbImage image = MakeImage(width_, height_, false);
   // Warnings (data that ends early, stray bytes) stop the decode: a picture
   // is either decoded from sound data or refused.
-  if (tjDecompress2(handle_, bytes_.data(), static_cast<unsigned long>(bytes_.size()), image.pixels.data(), width_, 0,
-                    height_, TJPF_RGB, TJFLAG_ACCURATEDCT | TJFLAG_STOPONWARNING) != 0) {
-    throw PreviewError(name_ + ": " + DecodeFault(handle_));
+  if (tjDecompress2(handle_.get(), bytes_.data(), static_cast<unsigned long>(bytes_.size()), image.pixels.data(),
+                    width_, 0, height_, TJPF_RGB, TJFLAG_ACCURATEDCT | TJFLAG_STOPONWARNING) != 0) {
+    throw PreviewError(name_ + ": " + DecodeFault(handle_.get()));
   }
   return image;
 }

@@ -35,7 +35,6 @@ class JpegReader {
   JpegReader(const std::string& path, const DecodeLimits& limits);
   // Reads `bytes`, which must outlive the reader.
   JpegReader(std::span<const std::uint8_t> bytes, std::string name, const DecodeLimits& limits);
-  ~JpegReader();
   JpegReader(const JpegReader&) = delete;
   JpegReader& operator=(const JpegReader&) = delete;
 
@@ -53,7 +52,12 @@ class JpegReader {
   DecodeLimits limits_;
   std::vector<std::uint8_t> file_bytes_; // the file's bytes when read from a path
   std::span<const std::uint8_t> bytes_;
-  void* handle_ = nullptr; // tjhandle
+  // The decoder (a tjhandle), owned from its creation: a constructor that
+  // throws runs no destructor, but destroys its members.
+  struct HandleDeleter {
+    void operator()(void* handle) const;
+  };
+  std::unique_ptr<void, HandleDeleter> handle_;
   std::int32_t width_ = 0;
   std::int32_t height_ = 0;
   bool read_ = false;

@@ -285,8 +285,8 @@ TEST_F(PreviewTool, HelpListsTheModulesSliders) {
 
 // The README shows docs/*.png; tools/docs-pictures.sh makes them anew.
 TEST_F(PreviewTool, ReadmePicturesAreUpToDate) {
-  const ToolRun run =
-      Spawn("/bin/bash", {KESTRUNE_SOURCE_DIR "/tools/docs-pictures.sh", KESTRUNE_PREVIEW_PATH, work_.path().string(), "no"});
+  const ToolRun run = Spawn(
+      "/bin/bash", {KESTRUNE_SOURCE_DIR "/tools/docs-pictures.sh", KESTRUNE_PREVIEW_PATH, work_.path().string(), "no"});
   ASSERT_EQ(run.status, 0) << run.err;
   for (const std::string name : {"chart.png", "example.png", "example-curves.png"}) {
     EXPECT_EQ(testing::MaxSampleDifference(Load(name), ReadPng(KESTRUNE_SOURCE_DIR "/docs/" + name)), 0)

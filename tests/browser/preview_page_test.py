@@ -233,8 +233,24 @@ def check(condition, message):
     print('ok  ', message)
 
 
+def check_listen_warning(tool):
+    """--listen on an address other machines reach is warned about, and the
+    URL printed names the port really bound."""
+    process = subprocess.Popen([tool, '--serve', '--port', '0', '--listen', '0.0.0.0'], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True)
+    try:
+        url = process.stdout.readline()
+        warning = process.stderr.readline()
+    finally:
+        process.terminate()
+        process.wait(10)
+    check(re.search(r'http://0\.0\.0\.0:[1-9]\d*/', url) and 'warning' in warning,
+          f'--listen 0.0.0.0 warns ({warning.strip()!r}) and prints the port ({url.strip()!r})')
+
+
 def run_tests(tool, out):
     sliders, link = declared_controls(tool)
+    check_listen_warning(tool)
     work = tempfile.mkdtemp(prefix='kestrune-page-')
     server = Server(tool)
     page = Page(server.url)
