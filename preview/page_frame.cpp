@@ -3,6 +3,8 @@
 #include <array>
 #include <cstring>
 
+#include "standin_host/standin_host.h"
+
 namespace kestrune::preview {
 
 namespace {
@@ -38,20 +40,53 @@ void PutIndices(std::string& out, const std::vector<std::uint8_t>& rgba,
   }
 }
 
+// map[c][v] such that rgba[c] = map[c][original[c]] for the samples of one
+// band of pixels, when there is one.
+struct MapBand {
+  const std::vector<std::uint8_t>* rgba;
+  const std::vector<std::uint8_t>* original;
+  std::array<std::uint8_t, 1024> maps{};
+  std::array<bool, 1024> set{};
+  bool consistent = true;
+};
+
+void KESTRUNE_CDECL MapOneBand(std::int32_t band, std::int32_t bands, void* job, void*) {
+  MapBand& m = static_cast<MapBand*>(job)[band];
+  const std::size_t pixels = m.rgba->size() / 4;
+  const std::size_t first = pixels * static_cast<std::size_t>(band) / static_cast<std::size_t>(bands) * 4;
+  const std::size_t end = pixels * static_cast<std::size_t>(band + 1) / static_cast<std::size_t>(bands) * 4;
+  const std::uint8_t* out = m.rgba->data();
+  const std::uint8_t* in = m.original->data();
+  for (std::size_t i = first; i < end; ++i) {
+    const std::size_t key = (i & 3) << 8 | in[i];
+    if (!m.set[key]) {
+      m.set[key] = true;
+      m.maps[key] = out[i];
+    } else if (m.maps[key] != out[i]) {
+      m.consistent = false;
+      return;
+    }
+  }
+}
+
 // map[c][v] such that rgba[c] = map[c][original[c]] for every pixel, when
-// there is one (values original never takes map to themselves).
+// there is one (values original never takes map to themselves). Bands of
+// pixels are mapped on all cores and their maps merged.
 bool ChannelMaps(const std::vector<std::uint8_t>& rgba, const std::vector<std::uint8_t>& original,
                  std::array<std::uint8_t, 1024>& maps) {
   if (original.size() != rgba.size()) return false;
+  constexpr std::int32_t kBands = 8;
+  std::vector<MapBand> bands(kBands, MapBand{&rgba, &original});
+  standin::RunBandsOnThreads(&MapOneBand, bands.data(), nullptr, kBands, kBands);
   std::array<bool, 1024> set{};
   for (std::size_t v = 0; v < 1024; ++v) maps[v] = static_cast<std::uint8_t>(v & 0xFF);
-  for (std::size_t i = 0; i < rgba.size(); ++i) {
-    const std::size_t key = (i & 3) << 8 | original[i];
-    if (!set[key]) {
+  for (const MapBand& band : bands) {
+    if (!band.consistent) return false;
+    for (std::size_t key = 0; key < 1024; ++key) {
+      if (!band.set[key]) continue;
+      if (set[key] && maps[key] != band.maps[key]) return false;
       set[key] = true;
-      maps[key] = rgba[i];
-    } else if (maps[key] != rgba[i]) {
-      return false;
+      maps[key] = band.maps[key];
     }
   }
   return true;

@@ -118,7 +118,7 @@ TEST(PageFrame, EveryFormIsLossless) {
   const auto picture = [&](int values_per_channel) {
     std::vector<std::uint8_t> rgba(61 * 7 * 4);
     for (std::size_t i = 0; i < rgba.size(); ++i) {
-      rgba[i] = (i & 3) == 3 ? 255 : static_cast<std::uint8_t>(random() % values_per_channel * 37);
+      rgba[i] = static_cast<std::uint8_t>((i & 3) == 3 ? 255u : random() % static_cast<unsigned>(values_per_channel) * 37u);
     }
     return rgba;
   };
@@ -133,10 +133,17 @@ TEST(PageFrame, EveryFormIsLossless) {
     const std::vector<std::uint8_t>* original;
     std::int32_t bytes_per_pixel;
   };
-  const std::vector<std::uint8_t> few = picture(6);   // 6 x 6 x 6 colours
+  // Each half a function of the original, but not the same one: the maps
+  // are built in bands and must agree across them.
+  std::vector<std::uint8_t> two_maps = mapped;
+  for (std::size_t i = two_maps.size() / 2; i < two_maps.size(); ++i) {
+    if ((i & 3) != 3) two_maps[i] = static_cast<std::uint8_t>(original[i] / 50 * 50 + 7);
+  }
+  const std::vector<std::uint8_t> few = picture(6); // 6 x 6 x 6 colours
   const std::vector<std::uint8_t> more = picture(40); // 40^3: too many for one byte
   const std::vector<Case> cases = {
       {"ChannelMaps", mapped, &original, 0},
+      {"TwoMapsAreNotOne", two_maps, &original, 2},
       {"PaletteBytes", few, &original, 1}, // not a function of the original's channels
       {"PaletteBytesWithoutOriginal", mapped, nullptr, 1},
       {"PaletteWords", more, nullptr, 2},
