@@ -118,7 +118,8 @@ TEST(PageFrame, EveryFormIsLossless) {
   const auto picture = [&](int values_per_channel) {
     std::vector<std::uint8_t> rgba(61 * 7 * 4);
     for (std::size_t i = 0; i < rgba.size(); ++i) {
-      rgba[i] = static_cast<std::uint8_t>((i & 3) == 3 ? 255u : random() % static_cast<unsigned>(values_per_channel) * 37u);
+      rgba[i] =
+          static_cast<std::uint8_t>((i & 3) == 3 ? 255u : random() % static_cast<unsigned>(values_per_channel) * 37u);
     }
     return rgba;
   };
@@ -139,7 +140,7 @@ TEST(PageFrame, EveryFormIsLossless) {
   for (std::size_t i = two_maps.size() / 2; i < two_maps.size(); ++i) {
     if ((i & 3) != 3) two_maps[i] = static_cast<std::uint8_t>(original[i] / 50 * 50 + 7);
   }
-  const std::vector<std::uint8_t> few = picture(6); // 6 x 6 x 6 colours
+  const std::vector<std::uint8_t> few = picture(6);   // 6 x 6 x 6 colours
   const std::vector<std::uint8_t> more = picture(40); // 40^3: too many for one byte
   const std::vector<Case> cases = {
       {"ChannelMaps", mapped, &original, 0},
