@@ -17,6 +17,12 @@
 #include "preview/server.h"
 #include "preview_support.h"
 
+// Debian's cpp-httplib is a compiled library built without
+// ThreadSanitizer: the atomics its thread pool and sockets synchronise with
+// are invisible to it, so it reports races inside the library between its
+// own threads. Reports with a frame in our code still stand.
+extern "C" const char* __tsan_default_suppressions() { return "race:libcpp-httplib.so\n"; }
+
 namespace kestrune {
 namespace {
 
