@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the release build with warnings as
-# errors, then the whole suite under AddressSanitizer + UndefinedBehavior-
+# errors (kestrune-preview's settings page among them, in headless Chromium;
+# CTest reports it skipped only where Chromium is missing, and this script
+# installs it), then the whole suite under AddressSanitizer + UndefinedBehavior-
 # Sanitizer and the threaded tests under ThreadSanitizer, a bounded libFuzzer
 # run of the fast path against the scalar routine, and the 32-bit Windows
 # build: the module run in a Windows loader under Wine against the native
