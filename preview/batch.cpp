@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "preview/output_file.h"
+#include "preview/picture_io.h"
 #include "preview/png_io.h"
 
 namespace kestrune::preview {
@@ -115,7 +116,7 @@ std::size_t RunBatch(PreviewFilter& filter, const BatchPlan& plan, Progress& pro
     for (std::size_t i = next++; i < plan.jobs.size(); i = next++) {
       const BatchJob& job = plan.jobs[i];
       try {
-        PngReader reader(job.input, limits);
+        PictureReader reader(job.input, limits);
         const BudgetShare share(budget, std::int64_t{reader.width()} * reader.height());
         RgbImage image = reader.ReadPixels();
         filter.Filter(image, conversion_threads);

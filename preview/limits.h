@@ -30,6 +30,15 @@ inline constexpr std::int64_t kBatchPixelsInFlight = std::int64_t{1} << 27;
 inline constexpr std::size_t kMaxAncillaryChunkBytes = std::size_t{8} << 20;
 inline constexpr std::uint32_t kMaxAncillaryChunks = 128;
 
+// JPEG pictures are decoded whole: one may claim at most this many pixels
+// per byte of its file (a flat 1080p frame at quality 75 needs about 100),
+// and a JPEG file is read only up to this size.
+inline constexpr std::int64_t kMaxJpegPixelsPerByte = 4096;
+inline constexpr std::size_t kMaxJpegFileBytes = std::size_t{1} << 30;
+
+// A picture sent to the preview page: its file at most this size.
+inline constexpr std::size_t kMaxUploadBytes = std::size_t{256} << 20;
+
 struct DecodeLimits {
   std::int64_t max_pixels = kDefaultMaxPixels; // width x height above it is refused before any pixel
 };

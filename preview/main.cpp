@@ -1,5 +1,6 @@
 // kestrune-preview: runs the filter module, as the host does, over PNG
 // pictures or raw video, and shows its level table and curves.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,10 +17,12 @@
 #include "preview/curves.h"
 #include "preview/options.h"
 #include "preview/output_file.h"
+#include "preview/picture_io.h"
 #include "preview/png_io.h"
 #include "preview/preview_filter.h"
 #include "preview/progress.h"
 #include "preview/raw_pipe.h"
+#include "preview/server.h"
 
 namespace {
 
@@ -66,13 +69,46 @@ void CheckPaths(const Options& options, const BatchPlan& plan, const std::string
   }
 }
 
+// --serve: the settings page until the program is ended (Ctrl-C).
+int Serve(const Options& options, PreviewFilter& filter) {
+  // Every move filters a picture-sized frame on whichever server thread
+  // takes the request. Kept in one arena below the mmap threshold, the
+  // buffers freed by one move serve the next; otherwise each is mapped
+  // afresh and page faults cost more than the filter (1080p: 10 ms against
+  // up to 150).
+  mallopt(M_ARENA_MAX, 1);
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  RgbImage picture;
+  std::string name;
+  if (!options.inputs.empty()) {
+    name = options.inputs[0];
+    picture = ReadPicture(name, options.limits);
+  }
+  PreviewServer server(filter, std::move(picture), name, options.limits);
+  const std::int32_t port = server.Bind(options.listen, options.port);
+  if (!IsLoopbackAddress(options.listen)) {
+    std::fprintf(stderr,
+                 "kestrune-preview: warning: listening on %s: other machines that reach it can use the page "
+                 "(it has no password)\n",
+                 options.listen.c_str());
+  }
+  const std::string host = options.listen.find(':') != std::string::npos && !options.listen.starts_with('[')
+                               ? "[" + options.listen + "]"
+                               : options.listen;
+  std::printf("kestrune-preview: serving the settings page at http://%s:%d/ (Ctrl-C ends)\n", host.c_str(), port);
+  std::fflush(stdout);
+  server.Run();
+  return 0;
+}
+
 int Run(const Options& options) {
   // Everything that can refuse the command line does so before any output.
   const std::string module_path = !options.needs_module()  ? ""
                                   : options.module.empty() ? DefaultModulePath()
                                                            : options.module;
   BatchPlan plan;
-  if (!options.inputs.empty()) plan = PlanBatch(options.inputs, options.output);
+  if (!options.inputs.empty() && !options.serve) plan = PlanBatch(options.inputs, options.output);
   CheckPaths(options, plan, module_path);
   std::unique_ptr<PreviewFilter> filter;
   if (options.needs_module()) {
@@ -84,6 +120,7 @@ int Run(const Options& options) {
   if (!filter) return 0;
 
   filter->Apply(options.sliders);
+  if (options.serve) return Serve(options, *filter);
   const LevelCurves curves = filter->Curves();
   std::fprintf(stderr, "kestrune-preview: %s\n", DescribeSettings(filter->sliders(), curves).c_str());
   if (!options.table.empty()) PrintTable(curves, options.table);

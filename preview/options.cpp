@@ -17,6 +17,9 @@ const char kUsageTemplate[] = R"(Usage:
   kestrune-preview [SETTINGS] --table[=FILE]           print the level table as CSV (input,red,green,blue)
   kestrune-preview [SETTINGS] --curves FILE.png        draw the three transfer curves
   kestrune-preview --chart FILE.png                    write a colour test chart
+  kestrune-preview [SETTINGS] --serve [PICTURE] [--port N] [--listen ADDR]
+                                                       the settings page in the browser: sliders, picture,
+                                                       curves, palette, download; PICTURE or a colour chart
 The forms combine, except --raw with pictures or --table. Every run that uses the module (all but --chart
 alone) names the palette size on stderr.
 
@@ -32,10 +35,14 @@ Other options:
   -o, --output PATH     output picture, or folder for several inputs (created if missing); - is stdout
   --module PATH         filter module to load (default: the one beside this program)
   --bands N             bands per frame handed to the host's RunParallel, 1..{max_bands} (default: one per core)
+  --port N              --serve's port, 0..65535 (default {default_port}; 0 picks a free one)
+  --listen ADDR         --serve's address (default 127.0.0.1, this machine only; another address lets
+                        other machines reach the page and is warned about)
   --max-pixels N        largest picture read, in pixels (default {default_max_pixels}, at most {max_pixels}); a file
                         claiming more is refused before any pixel is read
   -h, --help            this text
 
+Pictures are PNG or JPEG files, told apart by their first bytes.
 Outputs never replace what they do not name: - is standard output; a device, FIFO or link to one is
 written through; a file (or the file a link points to) appears complete or not at all, also when the run
 is interrupted. No output may be an input or another output.
@@ -95,8 +102,10 @@ RawSize ParseRawSize(const std::string& text) {
 } // namespace
 
 std::string UsageText() {
-  const std::map<std::string, std::int64_t> values = {
-      {"max_bands", kMaxBands}, {"default_max_pixels", kDefaultMaxPixels}, {"max_pixels", kMaxPixels}};
+  const std::map<std::string, std::int64_t> values = {{"max_bands", kMaxBands},
+                                                      {"default_port", kDefaultPort},
+                                                      {"default_max_pixels", kDefaultMaxPixels},
+                                                      {"max_pixels", kMaxPixels}};
   const std::string_view text = kUsageTemplate;
   std::string usage;
   for (std::size_t at = 0;;) {
@@ -122,6 +131,16 @@ Options ParseOptions(const std::vector<std::string>& args) {
       {"--curves", [&](const std::string& v) { options.curves = v; }},
       {"--chart", [&](const std::string& v) { options.chart = v; }},
       {"--module", [&](const std::string& v) { options.module = v; }},
+      {"--listen",
+       [&](const std::string& v) {
+         if (v.empty()) throw UsageError("--listen: empty address");
+         options.listen = v;
+       }},
+      {"--port",
+       [&](const std::string& v) {
+         options.port = ParseInt(v, "--port");
+         if (options.port < 0 || options.port > 65535) throw UsageError("--port: " + v + " is outside 0..65535");
+       }},
       {"--output", [&](const std::string& v) { options.output = v; }},
       {"-o", [&](const std::string& v) { options.output = v; }},
       {"--table", [&](const std::string& v) { options.table = v.empty() ? std::string(1, '-') : v; }},
@@ -154,6 +173,10 @@ Options ParseOptions(const std::vector<std::string>& args) {
     }
     if (arg == "-h" || arg == "--help") {
       options.help = true;
+      continue;
+    }
+    if (arg == "--serve") {
+      options.serve = true;
       continue;
     }
     if (arg == "--link") {
@@ -196,6 +219,13 @@ Options ParseOptions(const std::vector<std::string>& args) {
                          ": with --link the group moves together; give one value, e.g. 8 or ,8,");
       }
     }
+  }
+  if (options.serve) {
+    if (options.raw || !options.table.empty() || !options.curves.empty() || !options.output.empty()) {
+      throw UsageError("--serve shows everything on the page: it does not combine with --raw, --table, --curves or -o");
+    }
+    if (options.inputs.size() > 1) throw UsageError("--serve takes one picture; the page opens others");
+    return options;
   }
   if (options.raw && (!options.inputs.empty() || !options.table.empty())) {
     throw UsageError("--raw writes the video to stdout: it does not combine with input pictures or --table");

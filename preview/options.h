@@ -31,21 +31,27 @@ struct RawSize {
 // rows).
 inline constexpr std::int32_t kMaxBands = 65536;
 
+// --serve's port unless --port names another.
+inline constexpr std::int32_t kDefaultPort = 8765;
+
 struct Options {
   bool help = false;
   SliderRequest sliders;
   std::vector<std::string> inputs;
-  std::string output;         // -o: a file for one input, a folder for several; with --raw, the video's file
-  std::optional<RawSize> raw; // --raw WxH: rgb24 frames, stdin to stdout (or -o)
-  std::string table;          // --table[=FILE]: level table as CSV; "-" (plain --table) is stdout
-  std::string curves;         // --curves FILE.png
-  std::string chart;          // --chart FILE.png
-  std::string module;         // --module PATH; empty: the module beside the program
-  std::int32_t bands = 0;     // --bands N; 0: one per core
-  DecodeLimits limits;        // --max-pixels N
+  std::string output;               // -o: a file for one input, a folder for several; with --raw, the video's file
+  std::optional<RawSize> raw;       // --raw WxH: rgb24 frames, stdin to stdout (or -o)
+  std::string table;                // --table[=FILE]: level table as CSV; "-" (plain --table) is stdout
+  std::string curves;               // --curves FILE.png
+  std::string chart;                // --chart FILE.png
+  std::string module;               // --module PATH; empty: the module beside the program
+  std::int32_t bands = 0;           // --bands N; 0: one per core
+  DecodeLimits limits;              // --max-pixels N
+  bool serve = false;               // --serve [PICTURE]: the settings page on a local web server
+  std::int32_t port = kDefaultPort; // --port N (0: a free port)
+  std::string listen = "127.0.0.1"; // --listen ADDR
 
   // True when the work needs the filter module (everything but --chart).
-  bool needs_module() const { return !inputs.empty() || raw.has_value() || !table.empty() || !curves.empty(); }
+  bool needs_module() const { return serve || !inputs.empty() || raw.has_value() || !table.empty() || !curves.empty(); }
 };
 
 // Parses argv[1..]. Throws UsageError on an unknown option, a missing or

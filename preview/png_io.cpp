@@ -198,7 +198,9 @@ void Open(Session& session) {
 }
 
 struct WriteSession {
-  std::FILE* file = nullptr;
+  std::FILE* file = nullptr;                   // the sink: a file...
+  std::vector<std::uint8_t>* memory = nullptr; // ...or bytes in memory
+  int compression_level = -1;                  // zlib's level; -1 its default
   png_structp png = nullptr;
   png_infop info = nullptr;
   std::vector<png_bytep> rows;
@@ -213,16 +215,24 @@ struct WriteSession {
 
 void WriteData(png_structp png, png_bytep data, std::size_t length) {
   auto* session = static_cast<WriteSession*>(png_get_io_ptr(png));
+  if (session->memory != nullptr) {
+    session->memory->insert(session->memory->end(), data, data + length);
+    return;
+  }
   if (std::fwrite(data, 1, length, session->file) == length) return;
   session->fault = std::string("cannot write: ") + std::strerror(errno);
   png_error(png, "write failed");
 }
 
-void FlushData(png_structp png) { std::fflush(static_cast<WriteSession*>(png_get_io_ptr(png))->file); }
+void FlushData(png_structp png) {
+  auto* session = static_cast<WriteSession*>(png_get_io_ptr(png));
+  if (session->file != nullptr) std::fflush(session->file);
+}
 
 bool Encode(WriteSession& session, const RgbImage& image) {
   if (setjmp(png_jmpbuf(session.png))) return false;
   png_set_write_fn(session.png, &session, &WriteData, &FlushData);
+  if (session.compression_level >= 0) png_set_compression_level(session.png, session.compression_level);
   png_set_IHDR(session.png, session.info, static_cast<png_uint_32>(image.width), static_cast<png_uint_32>(image.height),
                8, image.has_alpha ? PNG_COLOR_TYPE_RGBA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
@@ -286,20 +296,39 @@ RgbImage DecodePng(std::span<const std::uint8_t> bytes, const std::string& name,
   return PngReader(bytes, name, limits).ReadPixels();
 }
 
-void WritePng(const std::string& path, const RgbImage& image) {
-  OutputFile output(path);
-  WriteSession session;
-  session.file = output.stream();
+namespace {
+
+// Encodes into session's sink; false with session.fault set on a fault.
+bool EncodeInto(WriteSession& session, const RgbImage& image) {
   session.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &session, &OnWriteError, nullptr);
   if (session.png != nullptr) session.info = png_create_info_struct(session.png);
   if (session.info == nullptr) {
     png_destroy_write_struct(&session.png, nullptr);
-    throw PreviewError(path + ": out of memory");
+    session.fault = "out of memory";
+    return false;
   }
   const bool encoded = Encode(session, image);
   png_destroy_write_struct(&session.png, &session.info);
-  if (!encoded) throw PreviewError(path + ": " + session.fault);
+  return encoded;
+}
+
+} // namespace
+
+void WritePng(const std::string& path, const RgbImage& image) {
+  OutputFile output(path);
+  WriteSession session;
+  session.file = output.stream();
+  if (!EncodeInto(session, image)) throw PreviewError(path + ": " + session.fault);
   output.Commit();
+}
+
+std::vector<std::uint8_t> EncodePng(const RgbImage& image, int compression_level) {
+  std::vector<std::uint8_t> bytes;
+  WriteSession session;
+  session.memory = &bytes;
+  session.compression_level = compression_level;
+  if (!EncodeInto(session, image)) throw PreviewError("PNG encoding failed: " + session.fault);
+  return bytes;
 }
 
 } // namespace kestrune::preview

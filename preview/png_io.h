@@ -12,6 +12,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "preview/image.h"
 #include "preview/limits.h"
@@ -59,5 +60,9 @@ RgbImage DecodePng(std::span<const std::uint8_t> bytes, const std::string& name,
 // output; devices, FIFOs and links to them are written through; files
 // appear complete or not at all). Throws PreviewError "<path>: <fault>".
 void WritePng(const std::string& path, const RgbImage& image);
+
+// The PNG file of `image` in memory, at zlib's `compression_level` (0-9; -1
+// its default).
+std::vector<std::uint8_t> EncodePng(const RgbImage& image, int compression_level = -1);
 
 } // namespace kestrune::preview

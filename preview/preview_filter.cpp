@@ -8,6 +8,7 @@
 
 #include "colour/frame_processing.h"
 #include "colour/pixel_convert.h"
+#include "preview/declaration_text.h"
 #include "settings/slider_link.h"
 
 namespace kestrune::preview {
@@ -183,9 +184,13 @@ std::string DescribeSettings(const std::array<std::int32_t, kSliderCount>& slide
 std::string DescribeSliders(const FilterTable& declaration) {
   std::string text;
   for (int i = 0; i < kSliderCount && i < declaration.slider_count; ++i) {
-    text += "  " + SliderOptionName(i) + "  " + std::to_string(declaration.slider_minimums[i]) + ".." +
-            std::to_string(declaration.slider_maximums[i]) + ", default " +
-            std::to_string(declaration.slider_defaults[i]) + "\n";
+    text += "  " + SliderOptionName(i) + "  " + SliderName(declaration, i) + "  " +
+            std::to_string(declaration.slider_minimums[i]) + ".." + std::to_string(declaration.slider_maximums[i]) +
+            ", default " + std::to_string(declaration.slider_defaults[i]) + "\n";
+  }
+  if (declaration.checkbox_count >= 1) {
+    text += "  --link  " + CheckboxLabel(declaration) + "  default " +
+            (CheckboxDefault(declaration) ? "ticked" : "unticked") + "\n";
   }
   return text;
 }

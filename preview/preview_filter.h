@@ -98,7 +98,9 @@ std::int64_t PaletteSize(const std::array<std::int32_t, kSliderCount>& sliders);
 // leave some levels unreachable from 8-bit input.
 std::string DescribeSettings(const std::array<std::int32_t, kSliderCount>& sliders, const LevelCurves& curves);
 
-// The module's sliders with their declared ranges and defaults, one per line.
+// The module's sliders with their declared names (UTF-8), ranges and
+// defaults, one per line ("  --levels R  R(階調)  2..256, default 5"), and
+// its checkbox ("  --link  <label>  default ticked").
 std::string DescribeSliders(const FilterTable& declaration);
 
 } // namespace kestrune::preview

@@ -9,6 +9,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <turbojpeg.h>
 #include <zlib.h>
 
 #include "preview/chart.h"
@@ -120,6 +121,23 @@ inline int MaxSampleDifference(const RgbImage& a, const RgbImage& b) {
   int most = 0;
   for (std::size_t i = 0; i < a.pixels.size(); ++i) most = std::max(most, std::abs(a.pixels[i] - b.pixels[i]));
   return most;
+}
+
+// `image` (RGB) as a baseline JPEG: quality 100 without chroma subsampling
+// keeps every sample within a few levels; `grey` writes one channel (the
+// red samples). Progressive when asked.
+inline std::string EncodeJpeg(const RgbImage& image, bool grey = false, bool progressive = false) {
+  tjhandle handle = tjInitCompress();
+  unsigned char* jpeg = nullptr;
+  unsigned long size = 0;
+  const int flags = TJFLAG_ACCURATEDCT | (progressive ? TJFLAG_PROGRESSIVE : 0);
+  const int status = tjCompress2(handle, image.pixels.data(), image.width, 0, image.height, TJPF_RGB, &jpeg, &size,
+                                 grey ? TJSAMP_GRAY : TJSAMP_444, 100, flags);
+  std::string bytes = status == 0 ? std::string(reinterpret_cast<const char*>(jpeg), size) : std::string();
+  tjFree(jpeg);
+  tjDestroy(handle);
+  if (status != 0) throw std::runtime_error("tjCompress2 failed");
+  return bytes;
 }
 
 } // namespace kestrune::testing

@@ -250,7 +250,7 @@ TEST_F(PreviewTool, ABadPictureInABatchFailsAloneAndLeavesNoOutput) {
   testing::WriteBytes(Path("bad.png"), "not a picture");
   const ToolRun run = Tool({"good.png", "bad.png", "-o", "out"});
   EXPECT_EQ(run.status, 1);
-  EXPECT_NE(run.err.find("kestrune-preview: bad.png: not a PNG file\n"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("kestrune-preview: bad.png: not a PNG or JPEG file\n"), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("kestrune-preview: 1 of 2 pictures failed\n"), std::string::npos) << run.err;
   std::set<std::string> written;
   for (const auto& entry : std::filesystem::directory_iterator(Path("out"))) {
@@ -275,16 +275,18 @@ TEST_F(PreviewTool, HelpListsTheModulesSliders) {
   const ToolRun run = Tool({"--help"});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_TRUE(run.out.starts_with("Usage:\n")) << run.out;
-  for (const std::string line : {"  --levels R  2..256, default 5\n", "  --levels B  2..256, default 5\n",
-                                 "  --gamma1 G  1..260, default 100\n", "  --gamma2 B  1..260, default 100\n"}) {
+  for (const std::string line :
+       {"  --levels R  R(\u968e\u8abf)  2..256, default 5\n", "  --levels B  B(\u968e\u8abf)  2..256, default 5\n",
+        "  --gamma1 G  gamma1G  1..260, default 100\n", "  --gamma2 B  gamma2B  1..260, default 100\n",
+        "  --link  RGB\u30b9\u30e9\u30a4\u30c9\u30d0\u30fc\u540c\u671f  default ticked\n"}) {
     EXPECT_NE(run.out.find(line), std::string::npos) << line;
   }
 }
 
 // The README shows docs/*.png; tools/docs-pictures.sh makes them anew.
 TEST_F(PreviewTool, ReadmePicturesAreUpToDate) {
-  const ToolRun run =
-      Spawn("/bin/bash", {KESTRUNE_SOURCE_DIR "/tools/docs-pictures.sh", KESTRUNE_PREVIEW_PATH, work_.path().string()});
+  const ToolRun run = Spawn(
+      "/bin/bash", {KESTRUNE_SOURCE_DIR "/tools/docs-pictures.sh", KESTRUNE_PREVIEW_PATH, work_.path().string(), "no"});
   ASSERT_EQ(run.status, 0) << run.err;
   for (const std::string name : {"chart.png", "example.png", "example-curves.png"}) {
     EXPECT_EQ(testing::MaxSampleDifference(Load(name), ReadPng(KESTRUNE_SOURCE_DIR "/docs/" + name)), 0)
@@ -351,7 +353,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "",
                   1,
                   "kestrune-preview: folder.png: cannot read: Is a directory"},
-        FaultCase{"NotPng", {"text.png", "-o", "out.png"}, "", 1, "kestrune-preview: text.png: not a PNG file"},
+        FaultCase{"NotPng", {"text.png", "-o", "out.png"}, "", 1, "kestrune-preview: text.png: not a PNG or JPEG file"},
         FaultCase{"TruncatedPng",
                   {"truncated.png", "-o", "out.png"},
                   "",

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a task needs, and nothing else:
-#   tools/install-deps.sh demo      building kestrune-preview (tools/demo.sh)
+#   tools/install-deps.sh demo      building kestrune-preview (tools/demo.sh) and serving its page
 #   tools/install-deps.sh bench-preview  the raw pipe against ffmpeg (tools/bench-preview.sh)
 #   tools/install-deps.sh windows   cross-building and packing the Windows module (tools/package.sh)
 #   tools/install-deps.sh [tests]   everything: all builds, tests, sanitizers, fuzzers, benchmark, Windows
@@ -9,9 +9,12 @@
 # process to let go of its lock instead of failing.
 set -euo pipefail
 
-build=(cmake ninja-build g++ libpng-dev)
+build=(cmake ninja-build g++ pkg-config libpng-dev libturbojpeg0-dev libcpp-httplib-dev)
 windows=(cmake ninja-build g++-mingw-w64-i686 unzip)
-tests=("${build[@]}" "${windows[@]}" clang clang-format libclang-rt-dev libgtest-dev libbenchmark-dev)
+# The browser test: Debian's Chromium and its WebDriver, Selenium for
+# Debian's python3, and a Japanese font for the module's slider names.
+browser=(chromium chromium-driver python3-selenium fonts-ipafont-gothic)
+tests=("${build[@]}" "${windows[@]}" "${browser[@]}" clang clang-format libclang-rt-dev libgtest-dev libbenchmark-dev)
 
 packages=()
 for task in "${@:-tests}"; do

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the release build with warnings as
-# errors, the Debug (-O0) build, the whole suite under AddressSanitizer +
+# errors (kestrune-preview's settings page among them, in headless Chromium;
+# CTest reports it skipped only where Chromium is missing, and this script
+# installs it), the Debug (-O0) build, the whole suite under AddressSanitizer +
 # UndefinedBehaviorSanitizer and the threaded tests under ThreadSanitizer,
 # the clang build of every target with the sanitizers and the fuzzers, a
 # bounded run of every fuzz target, and the 32-bit Windows build: the module

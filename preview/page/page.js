@@ -1,0 +1,275 @@
+// The settings page of kestrune-preview. Its controls are built from the
+// module's declaration (/api/declaration); every slider move goes to the
+// server, which moves the slider in the module's record and answers, in one
+// frame (preview/page_frame.h), with the sliders as the module left them and
+// the filtered picture, which goes on the canvas as it is.
+//
+// Moves are coalesced: at most one request is in flight, and moves that
+// arrive meanwhile collapse into the latest one, so the page never falls
+// behind a dragged slider.
+'use strict';
+
+// Read by the browser test: completed actions, slider-move-to-screen times
+// and their parts (ms), faults shown.
+const page = {ready: false, drawn: 0, completed: 0, latencies: [], stages: [], errors: 0};
+window.kestrunePage = page;
+
+let declaration = null;
+let original = null; // ImageData
+let filtered = null; // ImageData
+let pictureGeneration = -1;
+let curvesWanted = '';
+const queue = []; // actions waiting: {kind: 'slider', index, value, t0} | {kind: 'link', value}
+let busy = false;
+Object.defineProperty(page, 'pending', {get: () => queue.length + (busy ? 1 : 0)});
+
+const $ = (id) => document.getElementById(id);
+
+function showMessage(text, isError) {
+  $('message').textContent = text;
+  $('message').className = isError ? 'error' : '';
+}
+
+async function send(method, url, body) {
+  const response = await fetch(url, {method, body, cache: 'no-store'});
+  if (response.status === 413) throw new Error('the file is larger than the page accepts');
+  if (!response.ok) {
+    const json = await response.json().catch(() => ({}));
+    throw new Error(json.error || `the server answered ${response.status}`);
+  }
+  return response;
+}
+
+async function call(method, url, body) {
+  return (await send(method, url, body)).json();
+}
+
+// A frame: the state (JSON) and the filtered picture, as channel maps over
+// the original, palette indices or RGBA. Returns the state; the picture goes
+// to `filtered` and on the canvas.
+async function callFrame(method, url) {
+  const start = performance.now();
+  const buffer = await (await send(method, url)).arrayBuffer();
+  const received = performance.now();
+  const words = new DataView(buffer);
+  const jsonLength = words.getUint32(0, true);
+  const state = JSON.parse(new TextDecoder().decode(new Uint8Array(buffer, 4, jsonLength)));
+  let at = 4 + jsonLength;
+  const [width, height, bytesPerPixel, paletteCount] = [0, 1, 2, 3].map((i) => words.getUint32(at + 4 * i, true));
+  at += 16;
+  showState(state);
+  if (original === null) {
+    original = await fetchPicture('/api/original.rgba');
+    if (original.generation !== state.picture.generation) throw new Error('the picture changed meanwhile: reload');
+  }
+  let pixels;
+  if (bytesPerPixel === 4) {
+    pixels = new Uint8ClampedArray(buffer, at, width * height * 4);
+  } else if (bytesPerPixel === 0) {
+    // Channel maps over the original: out[c] = map[c][original[c]], a
+    // pixel at a time as one 32-bit word (little-endian: R in the low byte).
+    const maps = new Uint8Array(buffer, at, 1024);
+    const tables = [0, 1, 2, 3].map((c) => Uint32Array.from(maps.subarray(256 * c, 256 * c + 256),
+      (v) => v << (8 * c) >>> 0));
+    const [red, green, blue, alpha] = tables;
+    const from = new Uint32Array(original.data.buffer, original.data.byteOffset, width * height);
+    const out = new Uint32Array(width * height);
+    for (let i = 0; i < out.length; ++i) {
+      const v = from[i];
+      out[i] = red[v & 255] | green[(v >>> 8) & 255] | blue[(v >>> 16) & 255] | alpha[v >>> 24];
+    }
+    pixels = new Uint8ClampedArray(out.buffer);
+  } else {
+    const palette = new Uint32Array(buffer, at, paletteCount);
+    at += paletteCount * 4;
+    const indices = bytesPerPixel === 1 ? new Uint8Array(buffer, at, width * height)
+      : new Uint16Array(buffer.slice(at, at + width * height * 2));
+    const out = new Uint32Array(width * height);
+    for (let i = 0; i < out.length; ++i) out[i] = palette[indices[i]];
+    pixels = new Uint8ClampedArray(out.buffer);
+  }
+  page.lastFrameKind = bytesPerPixel;
+  const decoded = performance.now();
+  filtered = new ImageData(pixels, width, height);
+  draw();
+  page.stages.push({answer: received - start, decode: decoded - received, draw: performance.now() - decoded});
+  return state;
+}
+
+function nextFrame() {
+  return new Promise((resolve) => requestAnimationFrame(() => resolve()));
+}
+
+function buildControls() {
+  $('module-name').textContent = declaration.name;
+  const form = $('sliders');
+  declaration.sliders.forEach((slider, index) => {
+    if (index > 0 && index % 3 === 0) form.appendChild(Object.assign(document.createElement('span'), {className: 'group'}));
+    const label = document.createElement('label');
+    label.htmlFor = `slider-${index}`;
+    label.textContent = slider.name;
+    label.title = slider.option;
+    const range = Object.assign(document.createElement('input'), {
+      type: 'range', id: `slider-${index}`, min: slider.min, max: slider.max, step: 1, value: slider.default,
+    });
+    range.dataset.index = index;
+    const number = Object.assign(document.createElement('input'), {
+      type: 'number', id: `number-${index}`, min: slider.min, max: slider.max, step: 1, value: slider.default,
+    });
+    number.setAttribute('aria-label', slider.name);
+    range.addEventListener('input', () => {
+      number.value = range.value;
+      requestMove(index, Number(range.value));
+    });
+    number.addEventListener('change', () => {
+      const value = Number(number.value);
+      if (!Number.isInteger(value) || value < slider.min || value > slider.max) {
+        showMessage(`${slider.name}: ${number.value} is outside ${slider.min}..${slider.max}`, true);
+        number.value = range.value;
+        return;
+      }
+      range.value = value;
+      requestMove(index, value);
+    });
+    form.append(label, range, number);
+  });
+  $('link-label').textContent = declaration.checkbox.label;
+  $('link').addEventListener('change', () => enqueue({kind: 'link', value: $('link').checked}));
+  $('split').addEventListener('input', draw);
+  $('file').addEventListener('change', () => {
+    if ($('file').files.length > 0) openFile($('file').files[0]);
+    $('file').value = '';
+  });
+  $('chart').addEventListener('click', () => changePicture(() => call('POST', '/api/chart')));
+  $('copy').addEventListener('click', () => navigator.clipboard.writeText($('command').textContent)
+    .then(() => showMessage('command line copied'), () => showMessage('copying failed: select the line instead', true)));
+  const drop = $('drop');
+  for (const name of ['dragenter', 'dragover']) {
+    drop.addEventListener(name, (event) => { event.preventDefault(); drop.classList.add('over'); });
+  }
+  drop.addEventListener('dragleave', () => drop.classList.remove('over'));
+  drop.addEventListener('drop', (event) => {
+    event.preventDefault();
+    drop.classList.remove('over');
+    if (event.dataTransfer.files.length > 0) openFile(event.dataTransfer.files[0]);
+  });
+}
+
+function requestMove(index, value) {
+  const last = queue[queue.length - 1];
+  const move = {kind: 'slider', index, value, t0: performance.now()};
+  if (last && last.kind === 'slider' && last.index === index) queue[queue.length - 1] = move; // latest wins
+  else queue.push(move);
+  pump();
+}
+
+function enqueue(action) {
+  queue.push(action);
+  pump();
+}
+
+async function pump() {
+  if (busy || queue.length === 0) return;
+  busy = true;
+  const action = queue.shift();
+  try {
+    await (action.kind === 'slider'
+      ? callFrame('POST', `/api/slider?index=${action.index}&value=${action.value}`)
+      : callFrame('POST', `/api/link?value=${action.value ? 1 : 0}`));
+    await nextFrame();
+    if (action.t0 !== undefined) page.latencies.push(performance.now() - action.t0);
+    // The curves follow once the picture is up and no move is waiting, so
+    // they never hold up the next picture.
+    if (queue.length === 0 && $('curves').getAttribute('src') !== curvesWanted) $('curves').src = curvesWanted;
+  } catch (error) {
+    page.errors++;
+    showMessage(error.message, true);
+  } finally {
+    page.completed++;
+    busy = false;
+    pump();
+  }
+}
+
+function showState(state) {
+  const waiting = new Set(queue.filter((a) => a.kind === 'slider').map((a) => a.index));
+  state.sliders.forEach((value, index) => {
+    if (waiting.has(index)) return; // a newer move of this slider is on its way
+    $(`slider-${index}`).value = value;
+    $(`number-${index}`).value = value;
+  });
+  if (!queue.some((a) => a.kind === 'link')) $('link').checked = state.link;
+  $('settings').textContent = state.settings;
+  $('command').textContent = state.command;
+  $('picture-name').textContent = `${state.picture.name}, ${state.picture.width} × ${state.picture.height}`;
+  curvesWanted = `/api/curves.png?generation=${state.generation}`;
+  if (state.picture.generation !== pictureGeneration) {
+    pictureGeneration = state.picture.generation;
+    original = null;
+  }
+}
+
+async function fetchPicture(url) {
+  const response = await fetch(url, {cache: 'no-store'});
+  if (!response.ok) throw new Error(`${url}: the server answered ${response.status}`);
+  const width = Number(response.headers.get('X-Picture-Width'));
+  const height = Number(response.headers.get('X-Picture-Height'));
+  const pixels = new Uint8ClampedArray(await response.arrayBuffer());
+  const image = new ImageData(pixels, width, height);
+  image.generation = Number(response.headers.get('X-Picture-Generation'));
+  return image;
+}
+
+// The filtered picture, with the original over the left part up to the
+// split (0: all filtered, 100: all original).
+function draw() {
+  if (!filtered) return;
+  const canvas = $('picture');
+  if (canvas.width !== filtered.width || canvas.height !== filtered.height) {
+    canvas.width = filtered.width;
+    canvas.height = filtered.height;
+  }
+  const context = canvas.getContext('2d');
+  context.putImageData(filtered, 0, 0);
+  const split = Math.round(filtered.width * Number($('split').value) / 100);
+  if (original && split > 0 && original.width === filtered.width && original.height === filtered.height) {
+    context.putImageData(original, 0, 0, 0, 0, split, original.height);
+  }
+  page.drawn++;
+}
+
+async function changePicture(post) {
+  try {
+    await post();
+    const state = await callFrame('GET', '/api/frame');
+    $('curves').src = curvesWanted;
+    showMessage(`opened ${state.picture.name} (${state.picture.width} × ${state.picture.height})`);
+  } catch (error) {
+    page.errors++;
+    showMessage(error.message, true);
+  }
+}
+
+function openFile(file) {
+  if (file.size > declaration.upload_limit) {
+    showMessage(`${file.name}: larger than ${declaration.upload_limit / 1048576} MiB`, true);
+    return;
+  }
+  changePicture(async () => call('POST', `/api/picture?name=${encodeURIComponent(file.name)}`,
+    await file.arrayBuffer()));
+}
+
+async function start() {
+  try {
+    declaration = await call('GET', '/api/declaration');
+    buildControls();
+    await callFrame('GET', '/api/frame');
+    $('curves').src = curvesWanted;
+    page.ready = true;
+    $('status').textContent = 'ready';
+  } catch (error) {
+    $('status').textContent = `failed: ${error.message}`;
+  }
+}
+
+start();

@@ -1,0 +1,165 @@
+// JPEG reading, pictures told apart by their first bytes, and the frames the
+// page's server packs.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "preview/jpeg_io.h"
+#include "preview/page_frame.h"
+#include "preview/picture_io.h"
+#include "preview/png_io.h"
+#include "preview_support.h"
+
+namespace kestrune {
+namespace {
+
+using namespace preview;
+
+using testing::EncodeJpeg;
+using testing::MaxSampleDifference;
+using testing::SmallChart;
+using testing::TempDir;
+
+std::span<const std::uint8_t> Bytes(const std::string& bytes) {
+  return {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
+}
+
+TEST(JpegRead, DecodesColourAndGreyFromFilesAndMemory) {
+  TempDir dir;
+  const RgbImage chart = MakeChart(67, 45); // odd sizes: partial blocks at the right and bottom
+  for (const bool progressive : {false, true}) {
+    const std::string jpeg = EncodeJpeg(chart, false, progressive);
+    testing::WriteBytes(dir / "chart.jpg", jpeg);
+    const RgbImage from_file = ReadPicture(dir / "chart.jpg");
+    const RgbImage from_memory = DecodePicture(Bytes(jpeg), "chart.jpg");
+    EXPECT_EQ(MaxSampleDifference(from_file, from_memory), 0);
+    // Quality 100 without subsampling: only the rounding of the transform.
+    EXPECT_LE(MaxSampleDifference(from_file, chart), 8) << "progressive " << progressive;
+  }
+  const RgbImage grey = DecodePicture(Bytes(EncodeJpeg(chart, true)), "grey.jpg");
+  ASSERT_FALSE(grey.has_alpha);
+  for (std::size_t i = 0; i < grey.pixel_count(); ++i) {
+    EXPECT_EQ(grey.pixels[i * 3], grey.pixels[i * 3 + 1]);
+    EXPECT_EQ(grey.pixels[i * 3], grey.pixels[i * 3 + 2]);
+  }
+}
+
+// The type comes from the first bytes, never from the name.
+TEST(PictureRead, TellsTypesByTheirFirstBytes) {
+  TempDir dir;
+  const RgbImage chart = SmallChart();
+  WritePng(dir / "really_a_png.jpg", chart);
+  testing::WriteBytes(dir / "really_a_jpeg.png", EncodeJpeg(chart));
+  EXPECT_EQ(MaxSampleDifference(ReadPicture(dir / "really_a_png.jpg"), chart), 0);
+  EXPECT_LE(MaxSampleDifference(ReadPicture(dir / "really_a_jpeg.png"), chart), 8);
+  const PictureReader header_only(dir / "really_a_jpeg.png", {});
+  EXPECT_EQ(header_only.width(), chart.width);
+  EXPECT_EQ(header_only.height(), chart.height);
+}
+
+struct JpegFault {
+  std::string name;
+  std::string bytes;
+  std::string message;
+  std::int64_t max_pixels = kDefaultMaxPixels;
+};
+
+// A JPEG whose header claims `width` x `height`: a real one's SOF0 sides
+// rewritten.
+std::string ClaimingJpeg(std::uint16_t width, std::uint16_t height) {
+  std::string jpeg = EncodeJpeg(MakeChart(16, 16));
+  const std::size_t sof = jpeg.find("\xFF\xC0");
+  if (sof == std::string::npos) throw std::runtime_error("no SOF0");
+  jpeg[sof + 5] = static_cast<char>(height >> 8);
+  jpeg[sof + 6] = static_cast<char>(height & 0xFF);
+  jpeg[sof + 7] = static_cast<char>(width >> 8);
+  jpeg[sof + 8] = static_cast<char>(width & 0xFF);
+  return jpeg;
+}
+
+class PictureFaults : public ::testing::TestWithParam<JpegFault> {};
+
+// Each fault is the tool's own message, before any large allocation.
+TEST_P(PictureFaults, NameTheFault) {
+  const JpegFault& c = GetParam();
+  try {
+    DecodePicture(Bytes(c.bytes), "in.jpg", DecodeLimits{c.max_pixels});
+    FAIL() << "no fault";
+  } catch (const PreviewError& error) {
+    EXPECT_NE(std::string(error.what()).find("in.jpg: " + c.message), std::string::npos) << error.what();
+  }
+}
+
+std::vector<JpegFault> JpegFaults() {
+  const std::string good = EncodeJpeg(MakeChart(64, 64));
+  std::string corrupt = good;
+  for (std::size_t i = good.find("\xFF\xDA") + 2; i < good.size() - 2; i += 7) corrupt[i] = '\xFF';
+  return {
+      {"Empty", "", "not a PNG or JPEG file"},
+      {"Text", "hello, not a picture\n", "not a PNG or JPEG file"},
+      {"SoiOnly", "\xFF\xD8\xFF", "corrupt JPEG data"},
+      {"HeaderOnly", good.substr(0, good.find("\xFF\xDA")), "corrupt JPEG data"},
+      {"Truncated", good.substr(0, good.size() * 2 / 3), "truncated JPEG: the data ends early"},
+      {"CorruptScan", corrupt, "corrupt JPEG data"},
+      {"AboveTheLimit", good, "picture claims 64x64 pixels, above the limit 4095; --max-pixels raises it", 4095},
+      {"HugeClaimFromFewBytes", ClaimingJpeg(16000, 16000), "picture claims 16000x16000 pixels from only", kMaxPixels},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(Jpeg, PictureFaults, ::testing::ValuesIn(JpegFaults()),
+                         [](const auto& param_info) { return param_info.param.name; });
+
+// Every form of the page's frame gives back the very samples packed.
+TEST(PageFrame, EveryFormIsLossless) {
+  std::mt19937 random(12);
+  const auto picture = [&](int values_per_channel) {
+    std::vector<std::uint8_t> rgba(61 * 7 * 4);
+    for (std::size_t i = 0; i < rgba.size(); ++i) {
+      rgba[i] =
+          static_cast<std::uint8_t>((i & 3) == 3 ? 255u : random() % static_cast<unsigned>(values_per_channel) * 37u);
+    }
+    return rgba;
+  };
+  const std::vector<std::uint8_t> original = picture(256);
+  std::vector<std::uint8_t> mapped(original.size());
+  for (std::size_t i = 0; i < original.size(); ++i) {
+    mapped[i] = (i & 3) == 3 ? original[i] : static_cast<std::uint8_t>(original[i] / 50 * 50 + (i & 3));
+  }
+  struct Case {
+    std::string name;
+    std::vector<std::uint8_t> rgba;
+    const std::vector<std::uint8_t>* original;
+    std::int32_t bytes_per_pixel;
+  };
+  // Each half a function of the original, but not the same one: the maps
+  // are built in bands and must agree across them.
+  std::vector<std::uint8_t> two_maps = mapped;
+  for (std::size_t i = two_maps.size() / 2; i < two_maps.size(); ++i) {
+    if ((i & 3) != 3) two_maps[i] = static_cast<std::uint8_t>(original[i] / 50 * 50 + 7);
+  }
+  const std::vector<std::uint8_t> few = picture(6);   // 6 x 6 x 6 colours
+  const std::vector<std::uint8_t> more = picture(40); // 40^3: too many for one byte
+  const std::vector<Case> cases = {
+      {"ChannelMaps", mapped, &original, 0},
+      {"TwoMapsAreNotOne", two_maps, &original, 2},
+      {"PaletteBytes", few, &original, 1}, // not a function of the original's channels
+      {"PaletteBytesWithoutOriginal", mapped, nullptr, 1},
+      {"PaletteWords", more, nullptr, 2},
+      {"Rgba", original, nullptr, 4},
+  };
+  for (const Case& c : cases) {
+    const std::string frame = PackPageFrame("{\"a\":1}", 61, 7, c.rgba, c.original);
+    const UnpackedPageFrame unpacked = UnpackPageFrame(frame, original);
+    EXPECT_EQ(unpacked.bytes_per_pixel, c.bytes_per_pixel) << c.name;
+    EXPECT_EQ(unpacked.json, "{\"a\":1} ") << c.name;
+    EXPECT_EQ(unpacked.width, 61);
+    EXPECT_EQ(unpacked.height, 7);
+    EXPECT_TRUE(unpacked.rgba == c.rgba) << c.name;
+  }
+}
+
+} // namespace
+} // namespace kestrune
