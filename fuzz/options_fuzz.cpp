@@ -1,7 +1,8 @@
 // libFuzzer target: kestrune-preview's command line. The input is the
 // arguments separated by NUL bytes. Any fault must come out as UsageError;
 // what is accepted must hold together (sliders, --bands and --max-pixels in
-// range, pictures with -o, never --raw with pictures).
+// range, pictures with -o, never --raw with pictures, --serve with at most
+// one picture and no file outputs).
 // Seeds: fuzz/seeds/kestrune-options-fuzz.
 #include <cstddef>
 #include <cstdint>
@@ -35,6 +36,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (options.help) return 0;
     Check(options.bands >= 0 && options.bands <= kMaxBands);
     Check(options.limits.max_pixels >= 1 && options.limits.max_pixels <= kMaxPixels);
+    if (options.serve) {
+      // The page shows everything: at most one picture, no file outputs, no raw video.
+      Check(options.inputs.size() <= 1 && options.output.empty() && options.table.empty() && options.curves.empty());
+      Check(!options.raw);
+      return 0;
+    }
     Check(options.inputs.empty() || !options.output.empty());
     Check(!options.raw || (options.inputs.empty() && options.table.empty()));
     if (options.raw) Check(std::int64_t{options.raw->width} * options.raw->height <= kMaxPixels);

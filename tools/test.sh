@@ -46,7 +46,7 @@ build_and_test build-tsan -L threads -- -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEST
 
 stage "clang, every target with ASan + UBSan and the fuzzers, all tests"
 CXX=clang++ build_and_test build-fuzz -- -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_SANITIZE=address,undefined \
-  -DKESTRUNE_BUILD_FUZZERS=ON
+  -DKESTRUNE_BUILD_FUZZERS=ON -DKESTRUNE_BUILD_TESTS=ON
 
 fuzz_seconds=${KESTRUNE_FUZZ_SECONDS:-30}
 shopt -s nullglob
