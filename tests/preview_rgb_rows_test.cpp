@@ -7,12 +7,10 @@
 #include <vector>
 
 #include "colour/pixel_convert.h"
-#include "preview/rgb_rows.h"
+#include "rgb/rgb_rows.h"
 
 namespace kestrune {
 namespace {
-
-using namespace preview;
 
 struct Level {
   const char* name;
