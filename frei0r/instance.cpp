@@ -78,7 +78,8 @@ void Instance::Update(const std::uint8_t* in, std::uint8_t* out) {
   ApplySettings();
   if (width_ <= 0) return;
   const std::size_t row_bytes = static_cast<std::size_t>(width_) * 4;
-  for (std::int32_t y = 0; y < height_; ++y) {
+  const auto rows = static_cast<std::size_t>(height_);
+  for (std::size_t y = 0; y < rows; ++y) {
     const std::uint8_t* in_row = in + y * row_bytes;
     std::uint8_t* out_row = out + y * row_bytes;
     kernels_.rgb.to_yc(in_row, 4, row_.data(), width_);

@@ -77,7 +77,7 @@ TEST(Frei0rParameters, EveryDeclaredValueRoundTripsAndOutsideValuesClamp) {
 // An RGBA picture of random bytes, alpha included.
 std::vector<std::uint8_t> RandomRgba(std::int32_t width, std::int32_t height, std::uint32_t seed) {
   std::mt19937 random(seed);
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(width) * height * 4);
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
   for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
   return bytes;
 }
