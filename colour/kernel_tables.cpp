@@ -48,6 +48,8 @@ constexpr KernelTables DerivedFromUnbuiltTable() {
 
 constinit KernelTables kernel_tables = DerivedFromUnbuiltTable();
 
+void DeriveKernelTables(const LevelTable& table, KernelTables& out) { Derive(table, out); }
+
 void RefreshKernelTables() { Derive(level_table, kernel_tables); }
 
 } // namespace kestrune

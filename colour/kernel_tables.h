@@ -40,6 +40,9 @@ struct KernelTables {
 // (all zero) level table. BuildLevelTable keeps it current.
 extern KernelTables kernel_tables;
 
+// Derives `out` from `table` as described above. Touches no other state.
+void DeriveKernelTables(const LevelTable& table, KernelTables& out);
+
 // Derives kernel_tables from level_table as it is now. For whoever writes
 // level_table.entries directly; BuildLevelTable calls it after each rebuild.
 void RefreshKernelTables();

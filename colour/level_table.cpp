@@ -37,7 +37,7 @@ std::uint32_t PackKey(const std::int32_t (&parts)[kChannels]) {
 
 } // namespace
 
-void BuildLevelTable(const std::int32_t* slider_values) {
+bool BuildLevelTableInto(const std::int32_t* slider_values, LevelTable& table, LevelKey& built_key) {
   std::int32_t steps[kChannels];
   std::int32_t gamma1[kChannels];
   std::int32_t gamma2[kChannels];
@@ -48,16 +48,20 @@ void BuildLevelTable(const std::int32_t* slider_values) {
   }
 
   const LevelKey key = {PackKey(steps), PackKey(gamma1), PackKey(gamma2)};
-  if (key.steps_key == level_key.steps_key && key.gamma1_key == level_key.gamma1_key &&
-      key.gamma2_key == level_key.gamma2_key) {
-    return;
+  if (key.steps_key == built_key.steps_key && key.gamma1_key == built_key.gamma1_key &&
+      key.gamma2_key == built_key.gamma2_key) {
+    return false;
   }
-  level_key = key;
+  built_key = key;
 
   for (int c = 0; c < kChannels; ++c) {
-    FillChannelMap(steps[c], gamma1[c], gamma2[c], &PortablePow, level_table.entries + c * kLevelsPerChannel);
+    FillChannelMap(steps[c], gamma1[c], gamma2[c], &PortablePow, table.entries + c * kLevelsPerChannel);
   }
-  RefreshKernelTables();
+  return true;
+}
+
+void BuildLevelTable(const std::int32_t* slider_values) {
+  if (BuildLevelTableInto(slider_values, level_table, level_key)) RefreshKernelTables();
 }
 
 void FillChannelMap(std::int32_t steps, std::int32_t gamma1, std::int32_t gamma2, PowerFunction power,

@@ -43,6 +43,13 @@ using PowerFunction = double (*)(double x, double y);
 void FillChannelMap(std::int32_t steps, std::int32_t gamma1, std::int32_t gamma2, PowerFunction power,
                     std::int32_t* out);
 
+// Brings `table` up to date with the slider values as BuildLevelTable
+// describes, with `key` the key it was last built from ({kUnbuiltKey, ...}
+// before the first build). Returns true when it rebuilt the table, false
+// when the key was unchanged. Touches no other state, so each caller may
+// keep tables of its own.
+bool BuildLevelTableInto(const std::int32_t* slider_values, LevelTable& table, LevelKey& key);
+
 // Brings level_table up to date with the slider values (levels R/G/B,
 // gamma1 R/G/B, gamma2 R/G/B). Values are clamped on copies: levels to
 // 2..256, gammas to 1..1023. When the packed key equals level_key nothing is

@@ -12,7 +12,7 @@
 
 #include "preview/image.h"
 #include "preview/options.h"
-#include "preview/rgb_rows.h"
+#include "rgb/rgb_rows.h"
 #include "standin_host/module_loader.h"
 #include "standin_host/standin_host.h"
 

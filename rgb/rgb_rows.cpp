@@ -1,10 +1,10 @@
-#include "preview/rgb_rows.h"
+#include "rgb/rgb_rows.h"
 
 #include <algorithm>
 
 #include "colour/pixel_convert.h"
 
-namespace kestrune::preview {
+namespace kestrune {
 
 void RgbToYcRowScalar(const std::uint8_t* rgb, std::int32_t channels, YcPixel* out, std::int32_t width) {
   for (std::int32_t x = 0; x < width; ++x, rgb += channels) out[x] = RgbToYc({rgb[0], rgb[1], rgb[2]});
@@ -26,4 +26,4 @@ RgbRows RgbRowsFor(KernelLevel ceiling) {
   return {&RgbToYcRowScalar, &YcToRgbRowScalar};
 }
 
-} // namespace kestrune::preview
+} // namespace kestrune

@@ -9,7 +9,7 @@
 #include "colour/row_kernels.h"
 #include "host/host_records.h"
 
-namespace kestrune::preview {
+namespace kestrune {
 
 // Converts `width` pixels of `channels` bytes each (3: RGB, 4: RGBA, alpha
 // ignored) to YCbCr with RgbToYc. Writes exactly out[0..width-1].
@@ -39,4 +39,4 @@ void YcToRgbRowAvx2(const YcPixel* in, std::uint8_t* rgb, std::int32_t channels,
 // by whoever converts frames.
 RgbRows RgbRowsFor(KernelLevel ceiling);
 
-} // namespace kestrune::preview
+} // namespace kestrune

@@ -18,9 +18,9 @@
 
 #include "colour/kernels/kernel_common.h"
 #include "colour/pixel_convert.h"
-#include "preview/rgb_rows.h"
+#include "rgb/rgb_rows.h"
 
-namespace kestrune::preview {
+namespace kestrune {
 
 namespace {
 
@@ -156,4 +156,4 @@ void YcToRgbRowAvx2(const YcPixel* in, std::uint8_t* rgb, std::int32_t channels,
   YcToRgbRowScalar(in + x, rgb + x * channels, channels, width - x);
 }
 
-} // namespace kestrune::preview
+} // namespace kestrune

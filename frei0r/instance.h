@@ -1,0 +1,73 @@
+// One instance of the frei0r filter: its own sliders, link box, level table
+// and kernel tables, so that instances never share mutable state and a host
+// may render any number of them on as many threads at once.
+//
+// Settings: the host sets parameters (doubles mapped onto the declared
+// slider ranges, see parameters.h) and they take effect at the next frame.
+// Between two frames, a slider group (levels, gamma1, gamma2) in which
+// exactly one slider was changed while the link box is ticked is moved as
+// the editor moves it: that slider is written into the live record and the
+// module's own OnSettingChanged spreads it over its group. A group with
+// several sliders changed at once (a host restoring saved settings, or
+// setting every parameter before the first frame) takes the values as
+// given. The level table and the kernel tables are rebuilt only when the
+// resulting sliders differ from those they were built from.
+//
+// Frames: each row of RGBA goes to the host's YCbCr with the shared RGB
+// rows (rgb/rgb_rows.h), through the row kernel with this instance's
+// tables, and back; alpha is copied unchanged. Per pixel this is exactly
+// what kestrune-preview does through the module's ProcessFrame.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "colour/kernel_tables.h"
+#include "colour/level_table.h"
+#include "colour/row_kernels.h"
+#include "host/host_records.h"
+#include "rgb/rgb_rows.h"
+
+namespace kestrune::frei0r {
+
+// The kernel and RGB rows every frame of an instance goes through.
+struct FrameKernels {
+  RowKernel row;
+  RgbRows rgb;
+};
+
+class Instance {
+ public:
+  // A frame of width x height pixels; settings are the declared defaults.
+  Instance(std::int32_t width, std::int32_t height, FrameKernels kernels);
+
+  // Parameter `index` (0..9) as frei0r passes it; out-of-range indices are
+  // ignored.
+  void SetParameter(int index, double value);
+  double Parameter(int index) const;
+
+  // Filters one frame of width x height RGBA pixels (R, G, B, A bytes in
+  // that order); `in` and `out` may be the same frame.
+  void Update(const std::uint8_t* in, std::uint8_t* out);
+
+  // The sliders the last frame used (the declared defaults before any).
+  const std::int32_t* sliders() const { return sliders_; }
+
+ private:
+  void ApplySettings();
+
+  std::int32_t width_;
+  std::int32_t height_;
+  FrameKernels kernels_;
+  // Values the host asked for, applied to sliders_ at the next frame.
+  std::int32_t requested_[kSliderCount];
+  std::int32_t sliders_[kSliderCount];
+  std::int32_t link_;
+  FilterTable live_record_;
+  LevelTable table_;
+  LevelKey key_;
+  KernelTables derived_;
+  std::vector<YcPixel> row_;
+};
+
+} // namespace kestrune::frei0r

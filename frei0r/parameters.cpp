@@ -1,0 +1,20 @@
+#include "frei0r/parameters.h"
+
+#include <cmath>
+
+namespace kestrune::frei0r {
+
+const char* const kParameterNames[kParameterCount] = {"levels R", "levels G", "levels B", "gamma1 R", "gamma1 G",
+                                                      "gamma1 B", "gamma2 R", "gamma2 G", "gamma2 B", "link"};
+
+std::int32_t SliderFromDouble(double d, std::int32_t min, std::int32_t max) {
+  if (!(d > 0.0)) return min; // also NaN
+  if (d >= 1.0) return max;
+  return min + static_cast<std::int32_t>(std::floor(d * (max - min) + 0.5));
+}
+
+double DoubleFromSlider(std::int32_t value, std::int32_t min, std::int32_t max) {
+  return max > min ? static_cast<double>(value - min) / (max - min) : 0.0;
+}
+
+} // namespace kestrune::frei0r

@@ -1,0 +1,34 @@
+// The plugin's ten parameters: the module's nine sliders and its link box,
+// as frei0r numbers them, and the mapping between frei0r's doubles in
+// [0, 1] and the sliders' declared integer ranges.
+#pragma once
+
+#include <cstdint>
+
+#include "host/host_records.h"
+
+namespace kestrune::frei0r {
+
+// Parameters 0-8 are the sliders in the module's order (levels R/G/B,
+// gamma1 R/G/B, gamma2 R/G/B), parameter 9 is the link box.
+inline constexpr int kLinkParameter = kSliderCount;
+inline constexpr int kParameterCount = kSliderCount + 1;
+
+// ASCII names, which the hosts turn into their own identifiers (GStreamer:
+// lowercased, spaces to '-': "levels R" -> levels-r).
+extern const char* const kParameterNames[kParameterCount];
+
+// The slider value for frei0r's double d: with the declared range
+// [min, max], min + floor(d (max - min) + 0.5), d clamped to [0, 1] first
+// (NaN counts as 0).
+std::int32_t SliderFromDouble(double d, std::int32_t min, std::int32_t max);
+
+// The double that SliderFromDouble maps back to `value`:
+// (value - min) / (max - min).
+double DoubleFromSlider(std::int32_t value, std::int32_t min, std::int32_t max);
+
+// A bool parameter arrives as a double (some hosts pass any value they were
+// given): ticked when d >= 0.5.
+constexpr bool TickedFromDouble(double d) { return d >= 0.5; }
+
+} // namespace kestrune::frei0r

@@ -1,0 +1,287 @@
+// The frei0r plugin: its parameter mapping (the README's table among the
+// cases), its frames against kestrune-preview's through the module, on every
+// kernel this CPU has, its link box, and the built plugin's instances
+// rendering concurrently with different settings.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern "C" {
+#include <frei0r.h>
+}
+
+#include "frei0r/instance.h"
+#include "frei0r/parameters.h"
+#include "host/declaration.h"
+#include "preview/preview_filter.h"
+
+namespace kestrune {
+namespace {
+
+using frei0r::Instance;
+
+struct Setting {
+  std::optional<std::int32_t> sliders[kSliderCount];
+  bool link = false;
+};
+
+// The double that stands for slider `index` at `value`.
+double ParameterFor(int index, std::int32_t value) {
+  const FilterTable& d = *GetFilterTable();
+  return frei0r::DoubleFromSlider(value, d.slider_minimums[index], d.slider_maximums[index]);
+}
+
+// The README's table: the doubles it prints (6 significant digits) for the
+// common values, which must land on them.
+TEST(Frei0rParameters, TheReadmeTableLandsOnItsValues) {
+  const struct {
+    const char* text;
+    int slider;
+    std::int32_t value;
+  } cases[] = {{"0", 0, 2},         {"0.00393701", 0, 3}, {"0.00787402", 0, 4}, {"0.011811", 0, 5},
+               {"0.023622", 0, 8},  {"0.0551181", 0, 16}, {"1", 0, 256},        {"0", 3, 1},
+               {"0.189189", 3, 50}, {"0.382239", 3, 100}, {"0.76834", 6, 200},  {"1", 8, 260}};
+  const FilterTable& d = *GetFilterTable();
+  for (const auto& c : cases) {
+    EXPECT_EQ(frei0r::SliderFromDouble(std::stod(c.text), d.slider_minimums[c.slider], d.slider_maximums[c.slider]),
+              c.value)
+        << c.text;
+  }
+}
+
+TEST(Frei0rParameters, EveryDeclaredValueRoundTripsAndOutsideValuesClamp) {
+  const FilterTable& d = *GetFilterTable();
+  for (int i = 0; i < kSliderCount; ++i) {
+    const std::int32_t min = d.slider_minimums[i], max = d.slider_maximums[i];
+    for (std::int32_t v = min; v <= max; ++v) ASSERT_EQ(frei0r::SliderFromDouble(ParameterFor(i, v), min, max), v);
+    // Halfway between two values goes up; just below it stays.
+    const double step = 1.0 / (max - min);
+    EXPECT_EQ(frei0r::SliderFromDouble(1.5 * step, min, max), min + 2);
+    EXPECT_EQ(frei0r::SliderFromDouble(1.49 * step, min, max), min + 1);
+    EXPECT_EQ(frei0r::SliderFromDouble(-0.5, min, max), min);
+    EXPECT_EQ(frei0r::SliderFromDouble(7.0, min, max), max);
+    EXPECT_EQ(frei0r::SliderFromDouble(std::numeric_limits<double>::quiet_NaN(), min, max), min);
+  }
+  EXPECT_TRUE(frei0r::TickedFromDouble(0.5));
+  EXPECT_FALSE(frei0r::TickedFromDouble(0.4999));
+}
+
+// An RGBA picture of random bytes, alpha included.
+std::vector<std::uint8_t> RandomRgba(std::int32_t width, std::int32_t height, std::uint32_t seed) {
+  std::mt19937 random(seed);
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
+  for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
+  return bytes;
+}
+
+// kestrune-preview's result: the module loaded by path, the sliders moved
+// through its OnSettingChanged (one move per given value, the box as set).
+std::vector<std::uint8_t> PreviewResult(preview::PreviewFilter& filter, const std::vector<std::uint8_t>& rgba,
+                                        std::int32_t width, std::int32_t height, const Setting& setting) {
+  preview::SliderRequest request;
+  for (int i = 0; i < kSliderCount; ++i) request.values[static_cast<std::size_t>(i)] = setting.sliders[i];
+  request.link = setting.link;
+  filter.Apply(preview::SliderRequest{}); // back to unticked, values untouched
+  for (int i = 0; i < kSliderCount; ++i) {
+    preview::SliderRequest reset;
+    reset.values[static_cast<std::size_t>(i)] = GetFilterTable()->slider_defaults[i];
+    filter.Apply(reset);
+  }
+  filter.Apply(request);
+  preview::RgbImage image = preview::MakeImage(width, height, true);
+  image.pixels = rgba;
+  filter.Filter(image, 1);
+  return image.pixels;
+}
+
+// Sets an instance as a host does: the link box first, then the given
+// sliders.
+void Configure(Instance& instance, const Setting& setting) {
+  instance.SetParameter(frei0r::kLinkParameter, setting.link ? 1.0 : 0.0);
+  for (int i = 0; i < kSliderCount; ++i) {
+    if (setting.sliders[i]) instance.SetParameter(i, ParameterFor(i, *setting.sliders[i]));
+  }
+}
+
+const Setting kSettings[] = {
+    {{}, true},                                                 // the declared defaults
+    {{256, 256, 256, 100, 100, 100, 100, 100, 100}, false},     // identity
+    {{3, 4, 8, 160, 100, 50, 100, 200, 100}, false},            // every channel its own
+    {{2, 256, 17, 1, 260, 33, 260, 1, 77}, false},              // range ends
+    {{4, std::nullopt, std::nullopt, 200, std::nullopt}, true}, // one move per group, spread by the box
+    {{std::nullopt, 16, std::nullopt, std::nullopt, 50}, true}, // a move of G spreads too
+    {{6, std::nullopt, std::nullopt, std::nullopt}, false},     // no box: R alone changes
+};
+
+// Widths about the kernels' steps (SSE2 8, AVX2 32, AVX-512 64) and frames
+// of one row and one column.
+TEST(Frei0rInstance, EqualsThePreviewOnEveryKernelAndSetting) {
+  preview::PreviewFilter filter(KESTRUNE_MODULE_PATH, 2);
+  const struct { std::int32_t width, height; } sizes[] = {{67, 45}, {64, 3}, {1, 9}, {129, 1}};
+  int kernels_run = 0;
+  for (KernelLevel level : {KernelLevel::kNone, KernelLevel::kSse2, KernelLevel::kAvx2, KernelLevel::kAvx512}) {
+    const RowKernel row = RowKernelFor(level);
+    if (row == nullptr) continue; // the CPU lacks it
+    ++kernels_run;
+    const frei0r::FrameKernels kernels{row, RgbRowsFor(level)};
+    for (const auto& size : sizes) {
+      const std::vector<std::uint8_t> in =
+          RandomRgba(size.width, size.height, 7u + static_cast<std::uint32_t>(size.width));
+      for (const Setting& setting : kSettings) {
+        Instance instance(size.width, size.height, kernels);
+        Configure(instance, setting);
+        std::vector<std::uint8_t> out(in.size(), 0xA5);
+        instance.Update(in.data(), out.data());
+        const auto expected = PreviewResult(filter, in, size.width, size.height, setting);
+        ASSERT_EQ(out, expected) << KernelLevelName(level) << " " << size.width << "x" << size.height;
+        // In place, as some hosts filter.
+        std::vector<std::uint8_t> same = in;
+        instance.Update(same.data(), same.data());
+        ASSERT_EQ(same, expected);
+      }
+    }
+  }
+  EXPECT_GE(kernels_run, 2);
+}
+
+// Between frames, one changed slider of a group spreads while the box is
+// ticked; several changed at once are taken as given; a host setting every
+// parameter again to the same values (as MLT does before each frame) moves
+// nothing.
+TEST(Frei0rInstance, LinkBoxSpreadsOneMoveAndKeepsValuesSetTogether) {
+  Instance instance(8, 1, {&ConvertRowNone, RgbRowsFor(KernelLevel::kNone)});
+  std::vector<std::uint8_t> frame(32);
+  const auto sliders = [&] { return std::vector<std::int32_t>(instance.sliders(), instance.sliders() + 9); };
+  ASSERT_EQ(sliders(), (std::vector<std::int32_t>{5, 5, 5, 100, 100, 100, 100, 100, 100}));
+
+  instance.SetParameter(1, ParameterFor(1, 9)); // ticked by default
+  instance.Update(frame.data(), frame.data());
+  EXPECT_EQ(sliders(), (std::vector<std::int32_t>{9, 9, 9, 100, 100, 100, 100, 100, 100}));
+  EXPECT_EQ(instance.Parameter(0), ParameterFor(0, 9));
+
+  instance.SetParameter(3, ParameterFor(3, 40));
+  instance.SetParameter(4, ParameterFor(4, 70));
+  instance.SetParameter(8, ParameterFor(8, 30));
+  instance.Update(frame.data(), frame.data());
+  EXPECT_EQ(sliders(), (std::vector<std::int32_t>{9, 9, 9, 40, 70, 100, 30, 30, 30}));
+
+  for (int i = 0; i < kSliderCount; ++i) instance.SetParameter(i, instance.Parameter(i));
+  instance.Update(frame.data(), frame.data());
+  EXPECT_EQ(sliders(), (std::vector<std::int32_t>{9, 9, 9, 40, 70, 100, 30, 30, 30}));
+
+  instance.SetParameter(frei0r::kLinkParameter, 0.4); // below the cut: cleared
+  instance.SetParameter(2, ParameterFor(2, 3));
+  instance.Update(frame.data(), frame.data());
+  EXPECT_EQ(sliders(), (std::vector<std::int32_t>{9, 9, 3, 40, 70, 100, 30, 30, 30}));
+  EXPECT_EQ(instance.Parameter(frei0r::kLinkParameter), 0.0);
+}
+
+// The built plugin through its frei0r entries: its info and parameters, and
+// several instances with different settings rendering on threads at once,
+// each switching between two settings so that tables are rebuilt while the
+// others run. Every frame must equal the preview's.
+class Plugin {
+ public:
+  Plugin() : handle_(dlopen(KESTRUNE_FREI0R_PLUGIN, RTLD_NOW | RTLD_LOCAL)) {
+    if (handle_ == nullptr) throw std::runtime_error(dlerror());
+  }
+  ~Plugin() { dlclose(handle_); }
+  template <typename F>
+  F Entry(const char* name) {
+    void* symbol = dlsym(handle_, name);
+    if (symbol == nullptr) throw std::runtime_error(name);
+    return reinterpret_cast<F>(symbol);
+  }
+
+ private:
+  void* handle_;
+};
+
+TEST(Frei0rPlugin, DescribesItselfAndItsTenParameters) {
+  Plugin plugin;
+  ASSERT_EQ(plugin.Entry<int (*)()>("f0r_init")(), 1);
+  f0r_plugin_info_t info{};
+  plugin.Entry<void (*)(f0r_plugin_info_t*)>("f0r_get_plugin_info")(&info);
+  EXPECT_STREQ(info.name, "kestrune");
+  EXPECT_EQ(info.plugin_type, F0R_PLUGIN_TYPE_FILTER);
+  EXPECT_EQ(info.color_model, F0R_COLOR_MODEL_RGBA8888);
+  EXPECT_EQ(info.frei0r_version, FREI0R_MAJOR_VERSION);
+  ASSERT_EQ(info.num_params, 10);
+  const auto param_info = plugin.Entry<void (*)(f0r_param_info_t*, int)>("f0r_get_param_info");
+  const char* names[] = {"levels R", "levels G", "levels B", "gamma1 R", "gamma1 G",
+                         "gamma1 B", "gamma2 R", "gamma2 G", "gamma2 B", "link"};
+  for (int i = 0; i < 10; ++i) {
+    f0r_param_info_t p{};
+    param_info(&p, i);
+    EXPECT_STREQ(p.name, names[i]);
+    EXPECT_EQ(p.type, i == 9 ? F0R_PARAM_BOOL : F0R_PARAM_DOUBLE);
+    ASSERT_NE(p.explanation, nullptr);
+  }
+  f0r_param_info_t levels{};
+  param_info(&levels, 0);
+  EXPECT_EQ(std::string(levels.explanation).rfind("R(\u968e\u8abf) 2..256 (default 5)", 0), 0u) << levels.explanation;
+  f0r_param_info_t link{};
+  param_info(&link, 9);
+  EXPECT_EQ(std::string(link.explanation).rfind("RGB\u30b9\u30e9\u30a4\u30c9\u30d0\u30fc\u540c\u671f", 0), 0u)
+      << link.explanation;
+  plugin.Entry<void (*)()>("f0r_deinit")();
+}
+
+TEST(Frei0rPlugin, InstancesRenderConcurrentlyWithTheirOwnSettings) {
+  constexpr std::int32_t kWidth = 96, kHeight = 40;
+  constexpr int kInstances = 4, kFrames = 12;
+  const Setting settings[kInstances][2] = {
+      {kSettings[2], kSettings[3]},
+      {kSettings[3], kSettings[0]},
+      {kSettings[1], kSettings[2]},
+      {{{8, 5, 2, 90, 110, 130, 70, 150, 260}, false}, {{16, 16, 16, 50, 50, 50, 200, 200, 200}, false}}};
+  const std::vector<std::uint8_t> in = RandomRgba(kWidth, kHeight, 99);
+  std::vector<std::uint8_t> expected[kInstances][2];
+  {
+    preview::PreviewFilter filter(KESTRUNE_MODULE_PATH, 1);
+    for (int i = 0; i < kInstances; ++i) {
+      for (int s = 0; s < 2; ++s) expected[i][s] = PreviewResult(filter, in, kWidth, kHeight, settings[i][s]);
+    }
+  }
+
+  Plugin plugin;
+  ASSERT_EQ(plugin.Entry<int (*)()>("f0r_init")(), 1);
+  const auto construct = plugin.Entry<f0r_instance_t (*)(unsigned, unsigned)>("f0r_construct");
+  const auto destruct = plugin.Entry<void (*)(f0r_instance_t)>("f0r_destruct");
+  const auto set = plugin.Entry<void (*)(f0r_instance_t, f0r_param_t, int)>("f0r_set_param_value");
+  const auto update = plugin.Entry<void (*)(f0r_instance_t, double, const uint32_t*, uint32_t*)>("f0r_update");
+
+  int mismatches[kInstances] = {};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kInstances; ++i) {
+    threads.emplace_back([&, i] {
+      f0r_instance_t instance = construct(kWidth, kHeight);
+      std::vector<uint32_t> out(static_cast<std::size_t>(kWidth) * kHeight);
+      for (int frame = 0; frame < kFrames; ++frame) {
+        const Setting& setting = settings[i][frame % 2];
+        double link = setting.link ? 1.0 : 0.0;
+        set(instance, &link, frei0r::kLinkParameter);
+        for (int p = 0; p < kSliderCount; ++p) {
+          double value = ParameterFor(p, setting.sliders[p].value_or(GetFilterTable()->slider_defaults[p]));
+          set(instance, &value, p);
+        }
+        update(instance, frame * 0.04, reinterpret_cast<const uint32_t*>(in.data()), out.data());
+        if (std::memcmp(out.data(), expected[i][frame % 2].data(), in.size()) != 0) ++mismatches[i];
+      }
+      destruct(instance);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int i = 0; i < kInstances; ++i) EXPECT_EQ(mismatches[i], 0) << "instance " << i;
+}
+
+} // namespace
+} // namespace kestrune
