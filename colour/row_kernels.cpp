@@ -20,11 +20,15 @@ std::uint32_t reached_kernel_paths[4] = {};
 
 KernelPathNames KernelPaths(KernelLevel level) {
   static constexpr const char* kSse2[kSse2PathCount] = {"full steps", "scalar leftover"};
-  static constexpr const char* kAvx2[kAvx2PathCount] = {
-      "pipeline", "lone step", "partial step", "1 run",   "2 runs",
-      "3 runs",   "4 runs",    "5 runs",       "6 runs",  "7 runs",
-      "8 runs",   "9 runs",    "10 runs",      "11 runs", "12 runs",
-      "13 runs",  "14 runs",   "15 runs",      "16 runs", "shuffles (more than 16 runs)"};
+  static constexpr const char* kAvx2[kAvx2PathCount] = {"pipeline",
+                                                        "lone step",
+                                                        "partial step",
+                                                        "runs, 1 bound (1-2 runs)",
+                                                        "2 bounds (3 runs)",
+                                                        "4 bounds (4-5 runs)",
+                                                        "8 bounds (6-9 runs)",
+                                                        "15 bounds (10-16 runs)",
+                                                        "shuffles (more than 16 runs)"};
   static constexpr const char* kAvx512[kAvx512PathCount] = {"full steps", "masked last step"};
   switch (level) {
     case KernelLevel::kSse2:
