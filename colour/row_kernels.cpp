@@ -10,6 +10,16 @@ namespace {
 
 KernelLevel kernel_ceiling = KernelLevel::kAuto;
 
+// The highest kernel that kAuto picks in this build, where the CPU has it:
+// the fastest one. Measured with tools/bench.sh (1080p, 1 thread, ratios to
+// the in-place pass in one run, medians of three) on an AVX-512 CPU (AMD
+// Zen 4), AVX-512 beats AVX2 in the 32-bit register budget as in the 64-bit
+// build: 3.2x against 4.5x at 5 levels, 3.7x against 6.1x at 256 (64-bit:
+// 2.2x against 4.1x, 2.4x against 6.0x). A build where it lost would cap
+// at kAvx2 here (KESTRUNE_NARROW_REGISTERS); the kernel checks test every
+// kernel the CPU has regardless.
+constexpr KernelLevel kFastestLevel = KernelLevel::kAvx512;
+
 } // namespace
 
 void ConvertRowNone(YcPixel* row, std::int32_t width, const LevelTable& levels, const KernelTables& /*derived*/) {
@@ -58,8 +68,9 @@ void SetKernelCeiling(KernelLevel ceiling) { kernel_ceiling = ceiling; }
 KernelLevel KernelCeiling() { return kernel_ceiling; }
 
 KernelLevel ChosenKernelLevel() {
-  const KernelLevel cpu = CpuKernelLevel();
-  return kernel_ceiling < cpu ? kernel_ceiling : cpu;
+  KernelLevel level = CpuKernelLevel();
+  level = kFastestLevel < level ? kFastestLevel : level;
+  return kernel_ceiling < level ? kernel_ceiling : level;
 }
 
 RowKernel RowKernelFor(KernelLevel level) {

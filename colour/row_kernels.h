@@ -102,7 +102,7 @@ KernelLevel CpuKernelLevel();
 void SetKernelCeiling(KernelLevel ceiling);
 KernelLevel KernelCeiling();
 
-// min(ceiling, CpuKernelLevel()).
+// min(ceiling, CpuKernelLevel(), the fastest kernel of this build).
 KernelLevel ChosenKernelLevel();
 
 // The kernel of `level`, or of ChosenKernelLevel() for kAuto; nullptr when
