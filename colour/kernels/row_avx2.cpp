@@ -263,16 +263,15 @@ KESTRUNE_KERNEL_INLINE void HalfToRgb(const YcPixel* pixels, RgbIndexWords& out)
   out.blue = ChannelWords(blue_even, blue_odd);
 }
 
-// a where bit 7 of the byte of `select` is clear, b where it is set. Written
-// as asm: with the intrinsic (_mm256_blendv_epi8) GCC first turns a selector
-// that several blends share into a compared mask, one more instruction per
-// selector. Measured on the 64-bit build at 256 levels (every channel
-// through LookUpByShuffles), intrinsic against asm in one run: see
-// KESTRUNE_BLEND_MEASUREMENT below.
+// a where bit 7 of the byte of `select` is clear, b where it is set. Once
+// inline asm, so that GCC would not turn a selector shared by several
+// blends into a compared mask first; measured at 256 levels (every channel
+// through LookUpByShuffles; 1080p, 1 thread, fastest of 6, three runs
+// alternated) the intrinsic was as fast: 0.906-0.922 against 0.903-0.968
+// ns/pixel in the 64-bit build, 0.966-1.093 against 0.963-1.024 in the
+// 32-bit register budget.
 KESTRUNE_KERNEL_INLINE __m256i Blend(const __m256i& a, const __m256i& b, const __m256i& select) {
-  __m256i out;
-  __asm__("vpblendvb %3, %2, %1, %0" : "=x"(out) : "x"(a), "x"(b), "x"(select));
-  return out;
+  return _mm256_blendv_epi8(a, b, select);
 }
 
 // Row `row` (16 bytes) of a channel's 256 in both lanes.
