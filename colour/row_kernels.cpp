@@ -33,11 +33,8 @@ KernelPathNames KernelPaths(KernelLevel level) {
   static constexpr const char* kAvx2[kAvx2PathCount] = {"pipeline",
                                                         "lone step",
                                                         "partial step",
-                                                        "runs, 1 bound (1-2 runs)",
-                                                        "2 bounds (3 runs)",
-                                                        "4 bounds (4-5 runs)",
-                                                        "8 bounds (6-9 runs)",
-                                                        "15 bounds (10-16 runs)",
+                                                        "runs, even number of bounds",
+                                                        "runs, odd number of bounds",
                                                         "shuffles (more than 16 runs)"};
   static constexpr const char* kAvx512[kAvx512PathCount] = {"full steps", "masked last step"};
   switch (level) {

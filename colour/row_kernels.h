@@ -54,15 +54,12 @@ inline constexpr std::int32_t kWidestStep = kAvx512Step;
 // kernel tests (a path added here without a case that takes it fails them).
 enum Sse2Path : std::int32_t { kSse2FullSteps, kSse2ScalarLeftover, kSse2PathCount };
 enum Avx2Path : std::int32_t {
-  kAvx2Pipeline,    // rows of two steps or more: the loop of three steps in flight
-  kAvx2LoneStep,    // a full step outside the loop
-  kAvx2PartialStep, // the last step, of fewer pixels, on a copy
-  kAvx2RunBounds1,  // look-ups counting 1 run bound: channels of 1 or 2 runs
-  kAvx2RunBounds2,  // 2 bounds: 3 runs
-  kAvx2RunBounds4,  // 4 bounds: 4 or 5 runs
-  kAvx2RunBounds8,  // 8 bounds: 6 to 9 runs
-  kAvx2RunBounds15, // 15 bounds: 10 to kMaxRuns runs
-  kAvx2Shuffles,    // look-ups of a channel of more than kMaxRuns runs
+  kAvx2Pipeline,       // rows of two steps or more: the loop of three steps in flight
+  kAvx2LoneStep,       // a full step outside the loop
+  kAvx2PartialStep,    // the last step, of fewer pixels, on a copy
+  kAvx2RunsEvenBounds, // look-ups counting run bounds, an even number (0, 2, .. 14: 1, 3, .. 15 runs)
+  kAvx2RunsOddBounds,  // an odd number (1, 3, .. 15: 2, 4, .. 16 runs), the last after the pairs
+  kAvx2Shuffles,       // look-ups of a channel of more than kMaxRuns runs
   kAvx2PathCount
 };
 enum Avx512Path : std::int32_t { kAvx512FullSteps, kAvx512MaskedStep, kAvx512PathCount };

@@ -307,46 +307,29 @@ KESTRUNE_KERNEL_INLINE __m256i LookUpByShuffles(const std::uint8_t* table, const
   return _mm256_or_si256(half[0], half[1]);
 }
 
-// table[index] for each byte of a channel of at most kBounds + 1 runs (see
-// KernelTables; its bounds past the last run are 0x7F, which no key
-// exceeds): the run of an index is the number of run bounds that its key
-// index ^ 0x80 exceeds as a signed byte, and one byte shuffle gives the
-// run's value.
-template <int kBounds>
-KESTRUNE_KERNEL_INLINE __m256i LookUpByRuns(const KernelTables& derived, int channel, const __m256i& index) {
+// table[index] for each byte of channel kChannel, of `bounds` + 1 <=
+// kMaxRuns runs (see KernelTables): the run of an index is the number of
+// run bounds that its key index ^ 0x80 exceeds as a signed byte, and one
+// byte shuffle gives the run's value. The bounds are counted in a loop, two
+// at a time (two counts: less of a dependency chain), with the run count
+// known per frame; measured (1080p, 1 thread, fastest of 6, runs
+// alternated) as fast as the former specialisations per count (5 levels:
+// 0.68-0.70 against 0.66-0.74 ns/pixel; 6: 0.70 against 0.70-0.73; 10:
+// 0.76-0.83 against 0.79-0.86), in 15.6 KB of code instead of 28.7 KB.
+template <int kChannel>
+KESTRUNE_KERNEL_INLINE __m256i LookUpByRuns(const KernelTables& derived, std::int32_t bounds, const __m256i& index) {
   const __m256i key = _mm256_xor_si256(index, _mm256_set1_epi8(static_cast<char>(0x80)));
-  // Two counts (less a dependency chain), each less 1 per exceeded bound.
+  const auto& rows = derived.run_bounds[kChannel];
+  // Each count less 1 per exceeded bound.
   __m256i count[2] = {_mm256_setzero_si256(), _mm256_setzero_si256()};
-  for (int k = 0; k < kBounds; ++k) {
-    count[k % 2] = _mm256_add_epi8(count[k % 2], _mm256_cmpgt_epi8(key, TableRow(derived.run_bounds[channel][k], 0)));
+  std::int32_t k = 0;
+  for (; k + 2 <= bounds; k += 2) {
+    count[0] = _mm256_add_epi8(count[0], _mm256_cmpgt_epi8(key, TableRow(rows[k], 0)));
+    count[1] = _mm256_add_epi8(count[1], _mm256_cmpgt_epi8(key, TableRow(rows[k + 1], 0)));
   }
+  if (k < bounds) count[0] = _mm256_add_epi8(count[0], _mm256_cmpgt_epi8(key, TableRow(rows[k], 0)));
   const __m256i run = _mm256_sub_epi8(_mm256_setzero_si256(), _mm256_add_epi8(count[0], count[1]));
-  return _mm256_shuffle_epi8(TableRow(derived.run_values[channel], 0), run);
-}
-
-// The numbers of bounds LookUpByRuns is built for, ascending; a channel
-// takes the first that covers its run count - 1. Each costs a compare and
-// an add per bound and step and channel, so 1, 2 and 4 are exact for the
-// common 2, 3 and 5 levels (5: the default) and the rest at most double;
-// more sizes buy little speed for much code (see kAvx2RunBounds1).
-constexpr int kRunBoundSizes[] = {1, 2, 4, 8, kMaxRuns - 1};
-constexpr int kRunBoundSizeCount = sizeof kRunBoundSizes / sizeof kRunBoundSizes[0];
-static_assert(kAvx2RunBounds1 + kRunBoundSizeCount == kAvx2Shuffles, "one path per size");
-
-// The index of the first size covering `bounds` (< kMaxRuns).
-constexpr int RunBoundSizeFor(std::int32_t bounds) {
-  int i = 0;
-  while (kRunBoundSizes[i] < bounds) ++i;
-  return i;
-}
-
-template <int kSize = 0>
-KESTRUNE_KERNEL_INLINE __m256i LookUpByRunsCovering(const KernelTables& derived, int channel, int size,
-                                                    const __m256i& index) {
-  if constexpr (kSize + 1 < kRunBoundSizeCount) {
-    if (size != kSize) return LookUpByRunsCovering<kSize + 1>(derived, channel, size, index);
-  }
-  return LookUpByRuns<kRunBoundSizes[kSize]>(derived, channel, index);
+  return _mm256_shuffle_epi8(TableRow(derived.run_values[kChannel], 0), run);
 }
 
 // table[index] for each byte of channel kChannel: by runs where it has at
@@ -354,7 +337,7 @@ KESTRUNE_KERNEL_INLINE __m256i LookUpByRunsCovering(const KernelTables& derived,
 template <int kChannel>
 KESTRUNE_KERNEL_INLINE __m256i LookUpChannel(const KernelTables& derived, const __m256i& index) {
   const std::int32_t bounds = derived.run_count[kChannel] - 1;
-  if (bounds < kMaxRuns) return LookUpByRunsCovering(derived, kChannel, RunBoundSizeFor(bounds), index);
+  if (bounds < kMaxRuns) return LookUpByRuns<kChannel>(derived, bounds, index);
   return LookUpByShuffles(derived.levels + kLevelsPerChannel * kChannel, index);
 }
 
@@ -362,7 +345,11 @@ KESTRUNE_KERNEL_INLINE __m256i LookUpChannel(const KernelTables& derived, const 
 std::uint32_t LookUpPaths(const KernelTables& derived) {
   std::uint32_t paths = 0;
   for (const std::int32_t runs : derived.run_count) {
-    paths |= 1u << (runs <= kMaxRuns ? kAvx2RunBounds1 + RunBoundSizeFor(runs - 1) : kAvx2Shuffles);
+    if (runs > kMaxRuns) {
+      paths |= 1u << kAvx2Shuffles;
+    } else {
+      paths |= 1u << ((runs - 1) % 2 == 0 ? kAvx2RunsEvenBounds : kAvx2RunsOddBounds);
+    }
   }
   return paths;
 }
