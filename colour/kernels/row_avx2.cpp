@@ -445,9 +445,11 @@ __attribute__((noinline)) void ConvertStepAlone(YcPixel* pixels, const KernelTab
 // kStep <= width): `levels` holds the looked-up levels of step x, `indices`
 // the RGB indices of step x + kStep, and nothing from x on has been stored.
 // A pass runs to RGB of step x + 2 kStep, the look-ups of x + kStep and to
-// YCbCr of x. Measured in the 32-bit register budget (tools/bench.sh), one
-// step in flight (237 spills instead of 560) and two (359) were both slower
-// than three, so both builds keep this shape.
+// YCbCr of x. Measured in the 32-bit register budget (tools/bench.sh, 1080p,
+// 5 levels, runs alternated; with the former run look-ups), fewer steps in
+// flight spill less but run slower: one step 1.08-1.22 ns/pixel against
+// 0.89-0.96 for three (237 vector stack stores instead of 560), two
+// 1.02-1.11 against 0.99-1.03 (359); so both builds keep three.
 void ConvertRowAvx2(YcPixel* row, std::int32_t width, const LevelTable& /*levels*/, const KernelTables& derived) {
   if (width <= 0) return;
   std::uint32_t paths = LookUpPaths(derived);
