@@ -11,13 +11,15 @@ namespace {
 KernelLevel kernel_ceiling = KernelLevel::kAuto;
 
 // The highest kernel that kAuto picks in this build, where the CPU has it:
-// the fastest one. Measured with tools/bench.sh (1080p, 1 thread, ratios to
-// the in-place pass in one run, medians of three) on an AVX-512 CPU (AMD
-// Zen 4), AVX-512 beats AVX2 in the 32-bit register budget as in the 64-bit
-// build: 3.2x against 4.5x at 5 levels, 3.7x against 6.1x at 256 (64-bit:
-// 2.2x against 4.1x, 2.4x against 6.0x). A build where it lost would cap
-// at kAvx2 here (KESTRUNE_NARROW_REGISTERS); the kernel checks test every
-// kernel the CPU has regardless.
+// the fastest one. Measured with tools/bench.sh on an AVX-512 CPU (AMD Zen
+// 4; 1080p, 1 thread, ns/pixel side by side in one run): in the 32-bit
+// register budget AVX-512 is about as fast as AVX2 at 5 levels (0.69-0.75
+// against 0.72-1.08; runs on a loaded machine go either way) and clearly
+// faster at 256 (4.2-5.2x against 6.6-6.7x the in-place pass); in the
+// 64-bit build it is faster at both (2.5x against 4.2x, 2.6x against
+// 6.1x). So both builds pick it; a build where it lost would cap at kAvx2
+// here (KESTRUNE_NARROW_REGISTERS). The kernel checks test every kernel the
+// CPU has regardless.
 constexpr KernelLevel kFastestLevel = KernelLevel::kAvx512;
 
 } // namespace
