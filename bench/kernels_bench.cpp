@@ -157,6 +157,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
     std::printf("kernel chosen for frames through RunParallel: %s (ceiling %s)\n",
                 kestrune::KernelLevelName(kestrune::ChosenKernelLevel()),
                 kestrune::KernelLevelName(kestrune::KernelCeiling()));
+    std::printf("kernels built with %s\n", KESTRUNE_NARROW_REGISTERS
+                                               ? "the 32-bit module's register budget (8 vector, 7 general)"
+                                               : "the native registers");
     std::printf("levels of each channel in the frame benchmarks: %d\n", static_cast<int>(frame_sliders[0]));
     for (const FrameSize& size : kSizes) {
       const std::string suffix = std::string("/") + size.name;

@@ -23,7 +23,7 @@ struct Rgb8 {
   std::int32_t b;
 };
 
-// The way in, YCbCr to 8-bit RGB. All arithmetic is signed 32-bit; >> is an
+// To RGB: YCbCr to 8-bit RGB. All arithmetic is signed 32-bit; >> is an
 // arithmetic shift (floor division by 65536). No intermediate exceeds about
 // 3.7e8 in magnitude for any 16-bit input.
 //   Y = 4080 y
@@ -44,7 +44,7 @@ inline Rgb8 YcToRgb(YcPixel in) {
   return {channel(0), channel(1), channel(2)};
 }
 
-// The way back, 8-bit RGB (each 0..255) to YCbCr; only y is rounded.
+// To YCbCr: 8-bit RGB (each 0..255) back to YCbCr; only y is rounded.
 //   y  = (314659 R + 617517 G + 120512 B + 32768) >> 16   in 0..4096
 //   cb = (526344 B - 177631 R - 348713 G) >> 16           in -2048..2047
 //   cr = (526344 R - 440750 G - 85594 B) >> 16            in -2048..2047

@@ -10,6 +10,18 @@ namespace {
 
 KernelLevel kernel_ceiling = KernelLevel::kAuto;
 
+// The highest kernel that kAuto picks in this build, where the CPU has it:
+// the fastest one. Measured with tools/bench.sh on an AVX-512 CPU (AMD Zen
+// 4; 1080p, 1 thread, ns/pixel side by side in one run): in the 32-bit
+// register budget AVX-512 is about as fast as AVX2 at 5 levels (0.69-0.75
+// against 0.72-1.08; runs on a loaded machine go either way) and clearly
+// faster at 256 (4.2-5.2x against 6.6-6.7x the in-place pass); in the
+// 64-bit build it is faster at both (2.5x against 4.2x, 2.6x against
+// 6.1x). So both builds pick it; a build where it lost would cap at kAvx2
+// here (KESTRUNE_NARROW_REGISTERS). The kernel checks test every kernel the
+// CPU has regardless.
+constexpr KernelLevel kFastestLevel = KernelLevel::kAvx512;
+
 } // namespace
 
 void ConvertRowNone(YcPixel* row, std::int32_t width, const LevelTable& levels, const KernelTables& /*derived*/) {
@@ -20,11 +32,12 @@ std::uint32_t reached_kernel_paths[4] = {};
 
 KernelPathNames KernelPaths(KernelLevel level) {
   static constexpr const char* kSse2[kSse2PathCount] = {"full steps", "scalar leftover"};
-  static constexpr const char* kAvx2[kAvx2PathCount] = {
-      "pipeline", "lone step", "partial step", "1 run",   "2 runs",
-      "3 runs",   "4 runs",    "5 runs",       "6 runs",  "7 runs",
-      "8 runs",   "9 runs",    "10 runs",      "11 runs", "12 runs",
-      "13 runs",  "14 runs",   "15 runs",      "16 runs", "shuffles (more than 16 runs)"};
+  static constexpr const char* kAvx2[kAvx2PathCount] = {"pipeline",
+                                                        "lone step",
+                                                        "partial step",
+                                                        "runs, even number of bounds",
+                                                        "runs, odd number of bounds",
+                                                        "shuffles (more than 16 runs)"};
   static constexpr const char* kAvx512[kAvx512PathCount] = {"full steps", "masked last step"};
   switch (level) {
     case KernelLevel::kSse2:
@@ -54,8 +67,9 @@ void SetKernelCeiling(KernelLevel ceiling) { kernel_ceiling = ceiling; }
 KernelLevel KernelCeiling() { return kernel_ceiling; }
 
 KernelLevel ChosenKernelLevel() {
-  const KernelLevel cpu = CpuKernelLevel();
-  return kernel_ceiling < cpu ? kernel_ceiling : cpu;
+  KernelLevel level = CpuKernelLevel();
+  level = kFastestLevel < level ? kFastestLevel : level;
+  return kernel_ceiling < level ? kernel_ceiling : level;
 }
 
 RowKernel RowKernelFor(KernelLevel level) {

@@ -14,6 +14,16 @@
 #define KESTRUNE_RECORD_KERNEL_PATHS 0
 #endif
 
+// 1 where the kernels have the 32-bit module's registers (8 vector and 7
+// general ones): in 32-bit builds and in the benchmark's 64-bit build with
+// that budget (KESTRUNE_I386_REGISTER_BUDGET). The kernels take their shapes
+// for it from this, and the frame dispatch its choice.
+#if defined(__i386__) || defined(KESTRUNE_I386_REGISTER_BUDGET)
+#define KESTRUNE_NARROW_REGISTERS 1
+#else
+#define KESTRUNE_NARROW_REGISTERS 0
+#endif
+
 namespace kestrune {
 
 // Instruction-set levels, in ascending order. kAuto as a ceiling means no
@@ -44,12 +54,12 @@ inline constexpr std::int32_t kWidestStep = kAvx512Step;
 // kernel tests (a path added here without a case that takes it fails them).
 enum Sse2Path : std::int32_t { kSse2FullSteps, kSse2ScalarLeftover, kSse2PathCount };
 enum Avx2Path : std::int32_t {
-  kAvx2Pipeline,    // rows of two steps or more: the three-stage loop
-  kAvx2LoneStep,    // a full step outside the loop
-  kAvx2PartialStep, // the last step, of fewer pixels, on a copy
-  kAvx2Runs1,       // look-ups of a channel of 1 run; kAvx2Runs1 + n - 1 of n runs
-  kAvx2RunsLast = kAvx2Runs1 + kMaxRuns - 1,
-  kAvx2Shuffles, // look-ups of a channel of more than kMaxRuns runs
+  kAvx2Pipeline,       // rows of two steps or more: the loop of three steps in flight
+  kAvx2LoneStep,       // a full step outside the loop
+  kAvx2PartialStep,    // the last step, of fewer pixels, on a copy
+  kAvx2RunsEvenBounds, // look-ups counting run bounds, an even number (0, 2, .. 14: 1, 3, .. 15 runs)
+  kAvx2RunsOddBounds,  // an odd number (1, 3, .. 15: 2, 4, .. 16 runs), the last after the pairs
+  kAvx2Shuffles,       // look-ups of a channel of more than kMaxRuns runs
   kAvx2PathCount
 };
 enum Avx512Path : std::int32_t { kAvx512FullSteps, kAvx512MaskedStep, kAvx512PathCount };
@@ -89,7 +99,7 @@ KernelLevel CpuKernelLevel();
 void SetKernelCeiling(KernelLevel ceiling);
 KernelLevel KernelCeiling();
 
-// min(ceiling, CpuKernelLevel()).
+// min(ceiling, CpuKernelLevel(), the fastest kernel of this build).
 KernelLevel ChosenKernelLevel();
 
 // The kernel of `level`, or of ChosenKernelLevel() for kAuto; nullptr when

@@ -5,7 +5,7 @@
 // RGB to YCbCr: a byte shuffle turns each channel value t of the 8 pixels
 // into the dword pair (256 t, t), and flipping bit 15 makes it the pair
 // (256 (t - 128), t) of kernel_common.h's way back, so each output is three
-// multiply-adds with kWayBack's word pairs plus its bias, >> 16: the exact
+// multiply-adds with kToYcc's word pairs plus its bias, >> 16: the exact
 // sums of RgbToYc. Packs to words and two shuffles per lane interleave
 // (y, cb, cr) into 24 bytes per 4 pixels.
 //
@@ -57,9 +57,9 @@ KESTRUNE_KERNEL_INLINE ToYcMasks MakeToYcMasks(std::int32_t channels) {
 }
 
 KESTRUNE_KERNEL_INLINE __m256i Output(const __m256i pairs[3], int o) {
-  __m256i sum = _mm256_set1_epi32(kWayBack.bias[o]);
+  __m256i sum = _mm256_set1_epi32(kToYcc.bias[o]);
   for (int c = 0; c < 3; ++c)
-    sum = _mm256_add_epi32(sum, _mm256_madd_epi16(pairs[c], _mm256_set1_epi32(kWayBack.coefficients[o][c])));
+    sum = _mm256_add_epi32(sum, _mm256_madd_epi16(pairs[c], _mm256_set1_epi32(kToYcc.coefficients[o][c])));
   return _mm256_srai_epi32(sum, 16);
 }
 
@@ -111,7 +111,7 @@ KESTRUNE_KERNEL_INLINE void ToRgbStep(const YcPixel* in, std::uint8_t* out, std:
                                               7, 10, 11, 12, 13, kZ, kZ, kZ, kZ, kZ, kZ)),
       _mm256_shuffle_epi8(b, _mm256_setr_epi8(kZ, kZ, kZ, kZ, kZ, kZ, kZ, kZ, kZ, kZ, 8, 9, 10, 11, 14, 15, kZ, kZ, kZ,
                                               kZ, kZ, kZ, kZ, kZ, kZ, kZ, 8, 9, 10, 11, 14, 15)));
-  const __m256i rounding = _mm256_set1_epi32(kWayInRounding);
+  const __m256i rounding = _mm256_set1_epi32(kToRgbRounding);
   const __m256i red =
       _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(ycr, _mm256_set1_epi32(kRedFromYCr)), rounding), 16);
   const __m256i green =

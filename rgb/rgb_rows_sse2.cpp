@@ -84,7 +84,7 @@ KESTRUNE_KERNEL_INLINE RgbSums YcToRgb4(const YcPixel* pixels) {
   const __m128i cbcr = Pick4(s2, s4, t2, v1);
   const __m128i low_words = _mm_set1_epi32(0xFFFF);
   const __m128i ycr = _mm_or_si128(_mm_and_si128(ycb, low_words), _mm_andnot_si128(low_words, cbcr));
-  const __m128i rounding = _mm_set1_epi32(kWayInRounding);
+  const __m128i rounding = _mm_set1_epi32(kToRgbRounding);
   const __m128i red = _mm_madd_epi16(ycr, _mm_set1_epi32(kRedFromYCr));
   const __m128i green = _mm_add_epi32(_mm_madd_epi16(ycr, _mm_set1_epi32(kGreenFromYCr)),
                                       _mm_madd_epi16(ycb, _mm_set1_epi32(kGreenFromYCb)));

@@ -2,7 +2,8 @@
 // kernel check program (run on the 32-bit Windows build too) and the fuzzer:
 //  - level tables of every kind: from sliders, scrambled, and one with each
 //    number of runs of equal levels from 1 to kMaxRuns + 1 in every channel
-//    (the AVX2 look-ups treat each count apart);
+//    (the AVX2 look-ups count the bounds between runs in pairs, then an
+//    odd one);
 //  - frames of every width from 1 to two of the widest kernel's steps plus
 //    one, with the pitch equal to the width and with a gap, placed with the
 //    byte after the last pixel, or the byte before the first, in a no-access

@@ -27,13 +27,13 @@ static constexpr bool FitsWord(std::int32_t v) { return v >= -32768 && v <= 3276
 
 static_assert(FitsWord(kInLuma) && FitsWord(kInChroma[0][1]) && FitsWord(kInChroma[1][0]) &&
                   FitsWord(kInChroma[1][1]) && FitsWord(kInChroma[2][0]),
-              "the way-in coefficients are multiply-add words");
-// R takes no cb and B no cr: each is one multiply-add on one dword kind.
+              "the to-RGB coefficients are multiply-add words");
+// R takes no cb and B no cr: each is one multiply-add on one word pair.
 static_assert(kInChroma[0][0] == 0 && kInChroma[2][1] == 0);
 // G splits its luma evenly over its two multiply-adds.
 static_assert(kInLuma % 2 == 0);
 
-// The way in on dword pairs (y, cr) and (y, cb), each sum + kInRounding then
+// To RGB on dword pairs (y, cr) and (y, cb), each sum + kInRounding then
 // >> 16 (with the coefficients of pixel_convert.h):
 //   R = (y, cr) . (4080, 5720)
 //   G = (y, cr) . (2040, -2914) + (y, cb) . (2040, -1404)
@@ -43,22 +43,22 @@ static constexpr std::int32_t kRedFromYCr = WordPair(kInLuma, kInChroma[0][1]);
 static constexpr std::int32_t kGreenFromYCr = WordPair(kInLuma / 2, kInChroma[1][1]);
 static constexpr std::int32_t kGreenFromYCb = WordPair(kInLuma / 2, kInChroma[1][0]);
 static constexpr std::int32_t kBlueFromYCb = WordPair(kInLuma, kInChroma[2][0]);
-static constexpr std::int32_t kWayInRounding = kInRounding;
+static constexpr std::int32_t kToRgbRounding = kInRounding;
 
-// The way back on level pairs: a dword with low 16 bits 256 (t - 128) and
+// To YCbCr on level pairs: a dword with low 16 bits 256 (t - 128) and
 // high 16 bits t for a level t. With a coefficient c = 256 h + l,
 // 0 <= l < 256, a multiply-add of such a pair with (h, l) gives
 // c t - 32768 h. So output o is
-//   (sum over channels of pairs . kWayBack.coefficients[o][channel]
-//    + kWayBack.bias[o]) >> 16
-// with kWayBack.bias[o] = kBackRounding[o] + 32768 * (sum of the h of o).
-struct WayBackConstants {
+//   (sum over channels of pairs . kToYcc.coefficients[o][channel]
+//    + kToYcc.bias[o]) >> 16
+// with kToYcc.bias[o] = kBackRounding[o] + 32768 * (sum of the h of o).
+struct ToYccConstants {
   std::int32_t coefficients[3][3];
   std::int32_t bias[3];
 };
 
-static constexpr WayBackConstants MakeWayBack() {
-  WayBackConstants w{};
+static constexpr ToYccConstants MakeToYcc() {
+  ToYccConstants w{};
   for (int o = 0; o < 3; ++o) {
     w.bias[o] = kBackRounding[o];
     for (int c = 0; c < 3; ++c) {
@@ -72,16 +72,16 @@ static constexpr WayBackConstants MakeWayBack() {
 }
 
 // Every h fits a signed 16-bit word (l, in 0..255, always does).
-static constexpr bool WayBackHighsFit() {
+static constexpr bool ToYccHighsFit() {
   bool fit = true;
   for (const auto& row : kBackCoefficients) {
     for (const std::int32_t k : row) fit = fit && FitsWord(k >> 8);
   }
   return fit;
 }
-static_assert(WayBackHighsFit(), "the way-back coefficients are multiply-add words");
+static_assert(ToYccHighsFit(), "the to-YCbCr coefficients are multiply-add words");
 
-static constexpr WayBackConstants kWayBack = MakeWayBack();
-static_assert(kWayBack.bias[0] == 134742016 && kWayBack.bias[1] == -32768 && kWayBack.bias[2] == -32768);
+static constexpr ToYccConstants kToYcc = MakeToYcc();
+static_assert(kToYcc.bias[0] == 134742016 && kToYcc.bias[1] == -32768 && kToYcc.bias[2] == -32768);
 
 } // namespace kestrune::kernels

@@ -1,11 +1,39 @@
-// AVX2 row kernel, 32 pixels a step in two blocks of 16. The way in gives
-// the three channel levels of all 32 pixels as bytes; each channel is looked
-// up either by counting the bounds of its runs of equal levels (at most 16
-// runs) or in its 256 bytes of KernelTables::levels by 16 byte shuffles (one
-// per 16-byte row) and a selection tree over the row bits. The way back runs
-// as multiply-adds on 16-bit pairs (x, 128 x) of the levels G', R' - G' and
-// B' - G'. A last step of fewer than 32 pixels runs on a copy in a local
-// buffer.
+// AVX2 row kernel. The stages and their terms (README, "Row kernels"):
+//   step      32 pixels, the loop's unit; its two halves of 16 pixels each
+//             fill three vectors of input (24 dwords D0..D23 per half).
+//   to RGB    YCbCr words -> R, G, B (0..255) by multiply-adds on pairs of
+//             words; the results index the channels' level tables, hence
+//             RgbIndices.
+//   look-up   RgbIndices -> RgbLevels, per channel either by counting run
+//             bounds (a channel of at most kMaxRuns runs of equal levels; see
+//             KernelTables) or by 16 byte shuffles of its 256 table bytes
+//             and a blend tree.
+//   to YCbCr  RgbLevels -> y, cb, cr words by multiply-adds on the basis
+//             G, R - G, B - G, stored in the input's layout.
+// Pair types: dword D(3m + t) of a half, m = 0..7, is of type t:
+//   type 0 = (y, cb) of pixel 2m   type 1 = (cr of 2m, y of 2m + 1)
+//   type 2 = (cb, cr) of pixel 2m + 1
+// Each type occupies distinct dword positions of the three vectors, so
+// blends gather one type into one vector (GatherType), and a rotation
+// (AlignType) puts each pair m at the same position in all three: pair order
+// kPairOrder = (0, 3, 6, 1 | 4, 7, 2, 5) in dwords 0-7 (| between the two
+// 128-bit lanes). ScatterTypes undoes both; the static_asserts below check
+// that gather-then-scatter is the identity.
+//
+// Layout after each stage (per 128-bit lane L = 0, 1; P(i) = pair
+// kPairOrder[4 L + i], e(P) and o(P) its even and odd pixel):
+//   stage              type         element i of the lane
+//   input              3 x 8 dwords dword D(8 v + 4 L + i) of vector v
+//   GatherType+Align   3 x 8 dwords dword i: type t of P(i)
+//   channel sums       even, odd    dword i: sum of e(P(i)) / o(P(i))
+//   RgbIndexWords      words        word i < 4: e(P(i)); 4 + i: o(P(i))
+//   RgbIndices         bytes        byte j < 8: half 0 word j; 8 + j: half 1
+//   RgbLevels          bytes        as RgbIndices
+//   basis words        words        as RgbIndexWords, each level + 2048
+//   YccSums even/odd   dwords       dword i: output of e(P(i)) / o(P(i)) in
+//                                   its high 16 bits
+//   stored             3 x 8 dwords as the input
+// A last step of fewer than 32 pixels runs on a copy in a local buffer.
 #include <immintrin.h>
 
 #include <cstring>
@@ -20,11 +48,11 @@ namespace {
 
 using namespace kernels;
 
-constexpr int kBlock = 16;
+constexpr int kHalf = 16;
 constexpr int kStep = kAvx2Step;
-static_assert(kStep == 2 * kBlock);
+static_assert(kStep == 2 * kHalf);
 
-// The way back on the basis G, U = R - G, W = B - G: with the coefficients
+// To YCbCr on the basis G, U = R - G, W = B - G: with the coefficients
 // (a, b, c) of an output on (R, G, B), its sum is (a + b + c) G + a U + c W.
 // The outputs cb and cr have a + b + c = 0 and so need U and W alone. A
 // coefficient k splits as k = 128 h + l, 0 <= l < 128, and |x| <= 255 keeps
@@ -69,75 +97,139 @@ constexpr bool HighsFit() {
 }
 static_assert(HighsFit() && 128 * 255 <= 32767);
 
-// A block of 16 pixels is 24 dwords D0..D23 in three vectors of 8: D(3m) =
-// (y, cb) of pixel 2m, D(3m+1) = (cr of 2m, y of 2m+1), D(3m+2) = (cb, cr) of
-// 2m+1. The dwords of each kind lie at distinct positions of the three
-// vectors, so blends gather a kind in one vector; its pairs m then stand in
-// the order of kind 0 (m = 0, 3, 6, 1, 4, 7, 2, 5) rotated by 0, 1 or 2
-// dwords. Blend masks of the positions of dword kind k in vector v:
-constexpr int KindMask(int vector, int kind) {
+// The dword pair types. TypeMask(v, t): the dword positions of vector v
+// holding type t, as a blend mask.
+constexpr int kTypes = 3;
+constexpr int kDwords = 8;
+constexpr int TypeOf(int vector, int position) { return (kDwords * vector + position) % kTypes; }
+constexpr int TypeMask(int vector, int type) {
   int mask = 0;
-  for (int p = 0; p < 8; ++p) mask |= (8 * vector + p) % 3 == kind ? 1 << p : 0;
+  for (int p = 0; p < kDwords; ++p) mask |= TypeOf(vector, p) == type ? 1 << p : 0;
   return mask;
 }
 
-// Gathers dword kind kKind of the three vectors: v[0] as the base, then v[1]
-// and v[2] blended in where they hold the kind. The masks are template
-// arguments held in constants, so they are immediates in every build,
-// optimised or not.
-template <int kKind>
-KESTRUNE_KERNEL_INLINE __m256i Kind(const __m256i (&v)[3]) {
-  constexpr int kFromV1 = KindMask(1, kKind);
-  constexpr int kFromV2 = KindMask(2, kKind);
+// Pair m of the dword that gathering type t puts at position p: the one
+// vector whose position p holds type t (there is exactly one: checked
+// below).
+constexpr int GatheredPair(int type, int position) {
+  for (int v = 0; v < kTypes; ++v) {
+    if (TypeOf(v, position) == type) return (kDwords * v + position) / kTypes;
+  }
+  return -1;
+}
+
+// The rotation (in dwords) that puts the pairs of gathered type t in the
+// order of type 0: position p takes gathered position (p + r) % 8.
+constexpr int TypeRotation(int type) {
+  for (int r = 0; r < kDwords; ++r) {
+    bool aligned = true;
+    for (int p = 0; p < kDwords; ++p) aligned = aligned && GatheredPair(type, (p + r) % kDwords) == GatheredPair(0, p);
+    if (aligned) return r;
+  }
+  return -1;
+}
+
+// Gather-then-scatter is the identity: each position of each vector holds
+// one type, each type is at each position in exactly one vector, and every
+// type can be rotated into type 0's pair order.
+constexpr bool GatherScatterIsIdentity() {
+  for (int v = 0; v < kTypes; ++v) {
+    if ((TypeMask(v, 0) | TypeMask(v, 1) | TypeMask(v, 2)) != 0xFF) return false;
+    if ((TypeMask(v, 0) & TypeMask(v, 1)) != 0 || (TypeMask(v, 0) & TypeMask(v, 2)) != 0 ||
+        (TypeMask(v, 1) & TypeMask(v, 2)) != 0) {
+      return false;
+    }
+  }
+  for (int t = 0; t < kTypes; ++t) {
+    for (int p = 0; p < kDwords; ++p) {
+      int holders = 0;
+      for (int v = 0; v < kTypes; ++v) holders += TypeOf(v, p) == t ? 1 : 0;
+      if (holders != 1) return false;
+    }
+    if (TypeRotation(t) < 0) return false;
+  }
+  return true;
+}
+static_assert(GatherScatterIsIdentity());
+static_assert(TypeRotation(0) == 0 && TypeRotation(2) % 2 == 0, "type 2 rotates by whole qwords");
+
+// The pair order of every aligned type (that of type 0).
+constexpr int kPairOrder[kDwords] = {GatheredPair(0, 0), GatheredPair(0, 1), GatheredPair(0, 2), GatheredPair(0, 3),
+                                     GatheredPair(0, 4), GatheredPair(0, 5), GatheredPair(0, 6), GatheredPair(0, 7)};
+static_assert(kPairOrder[0] == 0 && kPairOrder[1] == 3 && kPairOrder[4] == 4 && kPairOrder[7] == 5);
+
+// Type kType of the three input vectors, gathered by blends.
+template <int kType>
+KESTRUNE_KERNEL_INLINE __m256i GatherType(const __m256i (&v)[3]) {
+  constexpr int kFromV1 = TypeMask(1, kType);
+  constexpr int kFromV2 = TypeMask(2, kType);
   return _mm256_blend_epi32(_mm256_blend_epi32(v[0], v[1], kFromV1), v[2], kFromV2);
 }
 
-// Vector kVector back from the kinds (each in its gathered order).
+// Output vector kVector from the three types (each gathered, unaligned).
 template <int kVector>
-KESTRUNE_KERNEL_INLINE __m256i Vector(const __m256i (&kinds)[3]) {
-  constexpr int kKind1 = KindMask(kVector, 1);
-  constexpr int kKind2 = KindMask(kVector, 2);
-  return _mm256_blend_epi32(_mm256_blend_epi32(kinds[0], kinds[1], kKind1), kinds[2], kKind2);
+KESTRUNE_KERNEL_INLINE __m256i ScatterTypes(const __m256i (&types)[3]) {
+  constexpr int kType1 = TypeMask(kVector, 1);
+  constexpr int kType2 = TypeMask(kVector, 2);
+  return _mm256_blend_epi32(_mm256_blend_epi32(types[0], types[1], kType1), types[2], kType2);
 }
 
-static_assert(KindMask(0, 0) == 0x49 && KindMask(1, 0) == 0x92 && KindMask(2, 0) == 0x24);
+// Position p of the result takes dword (p + kBy) % 8 of v: a qword permute
+// (immediate) when kBy is even, else a dword permute.
+template <int kBy>
+KESTRUNE_KERNEL_INLINE __m256i RotateDwords(const __m256i& v) {
+  constexpr int by = (kBy % kDwords + kDwords) % kDwords;
+  if constexpr (by == 0) {
+    return v;
+  } else if constexpr (by % 2 == 0) {
+    constexpr int kImmediate =
+        ((by / 2) % 4) | (((by / 2 + 1) % 4) << 2) | (((by / 2 + 2) % 4) << 4) | (((by / 2 + 3) % 4) << 6);
+    return _mm256_permute4x64_epi64(v, kImmediate);
+  } else {
+    return _mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(by, (by + 1) % 8, (by + 2) % 8, (by + 3) % 8, (by + 4) % 8,
+                                                            (by + 5) % 8, (by + 6) % 8, (by + 7) % 8));
+  }
+}
 
-// Kind 1 in kind 0's pair order and back (a rotation by one dword), kind 2
-// likewise (by two dwords, one qword).
-KESTRUNE_KERNEL_INLINE __m256i AlignKind1(const __m256i& v) {
-  return _mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 0));
+template <int kType>
+KESTRUNE_KERNEL_INLINE __m256i AlignType(const __m256i& v) {
+  return RotateDwords<TypeRotation(kType)>(v);
 }
-KESTRUNE_KERNEL_INLINE __m256i UnalignKind1(const __m256i& v) {
-  return _mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(7, 0, 1, 2, 3, 4, 5, 6));
-}
-KESTRUNE_KERNEL_INLINE __m256i AlignKind2(const __m256i& v) {
-  return _mm256_permute4x64_epi64(v, _MM_SHUFFLE(0, 3, 2, 1));
-}
-KESTRUNE_KERNEL_INLINE __m256i UnalignKind2(const __m256i& v) {
-  return _mm256_permute4x64_epi64(v, _MM_SHUFFLE(2, 1, 0, 3));
+template <int kType>
+KESTRUNE_KERNEL_INLINE __m256i UnalignType(const __m256i& v) {
+  return RotateDwords<-TypeRotation(kType)>(v);
 }
 
-// Levels as 16-bit words from the way-in sums of four pixels per lane in
-// `a` and four in `b`: with q = sum >> 15, (sum + 32768) >> 16 is
+// Channel values as 16-bit words from the to-RGB sums of four pixels per
+// lane in `a` and four in `b`: with q = sum >> 15, (sum + 32768) >> 16 is
 // (q + 1) >> 1. Negative q saturate to 0 in the unsigned pack; words above
 // 255 remain for the byte pack to clamp.
-KESTRUNE_KERNEL_INLINE __m256i LevelWords(const __m256i& a, const __m256i& b) {
+KESTRUNE_KERNEL_INLINE __m256i ChannelWords(const __m256i& a, const __m256i& b) {
   const __m256i q = _mm256_packus_epi32(_mm256_srai_epi32(a, 15), _mm256_srai_epi32(b, 15));
   return _mm256_avg_epu16(q, _mm256_setzero_si256());
 }
 
 constexpr int kOddWords = 0xAA;
 
-// Level words (clamped only at 0) of the block's 16 pixels per channel:
-// words 0-3 of each lane the even pixels of the lane's pairs m in kind 0's
-// order, words 4-7 the odd ones.
-struct BlockLevels {
+// R, G, B of one half as words (clamped only at 0), in the layout of the
+// note's table.
+struct RgbIndexWords {
   __m256i red, green, blue;
 };
 
-// The way in on the dword kinds: e = (y, cb) of the even pixels, f = (cr of
-// the even, y of the odd), g = (cb, cr) of the odd ones, each sum + 32768
-// then >> 16 (LevelWords):
+// R, G, B of a step as bytes: the indices of the look-ups.
+struct RgbIndices {
+  __m256i red, green, blue;
+};
+
+// The levels of a step as bytes, at the positions of their indices.
+struct RgbLevels {
+  __m256i red, green, blue;
+};
+
+// To RGB on the pair types: even = type 0 = (y, cb), mixed = type 1 = (cr of
+// the even pixel, y of the odd), odd = type 2 = (cb, cr); each sum + 32768,
+// then >> 16 (ChannelWords):
 //   R = 4080 y + 5720 cr,  G = 4080 y - 1404 cb - 2914 cr,  B = 4080 y + 7230 cb
 constexpr std::int32_t kLumaLow = WordPair(kInLuma, 0);
 constexpr std::int32_t kLumaHigh = WordPair(0, kInLuma);
@@ -148,40 +240,42 @@ constexpr std::int32_t kGreenCrLow = WordPair(kInChroma[1][1], 0);
 constexpr std::int32_t kGreenCbCr = WordPair(kInChroma[1][0], kInChroma[1][1]);
 constexpr std::int32_t kBlueYCb = WordPair(kInLuma, kInChroma[2][0]);
 constexpr std::int32_t kBlueCbLow = WordPair(kInChroma[2][0], 0);
-static_assert(kInRounding == 32768, "LevelWords rounds by halving sum >> 15");
+static_assert(kInRounding == 32768, "ChannelWords rounds by halving sum >> 15");
 
-KESTRUNE_KERNEL_INLINE void WayIn(const YcPixel* pixels, BlockLevels& out) {
+KESTRUNE_KERNEL_INLINE void HalfToRgb(const YcPixel* pixels, RgbIndexWords& out) {
   const auto* in = reinterpret_cast<const __m256i*>(pixels);
   const __m256i v[3] = {_mm256_loadu_si256(in), _mm256_loadu_si256(in + 1), _mm256_loadu_si256(in + 2)};
-  const __m256i e = Kind<0>(v);
-  const __m256i f = AlignKind1(Kind<1>(v));
-  const __m256i g = AlignKind2(Kind<2>(v));
+  const __m256i even = AlignType<0>(GatherType<0>(v));
+  const __m256i mixed = AlignType<1>(GatherType<1>(v));
+  const __m256i odd = AlignType<2>(GatherType<2>(v));
 
-  const __m256i red_even = _mm256_add_epi32(_mm256_madd_epi16(e, _mm256_set1_epi32(kLumaLow)),
-                                            _mm256_madd_epi16(f, _mm256_set1_epi32(kRedCrLow)));
-  const __m256i green_even = _mm256_add_epi32(_mm256_madd_epi16(e, _mm256_set1_epi32(kGreenYCb)),
-                                              _mm256_madd_epi16(f, _mm256_set1_epi32(kGreenCrLow)));
-  const __m256i blue_even = _mm256_madd_epi16(e, _mm256_set1_epi32(kBlueYCb));
-  const __m256i luma_odd = _mm256_madd_epi16(f, _mm256_set1_epi32(kLumaHigh));
-  const __m256i red_odd = _mm256_add_epi32(luma_odd, _mm256_madd_epi16(g, _mm256_set1_epi32(kRedCrHigh)));
-  const __m256i green_odd = _mm256_add_epi32(luma_odd, _mm256_madd_epi16(g, _mm256_set1_epi32(kGreenCbCr)));
-  const __m256i blue_odd = _mm256_add_epi32(luma_odd, _mm256_madd_epi16(g, _mm256_set1_epi32(kBlueCbLow)));
-  out.red = LevelWords(red_even, red_odd);
-  out.green = LevelWords(green_even, green_odd);
-  out.blue = LevelWords(blue_even, blue_odd);
+  const __m256i red_even = _mm256_add_epi32(_mm256_madd_epi16(even, _mm256_set1_epi32(kLumaLow)),
+                                            _mm256_madd_epi16(mixed, _mm256_set1_epi32(kRedCrLow)));
+  const __m256i green_even = _mm256_add_epi32(_mm256_madd_epi16(even, _mm256_set1_epi32(kGreenYCb)),
+                                              _mm256_madd_epi16(mixed, _mm256_set1_epi32(kGreenCrLow)));
+  const __m256i blue_even = _mm256_madd_epi16(even, _mm256_set1_epi32(kBlueYCb));
+  const __m256i luma_odd = _mm256_madd_epi16(mixed, _mm256_set1_epi32(kLumaHigh));
+  const __m256i red_odd = _mm256_add_epi32(luma_odd, _mm256_madd_epi16(odd, _mm256_set1_epi32(kRedCrHigh)));
+  const __m256i green_odd = _mm256_add_epi32(luma_odd, _mm256_madd_epi16(odd, _mm256_set1_epi32(kGreenCbCr)));
+  const __m256i blue_odd = _mm256_add_epi32(luma_odd, _mm256_madd_epi16(odd, _mm256_set1_epi32(kBlueCbLow)));
+  out.red = ChannelWords(red_even, red_odd);
+  out.green = ChannelWords(green_even, green_odd);
+  out.blue = ChannelWords(blue_even, blue_odd);
 }
 
-// a where bit 7 of the byte of `select` is clear, b where it is set. Written
-// as asm: the compiler would otherwise turn a selector that several blends
-// share into a compared mask first, one more instruction per selector.
+// a where bit 7 of the byte of `select` is clear, b where it is set. Once
+// inline asm, so that GCC would not turn a selector shared by several
+// blends into a compared mask first; measured at 256 levels (every channel
+// through LookUpByShuffles; 1080p, 1 thread, fastest of 6, three runs
+// alternated) the intrinsic was as fast: 0.906-0.922 against 0.903-0.968
+// ns/pixel in the 64-bit build, 0.966-1.093 against 0.963-1.024 in the
+// 32-bit register budget.
 KESTRUNE_KERNEL_INLINE __m256i Blend(const __m256i& a, const __m256i& b, const __m256i& select) {
-  __m256i out;
-  __asm__("vpblendvb %3, %2, %1, %0" : "=x"(out) : "x"(a), "x"(b), "x"(select));
-  return out;
+  return _mm256_blendv_epi8(a, b, select);
 }
 
 // Row `row` (16 bytes) of a channel's 256 in both lanes.
-KESTRUNE_KERNEL_INLINE __m256i Row(const std::uint8_t* table, int row) {
+KESTRUNE_KERNEL_INLINE __m256i TableRow(const std::uint8_t* table, int row) {
   return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(table + 16 * row)));
 }
 
@@ -190,7 +284,7 @@ KESTRUNE_KERNEL_INLINE __m256i Row(const std::uint8_t* table, int row) {
 // its index byte is set: rows 0-7 take `index`, rows 8-15 `index` ^ 0x80,
 // so each half is 0 where the other applies. Within a half, byte blends on
 // bits 4, 5 and 6 of the index (each shifted up to bit 7) pick the row.
-KESTRUNE_KERNEL_INLINE __m256i LookUp(const std::uint8_t* table, const __m256i& index) {
+KESTRUNE_KERNEL_INLINE __m256i LookUpByShuffles(const std::uint8_t* table, const __m256i& index) {
   const __m256i bit4 = _mm256_slli_epi16(index, 3);
   const __m256i bit5 = _mm256_slli_epi16(index, 2);
   const __m256i bit6 = _mm256_add_epi8(index, index);
@@ -203,7 +297,8 @@ KESTRUNE_KERNEL_INLINE __m256i LookUp(const std::uint8_t* table, const __m256i& 
       __m256i pair[2];
       for (int p = 0; p < 2; ++p) {
         const int row = base + 4 * q + 2 * p;
-        pair[p] = Blend(_mm256_shuffle_epi8(Row(table, row), i), _mm256_shuffle_epi8(Row(table, row + 1), i), bit4);
+        pair[p] =
+            Blend(_mm256_shuffle_epi8(TableRow(table, row), i), _mm256_shuffle_epi8(TableRow(table, row + 1), i), bit4);
       }
       quarter[q] = Blend(pair[0], pair[1], bit5);
     }
@@ -212,65 +307,61 @@ KESTRUNE_KERNEL_INLINE __m256i LookUp(const std::uint8_t* table, const __m256i& 
   return _mm256_or_si256(half[0], half[1]);
 }
 
-// table[index] for each byte, for a channel of at most kBounds + 1 runs
-// (see KernelTables; its bounds past the last run are 0x7F, which no key
-// exceeds): the run of an index is the number of run bounds that its key
-// index ^ 0x80 exceeds as a signed byte, and one byte shuffle gives the
-// run's value.
-template <int kBounds>
-KESTRUNE_KERNEL_INLINE __m256i LookUpRuns(const KernelTables& derived, int channel, const __m256i& index) {
+// table[index] for each byte of channel kChannel, of `bounds` + 1 <=
+// kMaxRuns runs (see KernelTables): the run of an index is the number of
+// run bounds that its key index ^ 0x80 exceeds as a signed byte, and one
+// byte shuffle gives the run's value. The bounds are counted in a loop, two
+// at a time (two counts: less of a dependency chain), with the run count
+// known per frame; measured (1080p, 1 thread, fastest of 6, runs
+// alternated) as fast as the former specialisations per count (5 levels:
+// 0.68-0.70 against 0.66-0.74 ns/pixel; 6: 0.70 against 0.70-0.73; 10:
+// 0.76-0.83 against 0.79-0.86), in 15.6 KB of code instead of 28.7 KB.
+template <int kChannel>
+KESTRUNE_KERNEL_INLINE __m256i LookUpByRuns(const KernelTables& derived, std::int32_t bounds, const __m256i& index) {
   const __m256i key = _mm256_xor_si256(index, _mm256_set1_epi8(static_cast<char>(0x80)));
-  // Two counts (less a dependency chain), each less 1 per exceeded bound.
+  const auto& rows = derived.run_bounds[kChannel];
+  // Each count less 1 per exceeded bound.
   __m256i count[2] = {_mm256_setzero_si256(), _mm256_setzero_si256()};
-  for (int k = 0; k < kBounds; ++k) {
-    count[k % 2] = _mm256_add_epi8(count[k % 2], _mm256_cmpgt_epi8(key, Row(derived.run_bounds[channel][k], 0)));
+  std::int32_t k = 0;
+  for (; k + 2 <= bounds; k += 2) {
+    count[0] = _mm256_add_epi8(count[0], _mm256_cmpgt_epi8(key, TableRow(rows[k], 0)));
+    count[1] = _mm256_add_epi8(count[1], _mm256_cmpgt_epi8(key, TableRow(rows[k + 1], 0)));
   }
+  if (k < bounds) count[0] = _mm256_add_epi8(count[0], _mm256_cmpgt_epi8(key, TableRow(rows[k], 0)));
   const __m256i run = _mm256_sub_epi8(_mm256_setzero_si256(), _mm256_add_epi8(count[0], count[1]));
-  return _mm256_shuffle_epi8(Row(derived.run_values[channel], 0), run);
+  return _mm256_shuffle_epi8(TableRow(derived.run_values[kChannel], 0), run);
 }
 
-// LookUpRuns with the fewest bounds, of kBounds or the sizes below it, that
-// cover the channel's `bounds`: exact up to 8, then 11 and 15.
-template <int kBounds>
-KESTRUNE_KERNEL_INLINE __m256i LookUpRunsCovering(const KernelTables& derived, int channel, std::int32_t bounds,
-                                                  const __m256i& index) {
-  constexpr int kSmaller = kBounds == 15 ? 11 : (kBounds == 11 ? 8 : kBounds - 1);
-  if constexpr (kSmaller >= 1) {
-    if (bounds <= kSmaller) return LookUpRunsCovering<kSmaller>(derived, channel, bounds, index);
-  }
-  return LookUpRuns<kBounds>(derived, channel, index);
-}
-
-// table[index] for each byte of channel `channel`, by runs where it has
-// few.
-KESTRUNE_KERNEL_INLINE __m256i LookUpChannel(const KernelTables& derived, int channel, const __m256i& index) {
-  const std::int32_t bounds = derived.run_count[channel] - 1;
-  if (bounds < kMaxRuns) return LookUpRunsCovering<kMaxRuns - 1>(derived, channel, bounds, index);
-  return LookUp(derived.levels + kLevelsPerChannel * channel, index);
+// table[index] for each byte of channel kChannel: by runs where it has at
+// most kMaxRuns, else by shuffles.
+template <int kChannel>
+KESTRUNE_KERNEL_INLINE __m256i LookUpChannel(const KernelTables& derived, const __m256i& index) {
+  const std::int32_t bounds = derived.run_count[kChannel] - 1;
+  if (bounds < kMaxRuns) return LookUpByRuns<kChannel>(derived, bounds, index);
+  return LookUpByShuffles(derived.levels + kLevelsPerChannel * kChannel, index);
 }
 
 // The paths LookUpChannel takes for the three channels.
 std::uint32_t LookUpPaths(const KernelTables& derived) {
   std::uint32_t paths = 0;
   for (const std::int32_t runs : derived.run_count) {
-    paths |= 1u << (runs <= kMaxRuns ? kAvx2Runs1 + runs - 1 : kAvx2Shuffles);
+    if (runs > kMaxRuns) {
+      paths |= 1u << kAvx2Shuffles;
+    } else {
+      paths |= 1u << ((runs - 1) % 2 == 0 ? kAvx2RunsEvenBounds : kAvx2RunsOddBounds);
+    }
   }
   return paths;
 }
 
-// Looked-up levels of the 32 pixels of a step as bytes, per lane: bytes
-// 0-7 block 0 (in BlockLevels order), bytes 8-15 block 1.
-struct StepLevels {
-  __m256i red, green, blue;
-};
-
-// The outputs of four pixels per lane (the even or odd ones of a block):
+// The outputs of four pixels per lane (the even or odd ones of a half):
 // each in the high 16 bits of a dword.
-struct Outputs {
+struct YccSums {
   __m256i y, cb, cr;
 };
 
-KESTRUNE_KERNEL_INLINE void WayBack(const __m256i& green, const __m256i& uw, const __m256i& uw_scaled, Outputs& out) {
+KESTRUNE_KERNEL_INLINE void BasisToYcc(const __m256i& green, const __m256i& uw, const __m256i& uw_scaled,
+                                       YccSums& out) {
   const __m256i uw_y = _mm256_add_epi32(_mm256_madd_epi16(uw, _mm256_set1_epi32(kBasis.low[0])),
                                         _mm256_madd_epi16(uw_scaled, _mm256_set1_epi32(kBasis.high[0])));
   out.y = _mm256_add_epi32(_mm256_madd_epi16(green, _mm256_set1_epi32(kBasis.g)), uw_y);
@@ -280,91 +371,109 @@ KESTRUNE_KERNEL_INLINE void WayBack(const __m256i& green, const __m256i& uw, con
                             _mm256_madd_epi16(uw_scaled, _mm256_set1_epi32(kBasis.high[2])));
 }
 
-// The way back of block `block` and its store, the dword kinds of WayIn
-// back from the outputs.
-KESTRUNE_KERNEL_INLINE void BackBlock(YcPixel* pixels, const StepLevels& levels, int block) {
-  // Words R + 2048, G + 2048, B + 2048: the levels of the block's even
-  // pixels in words 0-3 of each lane, of the odd ones in words 4-7.
+// The bytes of half kHalf of a level vector as words level + 2048.
+template <int kHalf>
+KESTRUNE_KERNEL_INLINE __m256i BasisWords(const __m256i& levels) {
   const __m256i offset = _mm256_set1_epi8(static_cast<char>(kGreenOffset >> 8));
-  const __m256i red = block == 0 ? _mm256_unpacklo_epi8(levels.red, offset) : _mm256_unpackhi_epi8(levels.red, offset);
-  const __m256i green =
-      block == 0 ? _mm256_unpacklo_epi8(levels.green, offset) : _mm256_unpackhi_epi8(levels.green, offset);
-  const __m256i blue =
-      block == 0 ? _mm256_unpacklo_epi8(levels.blue, offset) : _mm256_unpackhi_epi8(levels.blue, offset);
+  if constexpr (kHalf == 0) return _mm256_unpacklo_epi8(levels, offset);
+  return _mm256_unpackhi_epi8(levels, offset);
+}
+
+// To YCbCr of half kHalf of a step's levels, stored in the input's layout.
+template <int kHalf>
+KESTRUNE_KERNEL_INLINE void HalfToYcc(YcPixel* pixels, const RgbLevels& levels) {
+  // Words R + 2048, G + 2048, B + 2048: the half's even pixels in words 0-3
+  // of each lane, its odd ones in words 4-7.
+  const __m256i red = BasisWords<kHalf>(levels.red);
+  const __m256i green = BasisWords<kHalf>(levels.green);
+  const __m256i blue = BasisWords<kHalf>(levels.blue);
   const __m256i u = _mm256_sub_epi16(red, green);
   const __m256i w = _mm256_sub_epi16(blue, green);
   const __m256i green_scaled = _mm256_slli_epi16(green, 7); // 128 G in 16 bits
   const __m256i uw_even = _mm256_unpacklo_epi16(u, w);
   const __m256i uw_odd = _mm256_unpackhi_epi16(u, w);
-  Outputs even, odd;
-  WayBack(_mm256_unpacklo_epi16(green, green_scaled), uw_even, _mm256_slli_epi16(uw_even, 7), even);
-  WayBack(_mm256_unpackhi_epi16(green, green_scaled), uw_odd, _mm256_slli_epi16(uw_odd, 7), odd);
-  const __m256i kinds[3] = {_mm256_blend_epi16(_mm256_srli_epi32(even.y, 16), even.cb, kOddWords),
-                            UnalignKind1(_mm256_blend_epi16(_mm256_srli_epi32(even.cr, 16), odd.y, kOddWords)),
-                            UnalignKind2(_mm256_blend_epi16(_mm256_srli_epi32(odd.cb, 16), odd.cr, kOddWords))};
+  YccSums even, odd;
+  BasisToYcc(_mm256_unpacklo_epi16(green, green_scaled), uw_even, _mm256_slli_epi16(uw_even, 7), even);
+  BasisToYcc(_mm256_unpackhi_epi16(green, green_scaled), uw_odd, _mm256_slli_epi16(uw_odd, 7), odd);
+  const __m256i types[3] = {UnalignType<0>(_mm256_blend_epi16(_mm256_srli_epi32(even.y, 16), even.cb, kOddWords)),
+                            UnalignType<1>(_mm256_blend_epi16(_mm256_srli_epi32(even.cr, 16), odd.y, kOddWords)),
+                            UnalignType<2>(_mm256_blend_epi16(_mm256_srli_epi32(odd.cb, 16), odd.cr, kOddWords))};
   auto* out = reinterpret_cast<__m256i*>(pixels);
-  _mm256_storeu_si256(out, Vector<0>(kinds));
-  _mm256_storeu_si256(out + 1, Vector<1>(kinds));
-  _mm256_storeu_si256(out + 2, Vector<2>(kinds));
+  _mm256_storeu_si256(out, ScatterTypes<0>(types));
+  _mm256_storeu_si256(out + 1, ScatterTypes<1>(types));
+  _mm256_storeu_si256(out + 2, ScatterTypes<2>(types));
 }
 
-// The way in of the 32 pixels at `pixels`: their channel levels as bytes.
-KESTRUNE_KERNEL_INLINE void IndicesOf(const YcPixel* pixels, StepLevels& indices) {
-  BlockLevels block0, block1;
-  WayIn(pixels, block0);
-  WayIn(pixels + kBlock, block1);
-  indices.red = _mm256_packus_epi16(block0.red, block1.red);
-  indices.green = _mm256_packus_epi16(block0.green, block1.green);
-  indices.blue = _mm256_packus_epi16(block0.blue, block1.blue);
+// Stage 1 of a step: to RGB of the 32 pixels at `pixels`.
+KESTRUNE_KERNEL_INLINE void ToRgb(const YcPixel* pixels, RgbIndices& indices) {
+  RgbIndexWords half0, half1;
+  HalfToRgb(pixels, half0);
+  HalfToRgb(pixels + kHalf, half1);
+  indices.red = _mm256_packus_epi16(half0.red, half1.red);
+  indices.green = _mm256_packus_epi16(half0.green, half1.green);
+  indices.blue = _mm256_packus_epi16(half0.blue, half1.blue);
 }
 
-KESTRUNE_KERNEL_INLINE void LookUps(const KernelTables& derived, const StepLevels& indices, StepLevels& levels) {
-  levels.red = LookUpChannel(derived, 0, indices.red);
-  levels.green = LookUpChannel(derived, 1, indices.green);
-  levels.blue = LookUpChannel(derived, 2, indices.blue);
+// Stage 2: the look-ups.
+KESTRUNE_KERNEL_INLINE void LookUp(const KernelTables& derived, const RgbIndices& indices, RgbLevels& levels) {
+  levels.red = LookUpChannel<0>(derived, indices.red);
+  levels.green = LookUpChannel<1>(derived, indices.green);
+  levels.blue = LookUpChannel<2>(derived, indices.blue);
 }
 
-KESTRUNE_KERNEL_INLINE void Back(YcPixel* pixels, const StepLevels& levels) {
-  BackBlock(pixels, levels, 0);
-  BackBlock(pixels + kBlock, levels, 1);
+// Stage 3: to YCbCr and the stores.
+KESTRUNE_KERNEL_INLINE void ToYcc(YcPixel* pixels, const RgbLevels& levels) {
+  HalfToYcc<0>(pixels, levels);
+  HalfToYcc<1>(pixels + kHalf, levels);
 }
 
 // One step on its own, for rows too short for the loop and the last step;
 // out of line, so that only the loop's copy of the step code is large.
 __attribute__((noinline)) void ConvertStepAlone(YcPixel* pixels, const KernelTables& derived) {
-  StepLevels indices, levels;
-  IndicesOf(pixels, indices);
-  LookUps(derived, indices, levels);
-  Back(pixels, levels);
+  RgbIndices indices;
+  RgbLevels levels;
+  ToRgb(pixels, indices);
+  LookUp(derived, indices, levels);
+  ToYcc(pixels, levels);
 }
 
 } // namespace
 
-// The loop runs three steps at once, each at another stage: the way in of
-// step i + 2, the look-ups of step i + 1 and the way back of step i, so that
-// independent work stands side by side.
+// Rows of two steps or more go through a loop that keeps three steps in
+// flight, each at another stage, so that independent work stands side by
+// side. Invariant at the top of each pass (x a multiple of kStep, x + 2
+// kStep <= width): `levels` holds the looked-up levels of step x, `indices`
+// the RGB indices of step x + kStep, and nothing from x on has been stored.
+// A pass runs to RGB of step x + 2 kStep, the look-ups of x + kStep and to
+// YCbCr of x. Measured in the 32-bit register budget (tools/bench.sh, 1080p,
+// 5 levels, runs alternated; with the former run look-ups), fewer steps in
+// flight spill less but run slower: one step 1.08-1.22 ns/pixel against
+// 0.89-0.96 for three (237 vector stack stores instead of 560), two
+// 1.02-1.11 against 0.99-1.03 (359); so both builds keep three.
 void ConvertRowAvx2(YcPixel* row, std::int32_t width, const LevelTable& /*levels*/, const KernelTables& derived) {
   if (width <= 0) return;
   std::uint32_t paths = LookUpPaths(derived);
   std::int32_t x = 0;
   if (width >= 2 * kStep) {
     paths |= 1u << kAvx2Pipeline;
-    StepLevels indices, current;
-    IndicesOf(row, indices);
-    LookUps(derived, indices, current);
-    IndicesOf(row + kStep, indices);
+    RgbIndices indices;
+    RgbLevels levels;
+    ToRgb(row, indices);
+    LookUp(derived, indices, levels);
+    ToRgb(row + kStep, indices);
     for (; x + 3 * kStep <= width; x += kStep) {
-      StepLevels next_indices, next;
-      IndicesOf(row + x + 2 * kStep, next_indices);
-      LookUps(derived, indices, next);
-      Back(row + x, current);
-      current = next;
+      RgbIndices next_indices;
+      RgbLevels next_levels;
+      ToRgb(row + x + 2 * kStep, next_indices);
+      LookUp(derived, indices, next_levels);
+      ToYcc(row + x, levels);
+      levels = next_levels;
       indices = next_indices;
     }
-    StepLevels next;
-    LookUps(derived, indices, next);
-    Back(row + x, current);
-    Back(row + x + kStep, next);
+    RgbLevels next_levels;
+    LookUp(derived, indices, next_levels);
+    ToYcc(row + x, levels);
+    ToYcc(row + x + kStep, next_levels);
     x += 2 * kStep;
   }
   if (width - x >= kStep) {

@@ -2,7 +2,7 @@
 // of a row through masked loads and stores. Word permutes pair the inputs
 // for multiply-adds, the levels come from byte permutes over the 256 bytes
 // of each channel in KernelTables::levels, byte permutes make the 16-bit
-// pairs (256 (t - 128), t) of the way back, and word permutes interleave
+// pairs (256 (t - 128), t) of to YCbCr, and word permutes interleave
 // the outputs.
 #include <immintrin.h>
 
@@ -28,12 +28,12 @@ struct ByteIndex {
 };
 
 // Pixel j of a group of 16 whose words start at word `offset` of a pair of
-// vectors: dword j = (y, second) with second = cr (kind 2) or cb (kind 1).
-constexpr WordIndex PairIndex(int offset, int kind) {
+// vectors: dword j = (y, second) with second = component 2 (cr) or 1 (cb).
+constexpr WordIndex PairIndex(int offset, int component) {
   WordIndex index{};
   for (int j = 0; j < 16; ++j) {
     index.v[2 * j] = static_cast<std::uint16_t>(offset + 3 * j);
-    index.v[2 * j + 1] = static_cast<std::uint16_t>(offset + 3 * j + kind);
+    index.v[2 * j + 1] = static_cast<std::uint16_t>(offset + 3 * j + component);
   }
   return index;
 }
@@ -92,7 +92,7 @@ constexpr OutputIndex kInterleave[3] = {Interleave(0), Interleave(1), Interleave
 KESTRUNE_KERNEL_INLINE __m512i Load(const WordIndex& index) { return _mm512_load_si512(index.v); }
 KESTRUNE_KERNEL_INLINE __m512i Load(const ByteIndex& index) { return _mm512_load_si512(index.v); }
 
-// Levels (bytes, in LevelByte order) from four vectors of 16 way-in sums.
+// Levels (bytes, in LevelByte order) from four vectors of 16 to-RGB sums.
 KESTRUNE_KERNEL_INLINE __m512i Levels(const __m512i* sums) {
   const __m512i high = Load(kHighWords);
   const __m512i first = _mm512_permutex2var_epi16(sums[0], high, sums[1]);
@@ -115,16 +115,20 @@ KESTRUNE_KERNEL_INLINE void Pairs(const Channel& channel, int q, __m512i& pairs)
   pairs = _mm512_maskz_permutex2var_epi8(kPairBytesMask, channel.level, Load(kPairBytes[q]), channel.flipped);
 }
 
-// Way-back sums of output o for 16 pixels (output in the high 16 bits).
-KESTRUNE_KERNEL_INLINE __m512i WayBack(int o, const __m512i& red, const __m512i& green, const __m512i& blue) {
-  __m512i sum = _mm512_set1_epi32(kWayBack.bias[o]);
-  sum = _mm512_dpwssd_epi32(sum, red, _mm512_set1_epi32(kWayBack.coefficients[o][0]));
-  sum = _mm512_dpwssd_epi32(sum, green, _mm512_set1_epi32(kWayBack.coefficients[o][1]));
-  return _mm512_dpwssd_epi32(sum, blue, _mm512_set1_epi32(kWayBack.coefficients[o][2]));
+// To-YCbCr sums of output o for 16 pixels (output in the high 16 bits).
+KESTRUNE_KERNEL_INLINE __m512i ToYcc(int o, const __m512i& red, const __m512i& green, const __m512i& blue) {
+  __m512i sum = _mm512_set1_epi32(kToYcc.bias[o]);
+  sum = _mm512_dpwssd_epi32(sum, red, _mm512_set1_epi32(kToYcc.coefficients[o][0]));
+  sum = _mm512_dpwssd_epi32(sum, green, _mm512_set1_epi32(kToYcc.coefficients[o][1]));
+  return _mm512_dpwssd_epi32(sum, blue, _mm512_set1_epi32(kToYcc.coefficients[o][2]));
 }
 
 // Converts 64 pixels; only the words whose bit is set in masks[k] (vector k
-// holds words 32 k .. 32 k + 31) are read and written.
+// holds words 32 k .. 32 k + 31) are read and written. One shape for both
+// builds: in the 32-bit register budget, to RGB one channel at a time
+// (inputs loaded and permuted again per channel) spilled less (61/64 stack
+// stores/loads against 79/68) but ran slower (0.71-1.05 against 0.58-0.68
+// ns/pixel, 1080p, 5 levels, fastest of 6, three runs alternated).
 template <bool kMasked>
 KESTRUNE_KERNEL_INLINE void ConvertStep(YcPixel* pixels, const __mmask32 (&masks)[kVectors],
                                         const KernelTables& derived) {
@@ -135,9 +139,9 @@ KESTRUNE_KERNEL_INLINE void ConvertStep(YcPixel* pixels, const __mmask32 (&masks
                     : _mm512_loadu_si512(words + kWordsPerVector * k);
   }
 
-  // The way in, per group of 16 pixels: groups 0 and 2 start at word 0 of
+  // To RGB, per group of 16 pixels: groups 0 and 2 start at word 0 of
   // vectors 0-1 and 3-4, groups 1 and 3 at word 16 of vectors 1-2 and 4-5.
-  const __m512i rounding = _mm512_set1_epi32(kWayInRounding);
+  const __m512i rounding = _mm512_set1_epi32(kToRgbRounding);
   __m512i sums[3][4]; // [channel][group]
   for (int q = 0; q < 4; ++q) {
     const int first = q / 2 * 3 + q % 2;
@@ -157,7 +161,7 @@ KESTRUNE_KERNEL_INLINE void ConvertStep(YcPixel* pixels, const __mmask32 (&masks
     channels[c].flipped = _mm512_xor_si512(channels[c].level, flip);
   }
 
-  // The way back per group of 16, then per 32 pixels the outputs as words
+  // To YCbCr per group of 16, then per 32 pixels the outputs as words
   // and interleaved.
   __m512i outputs[3][4];
   for (int q = 0; q < 4; ++q) {
@@ -165,7 +169,7 @@ KESTRUNE_KERNEL_INLINE void ConvertStep(YcPixel* pixels, const __mmask32 (&masks
     Pairs(channels[0], q, red);
     Pairs(channels[1], q, green);
     Pairs(channels[2], q, blue);
-    for (int o = 0; o < 3; ++o) outputs[o][q] = WayBack(o, red, green, blue);
+    for (int o = 0; o < 3; ++o) outputs[o][q] = ToYcc(o, red, green, blue);
   }
   const __m512i high = Load(kHighWords);
   for (int half = 0; half < 2; ++half) {

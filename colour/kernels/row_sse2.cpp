@@ -1,5 +1,5 @@
-// SSE2 row kernel, 8 pixels a step. The way in runs on vectors of the eight
-// pixels; the level look-up and the way back run per pixel, adding the three
+// SSE2 row kernel, 8 pixels a step. To RGB runs on vectors of the eight
+// pixels; the look-up and to YCbCr run per pixel, adding the three
 // ready-made contribution vectors (y, cb, cr, 0) of KernelTables::sums.
 #include <emmintrin.h>
 
@@ -30,18 +30,18 @@ KESTRUNE_KERNEL_INLINE __m128i Blend3(__m128i a, __m128i mask_a, __m128i b, __m1
 // Clamped channel levels of two sums of four pixels each, as byte offsets
 // of their KernelTables::sums entries within the channel's 256.
 KESTRUNE_KERNEL_INLINE __m128i SumOffsets(__m128i sum_a, __m128i sum_b) {
-  const __m128i rounding = _mm_set1_epi32(kWayInRounding);
+  const __m128i rounding = _mm_set1_epi32(kToRgbRounding);
   const __m128i a = _mm_srai_epi32(_mm_add_epi32(sum_a, rounding), 16);
   const __m128i b = _mm_srai_epi32(_mm_add_epi32(sum_b, rounding), 16);
   const __m128i level = _mm_min_epi16(_mm_max_epi16(_mm_packs_epi32(a, b), _mm_setzero_si128()), _mm_set1_epi16(255));
   return _mm_slli_epi16(level, 4);
 }
 
-// The way in for 8 pixels: offsets[c * 8 + lane] is the sums offset of
+// To RGB for 8 pixels: offsets[c * 8 + lane] is the sums offset of
 // channel c for the pixel in `lane`; pixel p sits in lane kLane[p].
 constexpr int kLane[kStep] = {0, 4, 3, 7, 2, 6, 1, 5};
 
-KESTRUNE_KERNEL_INLINE void WayIn(const YcPixel* pixels, std::uint16_t* offsets) {
+KESTRUNE_KERNEL_INLINE void ToRgb(const YcPixel* pixels, std::uint16_t* offsets) {
   // The 8 pixels as dwords d0..d11: d(3m) = (y, cb) of pixel 2m,
   // d(3m+1) = (cr of 2m, y of 2m+1), d(3m+2) = (cb, cr) of 2m+1.
   const __m128i x0 = LoadWords(pixels, 0);  // d0 d1 d2 d3
@@ -50,7 +50,7 @@ KESTRUNE_KERNEL_INLINE void WayIn(const YcPixel* pixels, std::uint16_t* offsets)
   const __m128i lanes03 = _mm_set_epi32(-1, 0, 0, -1);
   const __m128i lane1 = _mm_set_epi32(0, 0, -1, 0);
   const __m128i lane2 = _mm_set_epi32(0, -1, 0, 0);
-  // Each of the three kinds in the lane order m = 0, 3, 2, 1.
+  // Each of the three pair types (see README) in the lane order m = 0, 3, 2, 1.
   const __m128i e = Blend3(x0, lanes03, x1, lane2, x2, lane1); // d0 d9 d6 d3
   const __m128i f =
       _mm_shuffle_epi32(Blend3(x0, lane1, x1, lanes03, x2, lane2), _MM_SHUFFLE(0, 3, 2, 1)); // d1 d10 d7 d4
@@ -77,7 +77,7 @@ KESTRUNE_KERNEL_INLINE void WayIn(const YcPixel* pixels, std::uint16_t* offsets)
 }
 
 // (y, cb, cr, 0) of pixel p: the three contributions summed, >> 16.
-KESTRUNE_KERNEL_INLINE __m128i WayBack(const char* sums, const std::uint16_t* offsets, int p) {
+KESTRUNE_KERNEL_INLINE __m128i ToYcc(const char* sums, const std::uint16_t* offsets, int p) {
   const int lane = kLane[p];
   const __m128i r = _mm_load_si128(reinterpret_cast<const __m128i*>(sums + offsets[lane]));
   const __m128i g = _mm_load_si128(reinterpret_cast<const __m128i*>(sums + kChannelBytes + offsets[kStep + lane]));
@@ -87,8 +87,8 @@ KESTRUNE_KERNEL_INLINE __m128i WayBack(const char* sums, const std::uint16_t* of
 }
 
 // Pixels p and p + 1 as words (y, cb, cr, 0, y, cb, cr, 0).
-KESTRUNE_KERNEL_INLINE __m128i WayBackPair(const char* sums, const std::uint16_t* offsets, int p) {
-  return _mm_packs_epi32(WayBack(sums, offsets, p), WayBack(sums, offsets, p + 1));
+KESTRUNE_KERNEL_INLINE __m128i ToYccPair(const char* sums, const std::uint16_t* offsets, int p) {
+  return _mm_packs_epi32(ToYcc(sums, offsets, p), ToYcc(sums, offsets, p + 1));
 }
 
 // Stores of 8 bytes per pixel, in ascending order: each one's fourth word
@@ -96,13 +96,13 @@ KESTRUNE_KERNEL_INLINE __m128i WayBackPair(const char* sums, const std::uint16_t
 // pixel is stored as exactly 6 bytes.
 KESTRUNE_KERNEL_INLINE void ConvertStep(YcPixel* pixels, const char* sums) {
   alignas(16) std::uint16_t offsets[3 * kStep];
-  WayIn(pixels, offsets);
+  ToRgb(pixels, offsets);
   for (int p = 0; p < kStep - 2; p += 2) {
-    const __m128i pair = WayBackPair(sums, offsets, p);
+    const __m128i pair = ToYccPair(sums, offsets, p);
     _mm_storel_epi64(reinterpret_cast<__m128i*>(pixels + p), pair);
     _mm_storeh_pi(reinterpret_cast<__m64*>(pixels + p + 1), _mm_castsi128_ps(pair));
   }
-  const __m128i last = WayBackPair(sums, offsets, kStep - 2);
+  const __m128i last = ToYccPair(sums, offsets, kStep - 2);
   _mm_storel_epi64(reinterpret_cast<__m128i*>(pixels + kStep - 2), last);
   const std::int32_t y_cb = _mm_cvtsi128_si32(_mm_srli_si128(last, 8));
   const auto cr = static_cast<std::int16_t>(_mm_extract_epi16(last, 6));
