@@ -84,16 +84,27 @@ void JpegReader::ReadHeader() {
 }
 
 RgbImage JpegReader::ReadPixels() {
+  RgbImage image;
+  ReadPixels(image);
+  return image;
+}
+
+void JpegReader::ReadPixels(RgbImage& into) {
   if (read_) throw PreviewError(name_ + ": the pixels were read already");
   read_ = true;
-  RgbImage image = MakeImage(width_, height_, false);
+  RgbImage image;
+  image.pixels = std::move(into.pixels);
+  into = RgbImage{};
+  image.width = width_;
+  image.height = height_;
+  image.pixels.resize(image.pixel_count() * 3); // every sample is written below
   // Warnings (data that ends early, stray bytes) stop the decode: a picture
   // is either decoded from sound data or refused.
   if (tjDecompress2(handle_.get(), bytes_.data(), static_cast<unsigned long>(bytes_.size()), image.pixels.data(),
                     width_, 0, height_, TJPF_RGB, TJFLAG_ACCURATEDCT | TJFLAG_STOPONWARNING) != 0) {
     throw PreviewError(name_ + ": " + DecodeFault(handle_.get()));
   }
-  return image;
+  into = std::move(image);
 }
 
 RgbImage DecodeJpeg(std::span<const std::uint8_t> bytes, const std::string& name, const DecodeLimits& limits) {

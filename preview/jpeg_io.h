@@ -48,6 +48,9 @@ class JpegReader {
 
   // Decodes the pixels; once only.
   RgbImage ReadPixels();
+  // The same into `into`, reusing its buffer; on a fault `into` is left
+  // empty.
+  void ReadPixels(RgbImage& into);
 
  private:
   void ReadHeader();

@@ -284,14 +284,26 @@ std::int32_t PngReader::height() const { return session_->image.height; }
 bool PngReader::has_alpha() const { return session_->image.has_alpha; }
 
 RgbImage PngReader::ReadPixels() {
+  RgbImage image;
+  ReadPixels(image);
+  return image;
+}
+
+// A reused buffer keeps the size it had: rows are decoded over old samples
+// (every sample is written, by one pass or another), and only the part
+// beyond the old size is allocated, zero-filled, as rows come.
+void PngReader::ReadPixels(RgbImage& into) {
   Session& session = *session_;
   if (session.read) throw PreviewError(session.name + ": the pixels were read already");
   session.read = true;
+  session.image.pixels = std::move(into.pixels);
+  into = RgbImage{};
   if (!ReadRows(session)) {
     session.image.pixels = {};
     throw PreviewError(session.name + ": " + session.fault);
   }
-  return std::move(session.image);
+  session.image.pixels.resize(static_cast<std::size_t>(session.image.height) * session.row_bytes);
+  into = std::move(session.image);
 }
 
 RgbImage ReadPng(const std::string& path, const DecodeLimits& limits) { return PngReader(path, limits).ReadPixels(); }

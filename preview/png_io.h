@@ -49,6 +49,10 @@ class PngReader {
 
   // Decodes the pixels; once only.
   RgbImage ReadPixels();
+  // The same into `into`, reusing its buffer (a batch decodes picture after
+  // picture without a fresh zero-filled buffer each time); on a fault `into`
+  // is left empty.
+  void ReadPixels(RgbImage& into);
 
   struct Session;
 
