@@ -61,7 +61,7 @@ TEST(RgbRows, MatchTheScalarRowsOnEveryColour) {
         }
         rows.to_rgb(yc.data(), back.data(), channels, width);
         YcToRgbRowScalar(yc.data(), back_scalar.data(), channels, width);
-        for (std::int32_t i = 0; i < width; ++i) faults += SameYc(yc[i], yc_scalar[i]) ? 0 : 1;
+        for (std::size_t i = 0; i < static_cast<std::size_t>(width); ++i) faults += SameYc(yc[i], yc_scalar[i]) ? 0 : 1;
         faults += back == back_scalar ? 0 : 1;
         faults += back_scalar == rgb ? 0 : 1;
         if (faults != 0) ADD_FAILURE() << "first fault at red " << r;
