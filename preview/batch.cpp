@@ -112,13 +112,18 @@ std::size_t RunBatch(PreviewFilter& filter, const BatchPlan& plan, Progress& pro
   PixelBudget budget(kBatchPixelsInFlight);
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> failures{0};
+  // A worker keeps its decoded picture's buffer for the next picture when it
+  // is at most its share of the budget, so the buffers kept between
+  // pictures stay within one budget altogether.
+  const std::int64_t kept_pixels = kBatchPixelsInFlight / workers;
   auto work = [&] {
+    RgbImage image;
     for (std::size_t i = next++; i < plan.jobs.size(); i = next++) {
       const BatchJob& job = plan.jobs[i];
       try {
         PictureReader reader(job.input, limits);
         const BudgetShare share(budget, std::int64_t{reader.width()} * reader.height());
-        RgbImage image = reader.ReadPixels();
+        reader.ReadPixels(image);
         filter.Filter(image, conversion_threads);
         WritePng(job.output, image);
       } catch (const PreviewError& error) {
@@ -128,6 +133,7 @@ std::size_t RunBatch(PreviewFilter& filter, const BatchPlan& plan, Progress& pro
         ++failures;
         progress.Print("kestrune-preview: " + job.input + ": " + error.what());
       }
+      if (static_cast<std::int64_t>(image.pixel_count()) > kept_pixels) image = RgbImage{};
       progress.Advance();
     }
   };

@@ -26,22 +26,22 @@ bool LooksLikeJpeg(std::span<const std::uint8_t> bytes) {
   return bytes.size() >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF;
 }
 
-JpegReader::JpegReader(const std::string& path, const DecodeLimits& limits) : name_(path), limits_(limits) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) throw PreviewError(path + ": cannot open: " + std::strerror(errno));
+JpegReader::JpegReader(const std::string& path, const DecodeLimits& limits)
+    : JpegReader(OpenInput(path), {}, path, limits) {}
+
+JpegReader::JpegReader(InputFile file, std::span<const std::uint8_t> start, std::string name,
+                       const DecodeLimits& limits)
+    : name_(std::move(name)), limits_(limits), file_bytes_(start.begin(), start.end()) {
   std::uint8_t chunk[65536];
   std::size_t got = 0;
-  while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
+  while ((got = std::fread(chunk, 1, sizeof chunk, file.get())) > 0) {
     if (file_bytes_.size() + got > kMaxJpegFileBytes) {
-      std::fclose(file);
-      throw PreviewError(path + ": JPEG file larger than " + std::to_string(kMaxJpegFileBytes) + " bytes");
+      throw PreviewError(name_ + ": JPEG file larger than " + std::to_string(kMaxJpegFileBytes) + " bytes");
     }
     file_bytes_.insert(file_bytes_.end(), chunk, chunk + got);
   }
-  const bool failed = std::ferror(file) != 0;
-  const int error = errno;
-  std::fclose(file);
-  if (failed) throw PreviewError(path + ": cannot read: " + std::strerror(error));
+  if (std::ferror(file.get()) != 0) throw PreviewError(name_ + ": cannot read: " + std::strerror(errno));
+  file.reset();
   bytes_ = file_bytes_;
   ReadHeader();
 }
@@ -84,16 +84,27 @@ void JpegReader::ReadHeader() {
 }
 
 RgbImage JpegReader::ReadPixels() {
+  RgbImage image;
+  ReadPixels(image);
+  return image;
+}
+
+void JpegReader::ReadPixels(RgbImage& into) {
   if (read_) throw PreviewError(name_ + ": the pixels were read already");
   read_ = true;
-  RgbImage image = MakeImage(width_, height_, false);
+  RgbImage image;
+  image.pixels = std::move(into.pixels);
+  into = RgbImage{};
+  image.width = width_;
+  image.height = height_;
+  image.pixels.resize(image.pixel_count() * 3); // every sample is written below
   // Warnings (data that ends early, stray bytes) stop the decode: a picture
   // is either decoded from sound data or refused.
   if (tjDecompress2(handle_.get(), bytes_.data(), static_cast<unsigned long>(bytes_.size()), image.pixels.data(),
                     width_, 0, height_, TJPF_RGB, TJFLAG_ACCURATEDCT | TJFLAG_STOPONWARNING) != 0) {
     throw PreviewError(name_ + ": " + DecodeFault(handle_.get()));
   }
-  return image;
+  into = std::move(image);
 }
 
 RgbImage DecodeJpeg(std::span<const std::uint8_t> bytes, const std::string& name, const DecodeLimits& limits) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "preview/image.h"
+#include "preview/input_file.h"
 #include "preview/limits.h"
 
 namespace kestrune::preview {
@@ -33,6 +34,9 @@ class JpegReader {
   // Reads the file at `path` whole (at most kMaxJpegFileBytes); its name in
   // messages is the path.
   JpegReader(const std::string& path, const DecodeLimits& limits);
+  // Reads the rest of the open `file` (the same bound), whose first bytes,
+  // `start`, were read from it already; `name` stands for it in messages.
+  JpegReader(InputFile file, std::span<const std::uint8_t> start, std::string name, const DecodeLimits& limits);
   // Reads `bytes`, which must outlive the reader.
   JpegReader(std::span<const std::uint8_t> bytes, std::string name, const DecodeLimits& limits);
   JpegReader(const JpegReader&) = delete;
@@ -44,6 +48,9 @@ class JpegReader {
 
   // Decodes the pixels; once only.
   RgbImage ReadPixels();
+  // The same into `into`, reusing its buffer; on a fault `into` is left
+  // empty.
+  void ReadPixels(RgbImage& into);
 
  private:
   void ReadHeader();

@@ -1,6 +1,5 @@
 // kestrune-preview: runs the filter module, as the host does, over PNG
 // pictures or raw video, and shows its level table and curves.
-#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -71,14 +70,6 @@ void CheckPaths(const Options& options, const BatchPlan& plan, const std::string
 
 // --serve: the settings page until the program is ended (Ctrl-C).
 int Serve(const Options& options, PreviewFilter& filter) {
-  // Every move filters a picture-sized frame on whichever server thread
-  // takes the request. Kept in one arena below the mmap threshold, the
-  // buffers freed by one move serve the next; otherwise each is mapped
-  // afresh and page faults cost more than the filter (1080p: 10 ms against
-  // up to 150).
-  mallopt(M_ARENA_MAX, 1);
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  mallopt(M_TRIM_THRESHOLD, 256 << 20);
   RgbImage picture;
   std::string name;
   if (!options.inputs.empty()) {

@@ -22,22 +22,20 @@ PictureType TypeOf(std::span<const std::uint8_t> start, const std::string& name)
 
 } // namespace
 
+// The file is opened and read once: its first bytes tell the type and go
+// on to the reader with the open file.
 PictureReader::PictureReader(const std::string& path, const DecodeLimits& limits) {
+  InputFile file = OpenInput(path);
   std::array<std::uint8_t, 8> start{};
-  std::size_t got = 0;
-  {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) throw PreviewError(path + ": cannot open: " + std::strerror(errno));
-    got = std::fread(start.data(), 1, start.size(), file);
-    const bool failed = std::ferror(file) != 0;
-    const int error = errno;
-    std::fclose(file);
-    if (failed) throw PreviewError(path + ": cannot read: " + std::strerror(error));
+  const std::size_t got = std::fread(start.data(), 1, start.size(), file.get());
+  if (got < start.size() && std::ferror(file.get()) != 0) {
+    throw PreviewError(path + ": cannot read: " + std::strerror(errno));
   }
-  if (TypeOf({start.data(), got}, path) == PictureType::kJpeg) {
-    jpeg_ = std::make_unique<JpegReader>(path, limits);
+  const std::span<const std::uint8_t> read(start.data(), got);
+  if (TypeOf(read, path) == PictureType::kJpeg) {
+    jpeg_ = std::make_unique<JpegReader>(std::move(file), read, path, limits);
   } else {
-    png_ = std::make_unique<PngReader>(path, limits);
+    png_ = std::make_unique<PngReader>(std::move(file), read, path, limits);
   }
 }
 

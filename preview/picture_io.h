@@ -29,6 +29,9 @@ class PictureReader {
 
   // Decodes the pixels; once only.
   RgbImage ReadPixels() { return png_ ? png_->ReadPixels() : jpeg_->ReadPixels(); }
+  // The same into `into`, reusing its buffer; on a fault `into` is left
+  // empty.
+  void ReadPixels(RgbImage& into) { png_ ? png_->ReadPixels(into) : jpeg_->ReadPixels(into); }
 
  private:
   std::unique_ptr<PngReader> png_;

@@ -20,8 +20,9 @@ namespace kestrune::preview {
 struct PngReader::Session {
   std::string name;
   DecodeLimits limits;
-  std::FILE* file = nullptr;                   // the source: a file...
-  std::span<const std::uint8_t> bytes;         // ...or bytes in memory
+  std::span<const std::uint8_t> bytes;         // the source: bytes in memory...
+  InputFile file;                              // ...followed by a file's, when there is one
+  std::vector<std::uint8_t> start;             // the file's bytes read before (bytes points here)
   std::size_t offset = 0;                      // bytes of the stream consumed
   std::array<std::uint8_t, 24> header_bytes{}; // signature, IHDR's length, type, width and height
   png_structp png = nullptr;
@@ -35,7 +36,6 @@ struct PngReader::Session {
 
   ~Session() {
     if (png != nullptr) png_destroy_read_struct(&png, &info, nullptr);
-    if (file != nullptr) std::fclose(file);
   }
 };
 
@@ -82,15 +82,14 @@ void OnWarning(png_structp png, png_const_charp message) {
 // Copies up to `length` bytes of the source to `data` and returns how many;
 // false with session.fault set on a read error.
 bool ReadUpTo(Session& session, std::uint8_t* data, std::size_t length, std::size_t& got) {
-  if (session.file != nullptr) {
-    got = std::fread(data, 1, length, session.file);
-    if (got < length && std::ferror(session.file)) {
+  got = session.offset < session.bytes.size() ? std::min(length, session.bytes.size() - session.offset) : 0;
+  if (got > 0) std::memcpy(data, session.bytes.data() + session.offset, got);
+  if (got < length && session.file != nullptr) {
+    got += std::fread(data + got, 1, length - got, session.file.get());
+    if (got < length && std::ferror(session.file.get())) {
       session.fault = std::string("cannot read: ") + std::strerror(errno);
       return false;
     }
-  } else {
-    got = std::min(length, session.bytes.size() - session.offset);
-    if (got > 0) std::memcpy(data, session.bytes.data() + session.offset, got);
   }
   for (std::size_t i = 0; i < got && session.offset + i < session.header_bytes.size(); ++i) {
     session.header_bytes[session.offset + i] = data[i];
@@ -257,11 +256,16 @@ RgbImage MakeImage(std::int32_t width, std::int32_t height, bool has_alpha) {
   return image;
 }
 
-PngReader::PngReader(const std::string& path, const DecodeLimits& limits) : session_(std::make_unique<Session>()) {
-  session_->name = path;
+PngReader::PngReader(const std::string& path, const DecodeLimits& limits)
+    : PngReader(OpenInput(path), {}, path, limits) {}
+
+PngReader::PngReader(InputFile file, std::span<const std::uint8_t> start, std::string name, const DecodeLimits& limits)
+    : session_(std::make_unique<Session>()) {
+  session_->file = std::move(file);
+  session_->start.assign(start.begin(), start.end());
+  session_->bytes = session_->start;
+  session_->name = std::move(name);
   session_->limits = limits;
-  session_->file = std::fopen(path.c_str(), "rb");
-  if (session_->file == nullptr) throw PreviewError(path + ": cannot open: " + std::strerror(errno));
   Open(*session_);
 }
 
@@ -280,14 +284,26 @@ std::int32_t PngReader::height() const { return session_->image.height; }
 bool PngReader::has_alpha() const { return session_->image.has_alpha; }
 
 RgbImage PngReader::ReadPixels() {
+  RgbImage image;
+  ReadPixels(image);
+  return image;
+}
+
+// A reused buffer keeps the size it had: rows are decoded over old samples
+// (every sample is written, by one pass or another), and only the part
+// beyond the old size is allocated, zero-filled, as rows come.
+void PngReader::ReadPixels(RgbImage& into) {
   Session& session = *session_;
   if (session.read) throw PreviewError(session.name + ": the pixels were read already");
   session.read = true;
+  session.image.pixels = std::move(into.pixels);
+  into = RgbImage{};
   if (!ReadRows(session)) {
     session.image.pixels = {};
     throw PreviewError(session.name + ": " + session.fault);
   }
-  return std::move(session.image);
+  session.image.pixels.resize(static_cast<std::size_t>(session.image.height) * session.row_bytes);
+  into = std::move(session.image);
 }
 
 RgbImage ReadPng(const std::string& path, const DecodeLimits& limits) { return PngReader(path, limits).ReadPixels(); }

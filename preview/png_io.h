@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "preview/image.h"
+#include "preview/input_file.h"
 #include "preview/limits.h"
 
 namespace kestrune::preview {
@@ -32,6 +33,9 @@ class PngReader {
  public:
   // Reads the file at `path`; its name in messages is the path.
   PngReader(const std::string& path, const DecodeLimits& limits);
+  // Reads the open `file`, whose first bytes, `start`, were read from it
+  // already; `name` stands for it in messages.
+  PngReader(InputFile file, std::span<const std::uint8_t> start, std::string name, const DecodeLimits& limits);
   // Reads `bytes`, which must outlive the reader; `name` stands for them in
   // messages.
   PngReader(std::span<const std::uint8_t> bytes, std::string name, const DecodeLimits& limits);
@@ -45,6 +49,10 @@ class PngReader {
 
   // Decodes the pixels; once only.
   RgbImage ReadPixels();
+  // The same into `into`, reusing its buffer (a batch decodes picture after
+  // picture without a fresh zero-filled buffer each time); on a fault `into`
+  // is left empty.
+  void ReadPixels(RgbImage& into);
 
   struct Session;
 

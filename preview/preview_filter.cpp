@@ -1,6 +1,7 @@
 #include "preview/preview_filter.h"
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <stdexcept>
@@ -43,9 +44,23 @@ void KESTRUNE_CDECL HostToRgb(std::int32_t band, std::int32_t bands, void* job, 
   }
 }
 
+struct FrameCopy {
+  const HostFrame* from;
+  HostFrame* to;
+};
+
+void KESTRUNE_CDECL CopyHostRows(std::int32_t band, std::int32_t bands, void* job, void*) {
+  const FrameCopy& c = *static_cast<FrameCopy*>(job);
+  const BandRows rows = RowsOfBand(band, bands, c.to->height());
+  for (std::int32_t row = rows.first; row < rows.end; ++row) {
+    std::memcpy(HostRow(*c.to, row), &c.from->at(0, row), static_cast<std::size_t>(c.to->width()) * sizeof(YcPixel));
+  }
+}
+
 // Runs the conversion in `threads` bands (0: one per core); one band runs
 // on the calling thread alone, without the thread pools.
-void RunConversion(BandWorker worker, Conversion& job, std::int32_t threads) {
+template <typename Job>
+void RunConversion(BandWorker worker, Job& job, std::int32_t threads) {
   const std::int32_t bands =
       threads > 0 ? threads : static_cast<std::int32_t>(std::max(1u, std::thread::hardware_concurrency()));
   if (bands == 1) {
@@ -103,6 +118,16 @@ void PreviewFilter::Filter(RgbImage& image, std::int32_t threads) {
   GiveBack(std::move(frame));
 }
 
+void PreviewFilter::Filter(const HostFrame& converted, RgbImage& image, std::int32_t threads) {
+  if (image.pixel_count() == 0) return;
+  std::unique_ptr<HostFrame> frame = TakeFrame(image.width, image.height);
+  FrameCopy copy{&converted, frame.get()};
+  RunConversion(&CopyHostRows, copy, threads);
+  ProcessFrame(*frame);
+  FromHost(*frame, image, threads);
+  GiveBack(std::move(frame));
+}
+
 void PreviewFilter::ToHost(const RgbImage& image, HostFrame& frame, std::int32_t threads) const {
   Conversion job{const_cast<RgbImage*>(&image), &frame, &rows_};
   RunConversion(&RgbToHost, job, threads);
@@ -146,7 +171,12 @@ LevelCurves PreviewFilter::Curves() {
     std::uint8_t* p = greys.at(v, 0);
     p[0] = p[1] = p[2] = static_cast<std::uint8_t>(v);
   }
-  Filter(greys, 1);
+  // A frame of its own, not a spare: taking a spare of this size would free
+  // the picture-sized ones that the next Filter reuses.
+  HostFrame frame(greys.width, greys.height);
+  ToHost(greys, frame, 1);
+  ProcessFrame(frame);
+  FromHost(frame, greys, 1);
   LevelCurves curves{};
   for (std::size_t v = 0; v < 256; ++v) {
     for (std::size_t c = 0; c < 3; ++c) curves[c][v] = greys.at(static_cast<std::int32_t>(v), 0)[c];

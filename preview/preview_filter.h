@@ -50,6 +50,12 @@ class PreviewFilter {
   // are kept between calls and reused for pictures of the same size.
   void Filter(RgbImage& image, std::int32_t threads);
 
+  // The same for a picture already converted: `converted` holds the image's
+  // pixels as ToHost wrote them, and is copied (ProcessFrame rewrites its
+  // frame in place), which costs less than converting again. The result's
+  // RGB goes into `image`, which must be of the frame's size.
+  void Filter(const standin::HostFrame& converted, RgbImage& image, std::int32_t threads);
+
   // The three steps of Filter, for callers that overlap them across frames.
   // ToHost writes the image's pixels into `frame`, which must be of the
   // image's size, with RgbToYc; ProcessFrame runs the module on it, one

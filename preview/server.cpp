@@ -151,6 +151,9 @@ struct PreviewServer::State {
 
   std::mutex mutex;  // guards everything below, and every call into the filter
   RgbImage original; // RGBA
+  // The original as ToHost writes it, made at the first filtering of a
+  // picture: each move copies it rather than converting again.
+  std::unique_ptr<standin::HostFrame> converted;
   bool source_has_alpha = false;
   std::string name; // empty: the colour chart
   std::uint64_t picture_generation = 0;
@@ -165,6 +168,7 @@ struct PreviewServer::State {
   void SetPicture(const RgbImage& image, std::string picture_name) {
     source_has_alpha = image.has_alpha;
     original = ToRgba(image);
+    converted.reset();
     name = std::move(picture_name);
     ++picture_generation;
   }
@@ -172,16 +176,26 @@ struct PreviewServer::State {
   // The picture filtered with the current settings, filtered again only
   // when they or the picture changed. Caller holds the lock.
   // The buffer is reused when no response still sends it: a fresh 8 MB
-  // buffer per move costs more in page faults than the filter itself.
+  // buffer per move costs more in page faults than the filter itself. A
+  // reused buffer of the same picture already holds its alpha, which
+  // filtering leaves alone, so only the RGB is written again.
   std::shared_ptr<const std::vector<std::uint8_t>> Filtered() {
     if (filtered_picture != picture_generation || filtered_settings != settings_generation) {
+      if (original.pixel_count() > 0 && converted == nullptr) {
+        converted = std::make_unique<standin::HostFrame>(original.width, original.height);
+        filter.ToHost(original, *converted, 0);
+      }
       RgbImage work = MakeImage(0, 0, true);
-      if (filtered != nullptr && filtered.use_count() == 1) work.pixels = std::move(*filtered);
+      const bool reuse = filtered != nullptr && filtered.use_count() == 1;
+      if (reuse) work.pixels = std::move(*filtered);
       work.width = original.width;
       work.height = original.height;
-      work.pixels.assign(original.pixels.begin(), original.pixels.end());
+      if (!reuse || filtered_picture != picture_generation) {
+        work.pixels.assign(original.pixels.begin(), original.pixels.end());
+      }
       filtered.reset();
-      filter.Filter(work, 0);
+      filtered_picture = ~std::uint64_t{0};
+      if (converted != nullptr) filter.Filter(*converted, work, 0);
       filtered = std::make_shared<std::vector<std::uint8_t>>(std::move(work.pixels));
       filtered_picture = picture_generation;
       filtered_settings = settings_generation;

@@ -97,6 +97,16 @@ TEST(PreviewFilter, FiltersPicturesChannelByChannel) {
     for (const RgbImage& before : {chart, with_alpha}) {
       RgbImage after = before;
       filter.Filter(after, threads);
+      // From the picture converted once, as the page's server filters each
+      // move: the same pixels, every time (the converted frame is copied,
+      // never filtered in place).
+      standin::HostFrame converted(before.width, before.height);
+      filter.ToHost(before, converted, threads);
+      for (int pass = 0; pass < 2; ++pass) {
+        RgbImage again = before;
+        filter.Filter(converted, again, threads);
+        ASSERT_TRUE(again.pixels == after.pixels) << pass;
+      }
       for (std::size_t i = 0; i < before.pixel_count(); ++i) {
         const std::size_t at = i * static_cast<std::size_t>(before.channels());
         for (std::size_t c = 0; c < 3; ++c) ASSERT_EQ(after.pixels[at + c], curves[c][before.pixels[at + c]]) << i;

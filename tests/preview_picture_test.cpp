@@ -47,6 +47,34 @@ TEST(JpegRead, DecodesColourAndGreyFromFilesAndMemory) {
   }
 }
 
+// One buffer through pictures of every kind and size, as a batch worker
+// reuses it: each comes out as a fresh decode, however much larger the
+// buffer was, and a fault leaves it empty.
+TEST(PictureRead, ReusesABufferPictureAfterPicture) {
+  const RgbImage chart = SmallChart();
+  RgbImage rgba = MakeImage(chart.width / 2, chart.height / 3, true);
+  for (std::size_t i = 0; i < rgba.pixel_count(); ++i) {
+    rgba.pixels[i * 4] = static_cast<std::uint8_t>(i);
+    rgba.pixels[i * 4 + 3] = static_cast<std::uint8_t>(i * 5);
+  }
+  const std::vector<std::uint8_t> chart_png = EncodePng(chart);
+  const std::vector<std::uint8_t> rgba_png = EncodePng(rgba);
+  const std::string jpeg = EncodeJpeg(MakeChart(67, 45));
+  const std::vector<std::span<const std::uint8_t>> pictures = {chart_png, rgba_png, Bytes(jpeg), chart_png, rgba_png};
+  RgbImage image;
+  image.pixels.assign(chart.pixel_count() * 5, 0xA5);
+  for (std::size_t i = 0; i < pictures.size(); ++i) {
+    PictureReader(pictures[i], "p", {}).ReadPixels(image);
+    const RgbImage fresh = DecodePicture(pictures[i], "p");
+    EXPECT_EQ(image.has_alpha, fresh.has_alpha) << i;
+    EXPECT_EQ(image.pixels.size(), fresh.pixels.size()) << i;
+    EXPECT_EQ(MaxSampleDifference(image, fresh), 0) << i;
+  }
+  const std::string truncated = jpeg.substr(0, jpeg.size() / 2);
+  EXPECT_THROW(PictureReader(Bytes(truncated), "t", {}).ReadPixels(image), PreviewError);
+  EXPECT_TRUE(image.pixels.empty());
+}
+
 // The type comes from the first bytes, never from the name.
 TEST(PictureRead, TellsTypesByTheirFirstBytes) {
   TempDir dir;

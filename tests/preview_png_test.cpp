@@ -207,6 +207,14 @@ TEST(PngRead, ReadsInterlacedPictures) {
   ASSERT_EQ(plain.width, 13);
   EXPECT_EQ(plain.at(12, 10)[0], 12 * 19);
   EXPECT_EQ(testing::MaxSampleDifference(plain, interlaced), 0);
+  // Into a reused buffer that holds other samples: every pass writes its own.
+  RgbImage reused;
+  reused.pixels.assign(13 * 11 * 4, 0xA5);
+  const std::string png =
+      kPngSignature + testing::IhdrChunk(13, 11, 8, 2, 1) + testing::IdatChunk(passes) + testing::IendChunk();
+  PngReader({reinterpret_cast<const std::uint8_t*>(png.data()), png.size()}, "memory", {}).ReadPixels(reused);
+  EXPECT_EQ(reused.pixels.size(), plain.pixels.size());
+  EXPECT_EQ(testing::MaxSampleDifference(plain, reused), 0);
 }
 
 TEST(OutputFile, AppearsOnlyWhenCommitted) {

@@ -185,6 +185,33 @@ TEST_F(PreviewServerTest, OpensPicturesAndRefusesWhatIsNot) {
   EXPECT_NE(client.Get("/api/state")->body.find("\"name\":\"photo.jpg\""), std::string::npos);
 }
 
+// Alpha comes through every move unchanged, also after another picture of
+// the same size replaces the first (the reused answer buffer holds the
+// first one's alpha until then).
+TEST_F(PreviewServerTest, KeepsEachPicturesAlphaThroughMoves) {
+  httplib::Client client = Client();
+  const RgbImage chart = MakeChart(48, 32);
+  for (const int seed : {3, 11}) {
+    RgbImage picture = MakeImage(chart.width, chart.height, true);
+    for (std::size_t i = 0; i < chart.pixel_count(); ++i) {
+      std::copy_n(&chart.pixels[i * 3], 3, &picture.pixels[i * 4]);
+      picture.pixels[i * 4 + 3] = static_cast<std::uint8_t>(i * static_cast<std::size_t>(seed));
+    }
+    const std::vector<std::uint8_t> png = EncodePng(picture);
+    const auto opened = client.Post("/api/picture?name=a.png", reinterpret_cast<const char*>(png.data()), png.size(),
+                                    "application/octet-stream");
+    ASSERT_EQ(opened->status, 200) << opened->body;
+    for (const int value : {9, 4}) {
+      const UnpackedPageFrame frame = Frame(client, "POST", "/api/slider?index=1&value=" + std::to_string(value));
+      const std::vector<std::uint8_t> rgb = Expected(chart, Sliders(frame.json));
+      for (std::size_t i = 0; i < chart.pixel_count(); ++i) {
+        ASSERT_TRUE(std::equal(&rgb[i * 4], &rgb[i * 4 + 3], &frame.rgba[i * 4])) << seed << " pixel " << i;
+        ASSERT_EQ(frame.rgba[i * 4 + 3], picture.pixels[i * 4 + 3]) << seed << " pixel " << i;
+      }
+    }
+  }
+}
+
 // Several clients move sliders, switch the box and open pictures at once;
 // every answer is whole, and afterwards the picture is what the module
 // makes of it with the sliders as they ended.

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <set>
@@ -473,11 +474,57 @@ INSTANTIATE_TEST_SUITE_P(
                   "file or directory"}),
     testing::CaseName());
 
+// Feeds `bytes` into the FIFO at `path` to the first reader that opens it;
+// readers that open it later find it at its end. Stops when dropped.
+class FifoFeeder {
+ public:
+  FifoFeeder(std::string path, std::string bytes)
+      : path_(std::move(path)), bytes_(std::move(bytes)), thread_([this] { Feed(); }) {}
+  ~FifoFeeder() {
+    stop_ = true;
+    thread_.join();
+  }
+  FifoFeeder(const FifoFeeder&) = delete;
+  FifoFeeder& operator=(const FifoFeeder&) = delete;
+
+ private:
+  void Feed() {
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr); // a reader that leaves early: EPIPE, not a signal
+    bool fed = false;
+    while (!stop_) {
+      // Without a reader this fails at once (ENXIO) rather than waiting.
+      const int fd = open(path_.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd < 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
+      fcntl(fd, F_SETFL, 0);
+      for (std::size_t at = 0; !fed && at < bytes_.size();) {
+        const ssize_t wrote = write(fd, bytes_.data() + at, bytes_.size() - at);
+        if (wrote <= 0) break;
+        at += static_cast<std::size_t>(wrote);
+      }
+      fed = true;
+      close(fd);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  std::string path_;
+  std::string bytes_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 struct DestinationCase {
   std::string name;
   Args args;
   // What the folder and stdout hold afterwards.
   std::function<void(const PreviewTool&, const ToolRun&)> check;
+  Args same_output_as = {}; // when given: stdout is as these arguments write it
 };
 
 bool IsPng(const std::string& bytes) { return bytes.starts_with(testing::kPngSignature); }
@@ -486,10 +533,15 @@ class PreviewToolDestination : public PreviewTool, public ::testing::WithParamIn
 
 // Outputs go where their paths lead: standard output for -, through devices
 // and links to them, to the target of a link to a file (the link stays).
-// Nothing else in the folder changes and no temporary file stays.
+// Nothing else in the folder changes and no temporary file stays. Inputs are
+// read once: a FIFO (fifo.png, fed good.png's bytes, or fifo.jpg, fed
+// good.jpg's) gives the same picture as the file.
 TEST_P(PreviewToolDestination, WritesThroughThePath) {
   const DestinationCase& c = GetParam();
   Save("good.png", testing::SmallChart());
+  testing::WriteBytes(Path("good.jpg"), testing::EncodeJpeg(testing::SmallChart()));
+  ASSERT_EQ(mkfifo(Path("fifo.png").c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(Path("fifo.jpg").c_str(), 0600), 0);
   std::filesystem::create_symlink("/dev/null", Path("null"));
   std::filesystem::create_symlink("/proc/self/fd/1", Path("stdout"));
   testing::WriteBytes(Path("real.png"), "keep");
@@ -498,7 +550,11 @@ TEST_P(PreviewToolDestination, WritesThroughThePath) {
   std::filesystem::create_symlink("elsewhere/target.png", Path("dangling.png"));
   const std::set<std::string> before = work_.Entries();
 
-  const ToolRun run = Tool(c.args);
+  const std::string fifo = std::find(c.args.begin(), c.args.end(), "fifo.jpg") != c.args.end() ? "jpg" : "png";
+  const ToolRun run = [&] {
+    const FifoFeeder feeder(Path("fifo." + fifo), testing::ReadBytes(Path("good." + fifo)));
+    return Tool(c.args);
+  }();
   ASSERT_EQ(run.status, 0) << run.err;
   for (const std::string link : {"null", "stdout", "link.png", "dangling.png"}) {
     EXPECT_TRUE(std::filesystem::is_symlink(Path(link))) << link;
@@ -508,6 +564,9 @@ TEST_P(PreviewToolDestination, WritesThroughThePath) {
   after.erase("out.csv");
   EXPECT_EQ(after, before);
   c.check(*this, run);
+  if (!c.same_output_as.empty()) {
+    EXPECT_TRUE(run.out == Tool(c.same_output_as).out);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -533,6 +592,14 @@ INSTANTIATE_TEST_SUITE_P(
                           EXPECT_EQ(std::filesystem::directory_iterator(tool.Path("elsewhere"))->path().filename(),
                                     "target.png");
                         }},
+        DestinationCase{"FifoInput",
+                        {"fifo.png", "-o", "-"},
+                        [](const PreviewTool&, const ToolRun& run) { EXPECT_TRUE(IsPng(run.out)); },
+                        {"good.png", "-o", "-"}},
+        DestinationCase{"FifoJpegInput",
+                        {"fifo.jpg", "-o", "-"},
+                        [](const PreviewTool&, const ToolRun& run) { EXPECT_TRUE(IsPng(run.out)); },
+                        {"good.jpg", "-o", "-"}},
         DestinationCase{"TableToAFile",
                         {"--table=out.csv", "--levels", "256"},
                         [](const PreviewTool& tool, const ToolRun& run) {

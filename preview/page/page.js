@@ -17,6 +17,8 @@ window.kestrunePage = page;
 let declaration = null;
 let original = null; // ImageData
 let filtered = null; // ImageData
+let filteredBuffer = null; // {image, bytes, words}: reused from frame to frame
+const channelTables = [0, 1, 2, 3].map(() => new Uint32Array(256));
 let pictureGeneration = -1;
 let curvesWanted = '';
 const queue = []; // actions waiting: {kind: 'slider', index, value, t0} | {kind: 'link', value}
@@ -62,38 +64,57 @@ async function callFrame(method, url) {
     original = await fetchPicture('/api/original.rgba');
     if (original.generation !== state.picture.generation) throw new Error('the picture changed meanwhile: reload');
   }
-  let pixels;
+  const out = filteredOfSize(width, height);
   if (bytesPerPixel === 4) {
-    pixels = new Uint8ClampedArray(buffer, at, width * height * 4);
+    out.bytes.set(new Uint8Array(buffer, at, width * height * 4));
   } else if (bytesPerPixel === 0) {
     // Channel maps over the original: out[c] = map[c][original[c]], a
     // pixel at a time as one 32-bit word (little-endian: R in the low byte).
     const maps = new Uint8Array(buffer, at, 1024);
-    const tables = [0, 1, 2, 3].map((c) => Uint32Array.from(maps.subarray(256 * c, 256 * c + 256),
-      (v) => v << (8 * c) >>> 0));
-    const [red, green, blue, alpha] = tables;
-    const from = new Uint32Array(original.data.buffer, original.data.byteOffset, width * height);
-    const out = new Uint32Array(width * height);
-    for (let i = 0; i < out.length; ++i) {
-      const v = from[i];
-      out[i] = red[v & 255] | green[(v >>> 8) & 255] | blue[(v >>> 16) & 255] | alpha[v >>> 24];
+    for (let c = 0; c < 4; ++c) {
+      const table = channelTables[c];
+      for (let v = 0; v < 256; ++v) table[v] = (maps[256 * c + v] << (8 * c)) >>> 0;
     }
-    pixels = new Uint8ClampedArray(out.buffer);
+    mapChannels(original.words, out.words, ...channelTables);
   } else {
     const palette = new Uint32Array(buffer, at, paletteCount);
     at += paletteCount * 4;
     const indices = bytesPerPixel === 1 ? new Uint8Array(buffer, at, width * height)
       : new Uint16Array(buffer.slice(at, at + width * height * 2));
-    const out = new Uint32Array(width * height);
-    for (let i = 0; i < out.length; ++i) out[i] = palette[indices[i]];
-    pixels = new Uint8ClampedArray(out.buffer);
+    lookUp(palette, indices, out.words);
   }
   page.lastFrameKind = bytesPerPixel;
   const decoded = performance.now();
-  filtered = new ImageData(pixels, width, height);
+  filtered = out.image;
   draw();
   page.stages.push({answer: received - start, decode: decoded - received, draw: performance.now() - decoded});
   return state;
+}
+
+// The loops over every pixel live in plain functions of their own: V8
+// optimises a long loop inside an async function poorly (it runs several
+// times slower there than here), and these see only typed arrays.
+function mapChannels(from, out, red, green, blue, alpha) {
+  const count = out.length;
+  for (let i = 0; i < count; ++i) {
+    const v = from[i];
+    out[i] = red[v & 255] | green[(v >>> 8) & 255] | blue[(v >>> 16) & 255] | alpha[v >>> 24];
+  }
+}
+
+function lookUp(palette, indices, out) {
+  const count = out.length;
+  for (let i = 0; i < count; ++i) out[i] = palette[indices[i]];
+}
+
+// The filtered picture's ImageData, kept while the size stays, with its
+// samples as bytes and as one 32-bit word per pixel.
+function filteredOfSize(width, height) {
+  if (filteredBuffer === null || filteredBuffer.image.width !== width || filteredBuffer.image.height !== height) {
+    const image = new ImageData(width, height);
+    filteredBuffer = {image, bytes: image.data, words: new Uint32Array(image.data.buffer, 0, width * height)};
+  }
+  return filteredBuffer;
 }
 
 function nextFrame() {
@@ -216,6 +237,7 @@ async function fetchPicture(url) {
   const height = Number(response.headers.get('X-Picture-Height'));
   const pixels = new Uint8ClampedArray(await response.arrayBuffer());
   const image = new ImageData(pixels, width, height);
+  image.words = new Uint32Array(pixels.buffer, 0, width * height);
   image.generation = Number(response.headers.get('X-Picture-Generation'));
   return image;
 }
