@@ -1,6 +1,11 @@
 // SSE2 row kernel, 8 pixels a step. To RGB runs on vectors of the eight
 // pixels; the look-up and to YCbCr run per pixel, adding the three
 // ready-made contribution vectors (y, cb, cr, 0) of KernelTables::sums.
+// Two steps are in flight: the loop runs to RGB of step i + 1 beside the
+// look-ups of step i. A step alone is one long dependency chain (loads, to
+// RGB, offset extraction, look-ups, stores) that the out-of-order window,
+// shared with the other hardware thread of the core, cannot overlap with the
+// next step by itself.
 #include <emmintrin.h>
 
 #include <cstring>
@@ -37,11 +42,14 @@ KESTRUNE_KERNEL_INLINE __m128i SumOffsets(__m128i sum_a, __m128i sum_b) {
   return _mm_slli_epi16(level, 4);
 }
 
-// To RGB for 8 pixels: offsets[c * 8 + lane] is the sums offset of
-// channel c for the pixel in `lane`; pixel p sits in lane kLane[p].
+// The sums offsets of one step: word `lane` of channel[c] is that of channel
+// c for the pixel in `lane`; pixel p sits in lane kLane[p].
+struct StepOffsets {
+  __m128i channel[3];
+};
 constexpr int kLane[kStep] = {0, 4, 3, 7, 2, 6, 1, 5};
 
-KESTRUNE_KERNEL_INLINE void ToRgb(const YcPixel* pixels, std::uint16_t* offsets) {
+KESTRUNE_KERNEL_INLINE StepOffsets ToRgb(const YcPixel* pixels) {
   // The 8 pixels as dwords d0..d11: d(3m) = (y, cb) of pixel 2m,
   // d(3m+1) = (cr of 2m, y of 2m+1), d(3m+2) = (cb, cr) of 2m+1.
   const __m128i x0 = LoadWords(pixels, 0);  // d0 d1 d2 d3
@@ -68,41 +76,45 @@ KESTRUNE_KERNEL_INLINE void ToRgb(const YcPixel* pixels, std::uint16_t* offsets)
   const __m128i green_ycr = _mm_set1_epi32(kGreenFromYCr);
   const __m128i green_ycb = _mm_set1_epi32(kGreenFromYCb);
   const __m128i blue = _mm_set1_epi32(kBlueFromYCb);
-  __m128i* out = reinterpret_cast<__m128i*>(offsets);
-  _mm_store_si128(out, SumOffsets(_mm_madd_epi16(ycr_even, red), _mm_madd_epi16(ycr_odd, red)));
-  _mm_store_si128(out + 1,
-                  SumOffsets(_mm_add_epi32(_mm_madd_epi16(ycr_even, green_ycr), _mm_madd_epi16(ycb_even, green_ycb)),
-                             _mm_add_epi32(_mm_madd_epi16(ycr_odd, green_ycr), _mm_madd_epi16(ycb_odd, green_ycb))));
-  _mm_store_si128(out + 2, SumOffsets(_mm_madd_epi16(ycb_even, blue), _mm_madd_epi16(ycb_odd, blue)));
+  return {{SumOffsets(_mm_madd_epi16(ycr_even, red), _mm_madd_epi16(ycr_odd, red)),
+           SumOffsets(_mm_add_epi32(_mm_madd_epi16(ycr_even, green_ycr), _mm_madd_epi16(ycb_even, green_ycb)),
+                      _mm_add_epi32(_mm_madd_epi16(ycr_odd, green_ycr), _mm_madd_epi16(ycb_odd, green_ycb))),
+           SumOffsets(_mm_madd_epi16(ycb_even, blue), _mm_madd_epi16(ycb_odd, blue))}};
 }
 
 // (y, cb, cr, 0) of pixel p: the three contributions summed, >> 16.
-KESTRUNE_KERNEL_INLINE __m128i ToYcc(const char* sums, const std::uint16_t* offsets, int p) {
-  const int lane = kLane[p];
-  const __m128i r = _mm_load_si128(reinterpret_cast<const __m128i*>(sums + offsets[lane]));
-  const __m128i g = _mm_load_si128(reinterpret_cast<const __m128i*>(sums + kChannelBytes + offsets[kStep + lane]));
-  const __m128i b =
-      _mm_load_si128(reinterpret_cast<const __m128i*>(sums + 2 * kChannelBytes + offsets[2 * kStep + lane]));
-  return _mm_srai_epi32(_mm_add_epi32(_mm_add_epi32(r, g), b), 16);
+template <int kPixel>
+KESTRUNE_KERNEL_INLINE __m128i ToYcc(const char* sums, const StepOffsets& offsets) {
+  constexpr int kLaneOf = kLane[kPixel];
+  const auto entry = [&](int c) {
+    const int offset = _mm_extract_epi16(offsets.channel[c], kLaneOf);
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(sums + c * kChannelBytes + offset));
+  };
+  return _mm_srai_epi32(_mm_add_epi32(_mm_add_epi32(entry(0), entry(1)), entry(2)), 16);
 }
 
 // Pixels p and p + 1 as words (y, cb, cr, 0, y, cb, cr, 0).
-KESTRUNE_KERNEL_INLINE __m128i ToYccPair(const char* sums, const std::uint16_t* offsets, int p) {
-  return _mm_packs_epi32(ToYcc(sums, offsets, p), ToYcc(sums, offsets, p + 1));
+template <int kPixel>
+KESTRUNE_KERNEL_INLINE __m128i ToYccPair(const char* sums, const StepOffsets& offsets) {
+  return _mm_packs_epi32(ToYcc<kPixel>(sums, offsets), ToYcc<kPixel + 1>(sums, offsets));
 }
 
-// Stores of 8 bytes per pixel, in ascending order: each one's fourth word
-// lands on the next pixel's y, which the next store rewrites. The last
-// pixel is stored as exactly 6 bytes.
-KESTRUNE_KERNEL_INLINE void ConvertStep(YcPixel* pixels, const char* sums) {
-  alignas(16) std::uint16_t offsets[3 * kStep];
-  ToRgb(pixels, offsets);
-  for (int p = 0; p < kStep - 2; p += 2) {
-    const __m128i pair = ToYccPair(sums, offsets, p);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(pixels + p), pair);
-    _mm_storeh_pi(reinterpret_cast<__m64*>(pixels + p + 1), _mm_castsi128_ps(pair));
-  }
-  const __m128i last = ToYccPair(sums, offsets, kStep - 2);
+// Pixel pairs p, p + 1 for p = kPixel, kPixel + 2, ... up to the last pair,
+// stored 8 bytes per pixel in ascending order: each store's fourth word lands
+// on the next pixel's y, which the next store rewrites.
+template <int kPixel>
+KESTRUNE_KERNEL_INLINE void StorePairs(YcPixel* pixels, const char* sums, const StepOffsets& offsets) {
+  const __m128i pair = ToYccPair<kPixel>(sums, offsets);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(pixels + kPixel), pair);
+  _mm_storeh_pi(reinterpret_cast<__m64*>(pixels + kPixel + 1), _mm_castsi128_ps(pair));
+  if constexpr (kPixel + 2 < kStep - 2) StorePairs<kPixel + 2>(pixels, sums, offsets);
+}
+
+// Look-up and to YCbCr of one step, stored in place. The last pixel is
+// stored as exactly 6 bytes.
+KESTRUNE_KERNEL_INLINE void LookUpAndStore(YcPixel* pixels, const char* sums, const StepOffsets& offsets) {
+  StorePairs<0>(pixels, sums, offsets);
+  const __m128i last = ToYccPair<kStep - 2>(sums, offsets);
   _mm_storel_epi64(reinterpret_cast<__m128i*>(pixels + kStep - 2), last);
   const std::int32_t y_cb = _mm_cvtsi128_si32(_mm_srli_si128(last, 8));
   const auto cr = static_cast<std::int16_t>(_mm_extract_epi16(last, 6));
@@ -115,7 +127,19 @@ KESTRUNE_KERNEL_INLINE void ConvertStep(YcPixel* pixels, const char* sums) {
 void ConvertRowSse2(YcPixel* row, std::int32_t width, const LevelTable& levels, const KernelTables& derived) {
   const char* sums = reinterpret_cast<const char*>(derived.sums);
   std::int32_t x = 0;
-  for (; x + kStep <= width; x += kStep) ConvertStep(row + x, sums);
+  if (width >= kStep) {
+    // Invariant at the top: `offsets` holds to RGB of the step at x, whose
+    // pixels are not yet written; steps before x are done. To RGB of the
+    // next step reads only its own pixels, which this step never writes.
+    StepOffsets offsets = ToRgb(row);
+    for (; x + 2 * kStep <= width; x += kStep) {
+      const StepOffsets next = ToRgb(row + x + kStep);
+      LookUpAndStore(row + x, sums, offsets);
+      offsets = next;
+    }
+    LookUpAndStore(row + x, sums, offsets);
+    x += kStep;
+  }
   RecordKernelPaths(KernelLevel::kSse2,
                     (x > 0 ? 1u << kSse2FullSteps : 0u) | (x < width ? 1u << kSse2ScalarLeftover : 0u));
   ConvertRowScalar(row + x, width - x, levels);
