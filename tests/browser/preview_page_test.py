@@ -14,6 +14,7 @@ Exits 77 (reported by CTest as skipped) when Chromium, its driver or
 Selenium is missing.
 """
 import argparse
+import atexit
 import base64
 import json
 import os
@@ -126,14 +127,19 @@ def declared_controls(tool):
 class Server:
     def __init__(self, tool, args=()):
         self.process = subprocess.Popen([tool, '--serve', '--port', '0', *args], stdout=subprocess.PIPE, text=True)
+        # Whatever fails later (Chromium not starting, say), the server must
+        # not outlive the test: it holds the test's stderr, and CTest would
+        # wait for it until the timeout.
+        atexit.register(self.stop)
         line = self.process.stdout.readline()
         match = re.search(r'http://127\.0\.0\.1:(\d+)/', line)
         assert match, f'no URL in {line!r}'
         self.url = match[0]
 
     def stop(self):
-        self.process.terminate()
-        self.process.wait(10)
+        if self.process.poll() is None:
+            self.process.terminate()
+            self.process.wait(10)
 
 
 # --- the page ---------------------------------------------------------------
