@@ -1,6 +1,7 @@
 // The stand-in host's band distribution.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <mutex>
