@@ -73,8 +73,14 @@ void f0r_get_param_info(f0r_param_info_t* info, int param_index) {
 
 f0r_instance_t f0r_construct(unsigned int width, unsigned int height) {
   if (width > 0x7FFFFFFFu || height > 0x7FFFFFFFu) return nullptr;
-  return new (std::nothrow)
-      Instance(static_cast<std::int32_t>(width), static_cast<std::int32_t>(height), kestrune::frei0r::frame_kernels);
+  // The instance's row buffer may fail to allocate too: no exception may
+  // cross into the host, which gets a null instance instead.
+  try {
+    return new Instance(static_cast<std::int32_t>(width), static_cast<std::int32_t>(height),
+                        kestrune::frei0r::frame_kernels);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
 }
 
 void f0r_destruct(f0r_instance_t instance) { delete static_cast<Instance*>(instance); }
