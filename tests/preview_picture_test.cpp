@@ -2,6 +2,8 @@
 // page's server packs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -168,11 +170,20 @@ TEST(PageFrame, EveryFormIsLossless) {
   for (std::size_t i = two_maps.size() / 2; i < two_maps.size(); ++i) {
     if ((i & 3) != 3) two_maps[i] = static_cast<std::uint8_t>(original[i] / 50 * 50 + 7);
   }
+  // A function of the original in every pixel but the last, whose red
+  // sample breaks a map the other pixels agree on.
+  std::vector<std::uint8_t> last_original = original;
+  std::vector<std::uint8_t> last_breaks = mapped;
+  const std::size_t last = original.size() - 4;
+  std::copy_n(original.begin(), 3, last_original.begin() + static_cast<std::ptrdiff_t>(last));
+  std::copy_n(mapped.begin(), 3, last_breaks.begin() + static_cast<std::ptrdiff_t>(last));
+  last_breaks[last] ^= 1;
   const std::vector<std::uint8_t> few = picture(6);   // 6 x 6 x 6 colours
   const std::vector<std::uint8_t> more = picture(40); // 40^3: too many for one byte
   const std::vector<Case> cases = {
       {"ChannelMaps", mapped, &original, 0},
       {"TwoMapsAreNotOne", two_maps, &original, 2},
+      {"LastPixelBreaksTheMap", last_breaks, &last_original, 1},
       {"PaletteBytes", few, &original, 1}, // not a function of the original's channels
       {"PaletteBytesWithoutOriginal", mapped, nullptr, 1},
       {"PaletteWords", more, nullptr, 2},
