@@ -4,10 +4,12 @@
 
 #include <cstring>
 #include <random>
+#include <span>
 #include <vector>
 
 #include "colour/pixel_convert.h"
 #include "rgb/rgb_rows.h"
+#include "standin_host/guarded_pages.h"
 
 namespace kestrune {
 namespace {
@@ -89,9 +91,13 @@ TEST(RgbRows, StayInsideTheirRowsAtEveryWidth) {
         SCOPED_TRACE(std::string(level.name) + ", channels " + std::to_string(channels) + ", width " +
                      std::to_string(width));
         const std::size_t bytes = static_cast<std::size_t>(width * channels);
-        std::vector<std::uint8_t> rgb(bytes);
+        // Both inputs end against a no-access page, so a read past either faults.
+        const standin::GuardedPages rgb_pages(bytes);
+        const std::span<std::uint8_t> rgb(rgb_pages.end() - bytes, bytes);
         for (std::uint8_t& b : rgb) b = static_cast<std::uint8_t>(any16(rng));
-        std::vector<YcPixel> yc(static_cast<std::size_t>(width));
+        const standin::GuardedPages yc_pages(static_cast<std::size_t>(width) * sizeof(YcPixel));
+        const std::span<YcPixel> yc(reinterpret_cast<YcPixel*>(yc_pages.end()) - width,
+                                    static_cast<std::size_t>(width));
         for (YcPixel& p : yc) p = {component(), component(), component()};
 
         std::vector<YcPixel> yc_out(static_cast<std::size_t>(width) + 2, YcPixel{0x5A5A, -0x2BCD, 0x1357});
