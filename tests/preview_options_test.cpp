@@ -114,6 +114,9 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"SeveralPicturesToStdout",
                     {"a.png", "b.png", "-o", "-"},
                     "-o -: several pictures cannot all go to standard output; name a folder"},
+        RefusedCase{"ServeWithCurves",
+                    {"--serve", "--curves", "c.png"},
+                    "--serve shows everything on the page: it does not combine with --raw, --table, --curves or -o"},
         RefusedCase{"NothingToDo", {"--levels", "3"}, "nothing to do"}),
     testing::CaseName());
 
@@ -139,6 +142,7 @@ TEST(Options, ModesAndPaths) {
   EXPECT_EQ(ParseOptions({"--table"}).table, "-");
   EXPECT_EQ(ParseOptions({"--table=t.csv"}).table, "t.csv");
   EXPECT_EQ(ParseOptions({"--table", "--max-pixels", "268435456"}).limits.max_pixels, kMaxPixels);
+  EXPECT_EQ(ParseOptions({"--raw", "16384x16384"}).raw->height, 16384); // exactly the ceiling
 }
 
 TEST(Options, HelpNeedsNothingElse) { EXPECT_TRUE(ParseOptions({"--help"}).help); }

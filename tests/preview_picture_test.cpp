@@ -47,6 +47,8 @@ TEST(JpegRead, DecodesColourAndGreyFromFilesAndMemory) {
     EXPECT_EQ(grey.pixels[i * 3], grey.pixels[i * 3 + 1]);
     EXPECT_EQ(grey.pixels[i * 3], grey.pixels[i * 3 + 2]);
   }
+  // A picture of exactly the limit's size is read.
+  EXPECT_EQ(DecodePicture(Bytes(EncodeJpeg(chart)), "at_limit.jpg", DecodeLimits{67 * 45}).pixel_count(), 67u * 45u);
 }
 
 // One buffer through pictures of every kind and size, as a batch worker

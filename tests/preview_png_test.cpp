@@ -207,6 +207,9 @@ TEST(PngRead, ReadsInterlacedPictures) {
   ASSERT_EQ(plain.width, 13);
   EXPECT_EQ(plain.at(12, 10)[0], 12 * 19);
   EXPECT_EQ(testing::MaxSampleDifference(plain, interlaced), 0);
+  // Rows are allocated as they come, never one beyond the picture.
+  EXPECT_EQ(plain.pixels.capacity(), plain.pixels.size());
+  EXPECT_EQ(interlaced.pixels.capacity(), interlaced.pixels.size());
   // Into a reused buffer that holds other samples: every pass writes its own.
   RgbImage reused;
   reused.pixels.assign(13 * 11 * 4, 0xA5);
