@@ -11,7 +11,7 @@ extern "C" {
 #include "frei0r/instance.h"
 #include "frei0r/parameters.h"
 #include "host/declaration.h"
-#include "preview/declaration_text.h"
+#include "host/declaration_text.h"
 
 namespace kestrune::frei0r {
 namespace {
@@ -25,10 +25,10 @@ std::string explanations[kParameterCount];
 
 std::string Explanation(const FilterTable& declaration, int index) {
   if (index == kLinkParameter) {
-    return preview::CheckboxLabel(declaration) + " (the link box: a levels or gamma value changed alone spreads over " +
+    return CheckboxLabel(declaration) + " (the link box: a levels or gamma value changed alone spreads over " +
            "its R, G, B group)";
   }
-  return preview::SliderName(declaration, index) + " " + std::to_string(declaration.slider_minimums[index]) + ".." +
+  return SliderName(declaration, index) + " " + std::to_string(declaration.slider_minimums[index]) + ".." +
          std::to_string(declaration.slider_maximums[index]) + " (default " +
          std::to_string(declaration.slider_defaults[index]) + "): 0 is " +
          std::to_string(declaration.slider_minimums[index]) + ", 1 is " +

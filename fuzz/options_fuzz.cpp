@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "preview/image.h"
-#include "preview/options.h"
+#include "picture/image.h"
+#include "preview/cli/options.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "preview/png_io.h"
+#include "picture/png_io.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // A ceiling that keeps a picture within the fuzzer's memory limit under

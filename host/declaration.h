@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "host/host_records.h"
+#include "host/slider_layout.h"
 
 #if defined(_WIN32)
 #define KESTRUNE_EXPORT // exported by name through the module's .def file
@@ -15,10 +16,6 @@
 namespace kestrune {
 
 inline constexpr std::int32_t kOptionBits = 0x00040000;
-inline constexpr std::int32_t kLevelsSliderMin = 2;
-inline constexpr std::int32_t kLevelsSliderMax = 256;
-inline constexpr std::int32_t kGammaSliderMin = 1;
-inline constexpr std::int32_t kGammaSliderMax = 260;
 // The sliders' declared defaults: levels R/G/B, gamma1 R/G/B, gamma2 R/G/B.
 inline constexpr std::int32_t kSliderDefaults[kSliderCount] = {5, 5, 5, 100, 100, 100, 100, 100, 100};
 

@@ -5,11 +5,9 @@
 #include <cstdint>
 
 #include "host/host_records.h"
+#include "host/slider_layout.h"
 
 namespace kestrune {
-
-// Change code for slider n (0..8): kSliderChangedBase + n.
-inline constexpr std::int32_t kSliderChangedBase = 0x10000;
 
 // Setting-change entry (declaration word 15). For a slider code while the
 // checkbox is ticked, writes the moved slider's value into all three sliders

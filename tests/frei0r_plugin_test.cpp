@@ -21,7 +21,7 @@ extern "C" {
 #include "frei0r/instance.h"
 #include "frei0r/parameters.h"
 #include "host/declaration.h"
-#include "preview/preview_filter.h"
+#include "preview/filter/preview_filter.h"
 
 namespace kestrune {
 namespace {

@@ -8,10 +8,10 @@
 
 #include "colour/level_table.h"
 #include "colour/pixel_convert.h"
-#include "preview/chart.h"
-#include "preview/curves.h"
-#include "preview/preview_filter.h"
-#include "preview/progress.h"
+#include "preview/cli/progress.h"
+#include "preview/filter/chart.h"
+#include "preview/filter/curves.h"
+#include "preview/filter/preview_filter.h"
 #include "preview_support.h"
 #include "test_support.h"
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "preview/batch.h"
-#include "preview/options.h"
+#include "preview/cli/batch.h"
+#include "preview/cli/options.h"
 #include "preview_support.h"
 #include "standin_host/module_loader.h"
 #include "test_support.h"

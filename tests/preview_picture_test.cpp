@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "preview/jpeg_io.h"
-#include "preview/page_frame.h"
-#include "preview/picture_io.h"
-#include "preview/png_io.h"
+#include "picture/jpeg_io.h"
+#include "picture/picture_io.h"
+#include "picture/png_io.h"
+#include "preview/server/page_frame.h"
 #include "preview_support.h"
 
 namespace kestrune {

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "preview/output_file.h"
-#include "preview/png_io.h"
+#include "picture/output_file.h"
+#include "picture/png_io.h"
 #include "preview_support.h"
 
 namespace kestrune {

@@ -10,11 +10,11 @@
 #include <thread>
 #include <vector>
 
-#include "preview/chart.h"
-#include "preview/page_frame.h"
-#include "preview/png_io.h"
-#include "preview/preview_filter.h"
-#include "preview/server.h"
+#include "picture/png_io.h"
+#include "preview/filter/chart.h"
+#include "preview/filter/preview_filter.h"
+#include "preview/server/page_frame.h"
+#include "preview/server/server.h"
 #include "preview_support.h"
 
 // Debian's cpp-httplib is a compiled library built without

@@ -12,8 +12,8 @@
 #include <turbojpeg.h>
 #include <zlib.h>
 
-#include "preview/chart.h"
-#include "preview/image.h"
+#include "picture/image.h"
+#include "preview/filter/chart.h"
 
 namespace kestrune::testing {
 

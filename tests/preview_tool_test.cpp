@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "preview/curves.h"
-#include "preview/png_io.h"
+#include "picture/png_io.h"
+#include "preview/filter/curves.h"
 #include "preview_support.h"
 #include "test_support.h"
 

@@ -1,0 +1,114 @@
+#include "picture/jpeg_io.h"
+
+#include <turbojpeg.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace kestrune::preview {
+
+namespace {
+
+// The library's message for the last fault, as the tool says it: data that
+// ends early is a truncated file, anything else corrupt data.
+std::string DecodeFault(tjhandle handle) {
+  const std::string message = tjGetErrorStr2(handle);
+  if (message.find("Premature end") != std::string::npos || message.find("ends early") != std::string::npos) {
+    return "truncated JPEG: the data ends early";
+  }
+  return "corrupt JPEG data (" + message + ")";
+}
+
+} // namespace
+
+bool LooksLikeJpeg(std::span<const std::uint8_t> bytes) {
+  return bytes.size() >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF;
+}
+
+JpegReader::JpegReader(const std::string& path, const DecodeLimits& limits)
+    : JpegReader(OpenInput(path), {}, path, limits) {}
+
+JpegReader::JpegReader(InputFile file, std::span<const std::uint8_t> start, std::string name,
+                       const DecodeLimits& limits)
+    : name_(std::move(name)), limits_(limits), file_bytes_(start.begin(), start.end()) {
+  std::uint8_t chunk[65536];
+  std::size_t got = 0;
+  while ((got = std::fread(chunk, 1, sizeof chunk, file.get())) > 0) {
+    if (file_bytes_.size() + got > kMaxJpegFileBytes) {
+      throw PreviewError(name_ + ": JPEG file larger than " + std::to_string(kMaxJpegFileBytes) + " bytes");
+    }
+    file_bytes_.insert(file_bytes_.end(), chunk, chunk + got);
+  }
+  if (std::ferror(file.get()) != 0) throw PreviewError(name_ + ": cannot read: " + std::strerror(errno));
+  file.reset();
+  bytes_ = file_bytes_;
+  ReadHeader();
+}
+
+JpegReader::JpegReader(std::span<const std::uint8_t> bytes, std::string name, const DecodeLimits& limits)
+    : name_(std::move(name)), limits_(limits), bytes_(bytes) {
+  ReadHeader();
+}
+
+void JpegReader::HandleDeleter::operator()(void* handle) const { tjDestroy(handle); }
+
+void JpegReader::ReadHeader() {
+  if (!LooksLikeJpeg(bytes_)) throw PreviewError(name_ + ": not a JPEG file");
+  handle_.reset(tjInitDecompress());
+  if (handle_ == nullptr) throw PreviewError(name_ + ": cannot start the JPEG decoder");
+  int width = 0;
+  int height = 0;
+  int subsampling = 0;
+  int colourspace = 0;
+  if (tjDecompressHeader3(handle_.get(), bytes_.data(), static_cast<unsigned long>(bytes_.size()), &width, &height,
+                          &subsampling, &colourspace) != 0) {
+    throw PreviewError(name_ + ": " + DecodeFault(handle_.get()));
+  }
+  if (colourspace == TJCS_CMYK || colourspace == TJCS_YCCK) {
+    throw PreviewError(name_ + ": CMYK JPEG pictures are not supported");
+  }
+  const std::int64_t pixels = std::int64_t{width} * height;
+  const std::string claim = std::to_string(width) + "x" + std::to_string(height);
+  if (width <= 0 || height <= 0) throw PreviewError(name_ + ": corrupt JPEG data (picture of " + claim + " pixels)");
+  if (pixels > limits_.max_pixels) {
+    throw PreviewError(name_ + ": picture claims " + claim + " pixels, above the limit " +
+                       std::to_string(limits_.max_pixels) + "; --max-pixels raises it");
+  }
+  if (pixels > static_cast<std::int64_t>(bytes_.size()) * kMaxJpegPixelsPerByte) {
+    throw PreviewError(name_ + ": picture claims " + claim + " pixels from only " + std::to_string(bytes_.size()) +
+                       " bytes");
+  }
+  width_ = width;
+  height_ = height;
+}
+
+RgbImage JpegReader::ReadPixels() {
+  RgbImage image;
+  ReadPixels(image);
+  return image;
+}
+
+void JpegReader::ReadPixels(RgbImage& into) {
+  if (read_) throw PreviewError(name_ + ": the pixels were read already");
+  read_ = true;
+  RgbImage image;
+  image.pixels = std::move(into.pixels);
+  into = RgbImage{};
+  image.width = width_;
+  image.height = height_;
+  image.pixels.resize(image.pixel_count() * 3); // every sample is written below
+  // Warnings (data that ends early, stray bytes) stop the decode: a picture
+  // is either decoded from sound data or refused.
+  if (tjDecompress2(handle_.get(), bytes_.data(), static_cast<unsigned long>(bytes_.size()), image.pixels.data(),
+                    width_, 0, height_, TJPF_RGB, TJFLAG_ACCURATEDCT | TJFLAG_STOPONWARNING) != 0) {
+    throw PreviewError(name_ + ": " + DecodeFault(handle_.get()));
+  }
+  into = std::move(image);
+}
+
+RgbImage DecodeJpeg(std::span<const std::uint8_t> bytes, const std::string& name, const DecodeLimits& limits) {
+  return JpegReader(bytes, name, limits).ReadPixels();
+}
+
+} // namespace kestrune::preview

@@ -1,0 +1,297 @@
+#include "picture/output_file.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "picture/image.h"
+
+namespace kestrune::preview {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<unsigned> temporary_counter{0};
+std::atomic<bool> force_named{std::getenv("KESTRUNE_PREVIEW_NAMED_TEMPORARY") != nullptr};
+
+// Named temporary files a signal handler must remove: fixed slots, so that
+// the handler only reads memory that stays put and calls unlink. A slot is
+// claimed (state 1), filled, then published (state 2); the handler removes
+// the published ones.
+struct CleanupSlot {
+  std::atomic<int> state{0};
+  char path[PATH_MAX];
+};
+constexpr int kCleanupSlots = 1024;
+CleanupSlot cleanup_slots[kCleanupSlots];
+
+int RegisterForCleanup(const std::string& path) {
+  if (path.size() >= PATH_MAX) return -1;
+  for (int i = 0; i < kCleanupSlots; ++i) {
+    int free = 0;
+    if (!cleanup_slots[i].state.compare_exchange_strong(free, 1)) continue;
+    std::memcpy(cleanup_slots[i].path, path.c_str(), path.size() + 1);
+    cleanup_slots[i].state.store(2);
+    return i;
+  }
+  return -1; // more temporary files than slots at once: this one is removed by its owner only
+}
+
+void Unregister(int& slot) {
+  if (slot >= 0) cleanup_slots[slot].state.store(0);
+  slot = -1;
+}
+
+// A signal ends the process while other threads run on: a thread could make
+// a temporary file after the handler looked. So files are made inside a
+// CreationGuard, with the cleanup signals blocked on that thread and counted
+// in `creating`; the handler sets `dying`, waits for the creations under way
+// to end (each is one open or link call), and only then removes what is
+// listed. A creation that starts after `dying` never happens: its thread
+// waits for the end.
+std::atomic<bool> dying{false};
+std::atomic<int> creating{0};
+
+class CreationGuard {
+ public:
+  CreationGuard() {
+    sigset_t cleanup_signals;
+    sigemptyset(&cleanup_signals);
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&cleanup_signals, signal_number);
+    pthread_sigmask(SIG_BLOCK, &cleanup_signals, &previous_);
+    ++creating;
+    if (dying) {
+      --creating;
+      for (;;) pause();
+    }
+  }
+  ~CreationGuard() {
+    --creating;
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+  CreationGuard(const CreationGuard&) = delete;
+  CreationGuard& operator=(const CreationGuard&) = delete;
+
+ private:
+  sigset_t previous_;
+};
+
+extern "C" void RemoveTemporariesAndDie(int signal_number) {
+  dying = true;
+  for (long spins = 0; creating.load() > 0 && spins < 100000000; ++spins) {
+  }
+  for (CleanupSlot& slot : cleanup_slots) {
+    if (slot.state.load() == 2) unlink(slot.path);
+  }
+  std::signal(signal_number, SIG_DFL);
+  std::raise(signal_number);
+}
+
+// Follows `path` through symbolic links (at most 40, as the kernel does) to
+// the file it names, which need not exist.
+std::string FollowLinks(const std::string& path) {
+  fs::path current = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat status {};
+    if (lstat(current.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) break;
+    std::error_code error;
+    const fs::path target = fs::read_symlink(current, error);
+    if (error) break;
+    current = target.is_absolute() ? target : current.parent_path() / target;
+  }
+  return current.string();
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// A link that passes through /proc (/dev/stdout, /dev/fd/N) names an open
+// file of this process: it is written through, whatever it is.
+bool PassesThroughProc(const std::string& path) {
+  fs::path current = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    if (current.string().starts_with("/proc/")) return true;
+    std::error_code error;
+    const fs::path target = fs::read_symlink(current, error);
+    if (error) return false;
+    current = target.is_absolute() ? target : current.parent_path() / target;
+  }
+  return false;
+}
+
+std::string TemporaryPathFor(const std::string& destination) {
+  const fs::path path(destination);
+  std::string name = ".";
+  name += path.filename().string();
+  name += ".tmp-";
+  name += std::to_string(getpid());
+  name += "-";
+  name += std::to_string(temporary_counter++);
+  return (path.parent_path() / name).string();
+}
+
+std::string FolderOf(const std::string& destination) {
+  const fs::path folder = fs::path(destination).parent_path();
+  return folder.empty() ? "." : folder.string();
+}
+
+} // namespace
+
+void UseNamedTemporaryFiles(bool named) { force_named = named; }
+
+void RemoveTemporaryFilesOnSignals() {
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction current {};
+    if (sigaction(signal_number, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) continue;
+    struct sigaction action {};
+    action.sa_handler = &RemoveTemporariesAndDie;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = static_cast<int>(SA_RESETHAND | SA_NODEFER);
+    sigaction(signal_number, &action, nullptr);
+  }
+}
+
+OutputFile::OutputFile(std::string path) : path_(std::move(path)) {
+  const auto fail = [&](int error) { return PreviewError(path_ + ": cannot create: " + std::strerror(error)); };
+  if (path_ == "-") {
+    kind_ = Kind::kStandardOutput;
+    stream_ = stdout;
+    return;
+  }
+  destination_ = FollowLinks(path_);
+  struct stat status {};
+  const bool exists = stat(destination_.c_str(), &status) == 0;
+  struct stat out_status {};
+  if (exists && fstat(STDOUT_FILENO, &out_status) == 0 && SameFile(status, out_status)) {
+    kind_ = Kind::kStandardOutput;
+    stream_ = stdout;
+    return;
+  }
+  int fd = -1;
+  if (exists && S_ISDIR(status.st_mode)) throw fail(EISDIR);
+  if ((exists && !S_ISREG(status.st_mode)) || PassesThroughProc(path_)) {
+    kind_ = Kind::kThrough;
+    fd = open(path_.c_str(), O_WRONLY | O_CLOEXEC | (S_ISREG(status.st_mode) ? O_TRUNC : 0));
+    if (fd < 0) throw fail(errno);
+  } else {
+    if (!force_named) fd = open(FolderOf(destination_).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      kind_ = Kind::kAnonymous;
+    } else if (!force_named && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+      throw fail(errno);
+    } else {
+      kind_ = Kind::kNamed;
+      // Registered before it exists, so that no signal finds it unlisted.
+      for (;;) {
+        temporary_path_ = TemporaryPathFor(destination_);
+        const CreationGuard guard;
+        cleanup_slot_ = RegisterForCleanup(temporary_path_);
+        fd = open(temporary_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) break;
+        const int error = errno;
+        Unregister(cleanup_slot_);
+        temporary_path_.clear();
+        if (error != EEXIST) throw fail(error);
+      }
+    }
+  }
+  stream_ = fdopen(fd, "wb");
+  if (stream_ == nullptr) {
+    const int error = errno;
+    close(fd);
+    Discard();
+    throw fail(error);
+  }
+}
+
+OutputFile::~OutputFile() {
+  if (!committed_) Discard();
+}
+
+void OutputFile::Discard() {
+  if (stream_ != nullptr && kind_ != Kind::kStandardOutput) std::fclose(stream_);
+  stream_ = nullptr;
+  if (!temporary_path_.empty()) unlink(temporary_path_.c_str());
+  temporary_path_.clear();
+  Unregister(cleanup_slot_);
+}
+
+// Links the anonymous file into place: straight to the destination when
+// nothing is there, else to a hidden name renamed over the destination.
+// Returns 0 or the errno of the fault.
+int OutputFile::LinkIntoPlace(int fd) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, destination_.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+  if (errno != EEXIST) return errno;
+  for (;;) {
+    temporary_path_ = TemporaryPathFor(destination_);
+    const CreationGuard guard;
+    cleanup_slot_ = RegisterForCleanup(temporary_path_);
+    if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temporary_path_.c_str(), AT_SYMLINK_FOLLOW) == 0) break;
+    const int error = errno;
+    Unregister(cleanup_slot_);
+    temporary_path_.clear();
+    if (error != EEXIST) return error;
+  }
+  return std::rename(temporary_path_.c_str(), destination_.c_str()) == 0 ? 0 : errno;
+}
+
+void OutputFile::Commit() {
+  int error = 0;
+  if (std::fflush(stream_) != 0 || std::ferror(stream_)) error = errno != 0 ? errno : EIO;
+  if (kind_ == Kind::kStandardOutput) {
+    stream_ = nullptr;
+  } else {
+    if (error == 0 && kind_ == Kind::kAnonymous) {
+      error = LinkIntoPlace(fileno(stream_));
+    }
+    if (std::fclose(stream_) != 0 && error == 0) error = errno;
+    stream_ = nullptr;
+    if (error == 0 && kind_ == Kind::kNamed && std::rename(temporary_path_.c_str(), destination_.c_str()) != 0) {
+      error = errno;
+    }
+  }
+  if (error != 0) {
+    Discard();
+    throw PreviewError(path_ + ": cannot write: " + std::strerror(error));
+  }
+  Unregister(cleanup_slot_);
+  temporary_path_.clear();
+  committed_ = true;
+}
+
+bool FileIdentity::operator==(const FileIdentity& other) const {
+  if (standard_output || other.standard_output) return standard_output == other.standard_output;
+  if (exists != other.exists) return false;
+  return exists ? device == other.device && inode == other.inode : resolved == other.resolved;
+}
+
+FileIdentity IdentifyPath(const std::string& path) {
+  FileIdentity identity;
+  if (path == "-") {
+    identity.standard_output = true;
+    return identity;
+  }
+  struct stat status {};
+  if (stat(path.c_str(), &status) == 0) {
+    identity.exists = true;
+    identity.character_device = S_ISCHR(status.st_mode);
+    identity.device = status.st_dev;
+    identity.inode = status.st_ino;
+    return identity;
+  }
+  std::error_code error;
+  identity.resolved = fs::weakly_canonical(fs::absolute(FollowLinks(path), error), error).lexically_normal().string();
+  return identity;
+}
+
+} // namespace kestrune::preview

@@ -1,0 +1,147 @@
+#include "preview/cli/batch.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "picture/output_file.h"
+#include "picture/picture_io.h"
+#include "picture/png_io.h"
+
+namespace kestrune::preview {
+
+namespace fs = std::filesystem;
+
+BatchPlan PlanBatch(const std::vector<std::string>& inputs, const std::string& output) {
+  BatchPlan plan;
+  std::error_code error;
+  const bool to_folder = inputs.size() > 1 || output.ends_with('/') || fs::is_directory(output, error);
+  if (!to_folder) {
+    plan.jobs.push_back({inputs[0], output});
+  } else {
+    plan.folder = output;
+    std::map<fs::path, std::string> claimed;
+    for (const std::string& input : inputs) {
+      const fs::path target = fs::path(output) / fs::path(input).filename().replace_extension(".png");
+      const auto [previous, fresh] = claimed.emplace(target.lexically_normal(), input);
+      if (!fresh) throw UsageError(input + " and " + previous->second + " would both write " + target.string());
+      plan.jobs.push_back({input, target.string()});
+    }
+  }
+  return plan;
+}
+
+void RefuseClashes(const std::vector<NamedPath>& inputs, const std::vector<NamedPath>& outputs) {
+  std::vector<FileIdentity> input_ids;
+  for (const NamedPath& input : inputs) input_ids.push_back(IdentifyPath(input.path));
+  std::vector<FileIdentity> output_ids;
+  for (const NamedPath& output : outputs) output_ids.push_back(IdentifyPath(output.path));
+  for (std::size_t o = 0; o < outputs.size(); ++o) {
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+      if (output_ids[o] == input_ids[i]) {
+        throw UsageError(outputs[o].option + " " + outputs[o].path + " would overwrite the " + inputs[i].option + " " +
+                         inputs[i].path);
+      }
+    }
+    for (std::size_t other = 0; other < o; ++other) {
+      if (output_ids[o] == output_ids[other] && !output_ids[o].character_device) {
+        throw UsageError(outputs[other].option + " " + outputs[other].path + " and " + outputs[o].option + " " +
+                         outputs[o].path + " name the same file");
+      }
+    }
+  }
+}
+
+namespace {
+
+// Pixels claimed by the pictures in flight, against a ceiling.
+class PixelBudget {
+ public:
+  explicit PixelBudget(std::int64_t capacity) : capacity_(capacity) {}
+
+  // Waits until `pixels` fit beside those in flight, or nothing is in flight.
+  void Acquire(std::int64_t pixels) {
+    std::unique_lock lock(mutex_);
+    released_.wait(lock, [&] { return in_flight_ == 0 || in_flight_ + pixels <= capacity_; });
+    in_flight_ += pixels;
+  }
+
+  void Release(std::int64_t pixels) {
+    {
+      const std::lock_guard lock(mutex_);
+      in_flight_ -= pixels;
+    }
+    released_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable released_;
+  std::int64_t capacity_;
+  std::int64_t in_flight_ = 0;
+};
+
+struct BudgetShare {
+  PixelBudget& budget;
+  std::int64_t pixels;
+  BudgetShare(PixelBudget& b, std::int64_t p) : budget(b), pixels(p) { budget.Acquire(pixels); }
+  ~BudgetShare() { budget.Release(pixels); }
+  BudgetShare(const BudgetShare&) = delete;
+  BudgetShare& operator=(const BudgetShare&) = delete;
+};
+
+} // namespace
+
+std::size_t RunBatch(PreviewFilter& filter, const BatchPlan& plan, Progress& progress, const DecodeLimits& limits,
+                     std::int32_t workers) {
+  if (!plan.folder.empty()) {
+    std::error_code error;
+    fs::create_directories(plan.folder, error);
+    if (error) throw PreviewError(plan.folder + ": cannot create the folder: " + error.message());
+  }
+  if (workers <= 0) workers = static_cast<std::int32_t>(std::max(1u, std::thread::hardware_concurrency()));
+  workers = std::min(workers, static_cast<std::int32_t>(plan.jobs.size()));
+  // Each worker converts its own picture on its own thread; frames queue for
+  // the module, whose bands then run on all cores.
+  const std::int32_t conversion_threads = workers > 1 ? 1 : 0;
+
+  PixelBudget budget(kBatchPixelsInFlight);
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> failures{0};
+  // A worker keeps its decoded picture's buffer for the next picture when it
+  // is at most its share of the budget, so the buffers kept between
+  // pictures stay within one budget altogether.
+  const std::int64_t kept_pixels = kBatchPixelsInFlight / workers;
+  auto work = [&] {
+    RgbImage image;
+    for (std::size_t i = next++; i < plan.jobs.size(); i = next++) {
+      const BatchJob& job = plan.jobs[i];
+      try {
+        PictureReader reader(job.input, limits);
+        const BudgetShare share(budget, std::int64_t{reader.width()} * reader.height());
+        reader.ReadPixels(image);
+        filter.Filter(image, conversion_threads);
+        WritePng(job.output, image);
+      } catch (const PreviewError& error) {
+        ++failures;
+        progress.Print(std::string("kestrune-preview: ") + error.what());
+      } catch (const std::exception& error) { // std::bad_alloc for a picture too large for memory
+        ++failures;
+        progress.Print("kestrune-preview: " + job.input + ": " + error.what());
+      }
+      if (static_cast<std::int64_t>(image.pixel_count()) > kept_pixels) image = RgbImage{};
+      progress.Advance();
+    }
+  };
+  std::vector<std::thread> threads;
+  for (std::int32_t t = 1; t < workers; ++t) threads.emplace_back(work);
+  work();
+  for (std::thread& thread : threads) thread.join();
+  return failures;
+}
+
+} // namespace kestrune::preview

@@ -1,0 +1,54 @@
+// Many pictures at once: read and written on all cores, filtered through the
+// module one frame at a time.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "picture/picture_limits.h"
+#include "preview/cli/progress.h"
+#include "preview/filter/preview_filter.h"
+
+namespace kestrune::preview {
+
+struct BatchJob {
+  std::string input;
+  std::string output;
+};
+
+struct BatchPlan {
+  std::vector<BatchJob> jobs;
+  std::string folder; // the output folder to create first; empty for one output file
+};
+
+// Where each input goes: for one input, `output` itself, unless it names an
+// existing folder or ends in '/'; otherwise <output>/<input's name less its
+// extension>.png. Throws UsageError when two inputs would write the same
+// file.
+BatchPlan PlanBatch(const std::vector<std::string>& inputs, const std::string& output);
+
+// A path of the command line and the option that named it ("-o",
+// "--curves", "input").
+struct NamedPath {
+  std::string option;
+  std::string path;
+};
+
+// Refuses, with UsageError naming both, an output that is the same file
+// (IdentifyPath) as an input or as another output. Outputs that are
+// character devices (/dev/null) may be shared.
+void RefuseClashes(const std::vector<NamedPath>& inputs, const std::vector<NamedPath>& outputs);
+
+// Creates plan.folder, then runs the jobs on `workers` threads (0: one per
+// core, at most one per job): each reads its input within `limits`, filters
+// it and writes its output, all or nothing. A job decodes its pixels only
+// while the pictures in flight claim at most kBatchPixelsInFlight pixels
+// together (or it is alone), so memory stays bounded however many workers
+// there are. A failed job is reported through progress.Print
+// ("kestrune-preview: <file>: <fault>") and the others go on. Returns the
+// number of failed jobs.
+std::size_t RunBatch(PreviewFilter& filter, const BatchPlan& plan, Progress& progress, const DecodeLimits& limits = {},
+                     std::int32_t workers = 0);
+
+} // namespace kestrune::preview

@@ -1,0 +1,162 @@
+// kestrune-preview: runs the filter module, as the host does, over PNG
+// pictures or raw video, and shows its level table and curves.
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "picture/output_file.h"
+#include "picture/picture_io.h"
+#include "picture/png_io.h"
+#include "preview/cli/batch.h"
+#include "preview/cli/options.h"
+#include "preview/cli/progress.h"
+#include "preview/cli/raw_pipe.h"
+#include "preview/filter/chart.h"
+#include "preview/filter/curves.h"
+#include "preview/filter/preview_filter.h"
+#include "preview/server/server.h"
+
+namespace {
+
+using namespace kestrune::preview;
+
+void PrintTable(const LevelCurves& curves, const std::string& path) {
+  OutputFile out(path);
+  std::fprintf(out.stream(), "input,red,green,blue\n");
+  for (std::size_t v = 0; v < 256; ++v) {
+    std::fprintf(out.stream(), "%zu,%d,%d,%d\n", v, curves[0][v], curves[1][v], curves[2][v]);
+  }
+  out.Commit();
+}
+
+void PrintHelp() {
+  std::fputs(UsageText().c_str(), stdout);
+  try {
+    PreviewFilter filter(DefaultModulePath(), 1);
+    std::printf("\nSliders of %s:\n%s", DefaultModulePath().c_str(), DescribeSliders(filter.declaration()).c_str());
+  } catch (const PreviewError& error) {
+    std::printf("\n(cannot list the module's sliders: %s)\n", error.what());
+  }
+}
+
+// Every path the run reads and writes, compared before any work.
+void CheckPaths(const Options& options, const BatchPlan& plan, const std::string& module_path) {
+  std::vector<NamedPath> inputs;
+  std::vector<NamedPath> outputs;
+  if (options.needs_module()) inputs.push_back({"--module", module_path});
+  for (const BatchJob& job : plan.jobs) {
+    inputs.push_back({"input", job.input});
+    outputs.push_back({"-o", job.output});
+  }
+  if (options.raw) outputs.push_back({"-o", options.output.empty() ? "-" : options.output});
+  if (!options.curves.empty()) outputs.push_back({"--curves", options.curves});
+  if (!options.table.empty()) outputs.push_back({"--table", options.table});
+  if (!options.chart.empty()) outputs.push_back({"--chart", options.chart});
+  RefuseClashes(inputs, outputs);
+  for (const NamedPath& output : outputs) {
+    if (output.option != "--table" && IdentifyPath(output.path).standard_output && IsTerminal(stdout)) {
+      throw UsageError(output.option + " " + output.path +
+                       " writes binary data to standard output, which is a terminal: send it to a pipe or a file");
+    }
+  }
+}
+
+// --serve: the settings page until the program is ended (Ctrl-C).
+int Serve(const Options& options, PreviewFilter& filter) {
+  RgbImage picture;
+  std::string name;
+  if (!options.inputs.empty()) {
+    name = options.inputs[0];
+    picture = ReadPicture(name, options.limits);
+  }
+  PreviewServer server(filter, std::move(picture), name, options.limits);
+  const std::int32_t port = server.Bind(options.listen, options.port);
+  if (!IsLoopbackAddress(options.listen)) {
+    std::fprintf(stderr,
+                 "kestrune-preview: warning: listening on %s: other machines that reach it can use the page "
+                 "(it has no password)\n",
+                 options.listen.c_str());
+  }
+  const std::string host = options.listen.find(':') != std::string::npos && !options.listen.starts_with('[')
+                               ? "[" + options.listen + "]"
+                               : options.listen;
+  std::printf("kestrune-preview: serving the settings page at http://%s:%d/ (Ctrl-C ends)\n", host.c_str(), port);
+  std::fflush(stdout);
+  server.Run();
+  return 0;
+}
+
+int Run(const Options& options) {
+  // Everything that can refuse the command line does so before any output.
+  const std::string module_path = !options.needs_module()  ? ""
+                                  : options.module.empty() ? DefaultModulePath()
+                                                           : options.module;
+  BatchPlan plan;
+  if (!options.inputs.empty() && !options.serve) plan = PlanBatch(options.inputs, options.output);
+  CheckPaths(options, plan, module_path);
+  std::unique_ptr<PreviewFilter> filter;
+  if (options.needs_module()) {
+    filter = std::make_unique<PreviewFilter>(module_path, options.bands);
+    CheckSliderRanges(options.sliders, filter->declaration());
+  }
+
+  if (!options.chart.empty()) WritePng(options.chart, MakeChart());
+  if (!filter) return 0;
+
+  filter->Apply(options.sliders);
+  if (options.serve) return Serve(options, *filter);
+  const LevelCurves curves = filter->Curves();
+  std::fprintf(stderr, "kestrune-preview: %s\n", DescribeSettings(filter->sliders(), curves).c_str());
+  if (!options.table.empty()) PrintTable(curves, options.table);
+  if (!options.curves.empty()) WritePng(options.curves, DrawCurves(curves, filter->sliders()));
+  if (options.raw) {
+    std::signal(SIGPIPE, SIG_IGN); // a closed stdout is reported as a write fault
+    OutputFile video(options.output.empty() ? "-" : options.output);
+    const std::int64_t frames = FilterRawFrames(*filter, *options.raw, STDIN_FILENO, fileno(video.stream()));
+    video.Commit();
+    std::fprintf(stderr, "kestrune-preview: %lld frames\n", static_cast<long long>(frames));
+  }
+  if (!plan.jobs.empty()) {
+    const auto start = std::chrono::steady_clock::now();
+    Progress progress(plan.jobs.size(), stderr, IsTerminal(stderr));
+    const std::size_t failed = RunBatch(*filter, plan, progress, options.limits);
+    progress.Finish();
+    if (failed > 0) {
+      std::fprintf(stderr, "kestrune-preview: %zu of %zu pictures failed\n", failed, plan.jobs.size());
+      return 1;
+    }
+    if (plan.jobs.size() > 1) {
+      const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+      std::fprintf(stderr, "kestrune-preview: %zu pictures into %s in %.1f s\n", plan.jobs.size(), plan.folder.c_str(),
+                   elapsed.count());
+    }
+  }
+  return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  try {
+    const Options options = ParseOptions(std::vector<std::string>(argv + 1, argv + argc));
+    if (options.help) {
+      PrintHelp();
+      return 0;
+    }
+    RemoveTemporaryFilesOnSignals();
+    return Run(options);
+  } catch (const UsageError& error) {
+    std::fprintf(stderr, "kestrune-preview: %s\nTry 'kestrune-preview --help'.\n", error.what());
+    return 2;
+  } catch (const PreviewError& error) {
+    std::fprintf(stderr, "kestrune-preview: %s\n", error.what());
+    return 1;
+  }
+}

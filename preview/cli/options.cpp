@@ -1,0 +1,239 @@
+#include "preview/cli/options.h"
+
+#include <charconv>
+#include <functional>
+#include <map>
+#include <string_view>
+
+#include "picture/image.h"
+
+namespace kestrune::preview {
+
+namespace {
+
+const char kUsageTemplate[] = R"(Usage:
+  kestrune-preview [SETTINGS] INPUT.png... -o OUTPUT   filter pictures into a file (one input) or a folder
+  kestrune-preview [SETTINGS] --raw WxH [-o FILE]      filter rgb24 video frames from stdin to stdout (or FILE)
+  kestrune-preview [SETTINGS] --table[=FILE]           print the level table as CSV (input,red,green,blue)
+  kestrune-preview [SETTINGS] --curves FILE.png        draw the three transfer curves
+  kestrune-preview --chart FILE.png                    write a colour test chart
+  kestrune-preview [SETTINGS] --serve [PICTURE] [--port N] [--listen ADDR]
+                                                       the settings page in the browser: sliders, picture,
+                                                       curves, palette, download; PICTURE or a colour chart
+The forms combine, except --raw with pictures or --table. Every run that uses the module (all but --chart
+alone) names the palette size on stderr.
+
+Settings (their ranges and defaults, as the module declares them, follow below):
+  --levels R,G,B | N    levels each channel keeps
+  --gamma1 R,G,B | N    gamma x 100 before the reduction: above 100 moves the breaks into the shadows
+  --gamma2 R,G,B | N    gamma x 100 after the reduction: above 100 brightens the kept levels
+                        One value N sets all three; an empty entry (--levels ,8,) keeps that slider's default.
+  --link                tick the link checkbox: each value given moves one slider and the module sets its
+                        group, as in the editor. One entry per group: --link --levels ,8, gives 8,8,8.
+
+Other options:
+  -o, --output PATH     output picture, or folder for several inputs (created if missing); - is stdout
+  --module PATH         filter module to load (default: the one beside this program)
+  --bands N             bands per frame handed to the host's RunParallel, 1..{max_bands} (default: one per core)
+  --port N              --serve's port, 0..65535 (default {default_port}; 0 picks a free one)
+  --listen ADDR         --serve's address (default 127.0.0.1, this machine only; another address lets
+                        other machines reach the page and is warned about)
+  --max-pixels N        largest picture read, in pixels (default {default_max_pixels}, at most {max_pixels}); a file
+                        claiming more is refused before any pixel is read
+  -h, --help            this text
+
+Pictures are PNG or JPEG files, told apart by their first bytes.
+Outputs never replace what they do not name: - is standard output; a device, FIFO or link to one is
+written through; a file (or the file a link points to) appears complete or not at all, also when the run
+is interrupted. No output may be an input or another output.
+Exit status: 0 done, 1 a file, stream or the module failed, 2 bad command line, 128+N ended by signal N.
+)";
+
+template <typename Int = std::int32_t>
+Int ParseInt(const std::string& text, const std::string& option) {
+  Int value = 0;
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, value);
+  if (!text.empty() && stop == end && error == std::errc::result_out_of_range) {
+    throw UsageError(option + ": " + text + " is out of range");
+  }
+  if (text.empty() || error != std::errc() || stop != end) {
+    throw UsageError(option + ": '" + text + "' is not a whole number");
+  }
+  return value;
+}
+
+// "N" or "R,G,B" with entries that may be empty, into values[first..first+2].
+void ParseGroup(const std::string& text, int group, SliderRequest& request) {
+  const std::string option = GroupOptionName(group);
+  if (text.empty()) throw UsageError(option + ": empty value; give N or R,G,B");
+  std::vector<std::string> entries;
+  for (std::size_t start = 0;;) {
+    const std::size_t comma = text.find(',', start);
+    entries.push_back(text.substr(start, comma - start));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  if (entries.size() == 1) entries.assign(3, entries[0]);
+  if (entries.size() != 3) throw UsageError(option + ": expected N or R,G,B, got '" + text + "'");
+  for (int channel = 0; channel < 3; ++channel) {
+    const std::string& entry = entries[static_cast<std::size_t>(channel)];
+    if (entry.empty()) continue;
+    request.values[static_cast<std::size_t>(group * 3 + channel)] = ParseInt(entry, option);
+  }
+}
+
+RawSize ParseRawSize(const std::string& text) {
+  const std::size_t x = text.find('x');
+  if (x == std::string::npos) throw UsageError("--raw: expected WIDTHxHEIGHT, got '" + text + "'");
+  if (x == 0) throw UsageError("--raw: the width is missing in '" + text + "'");
+  if (x + 1 == text.size()) throw UsageError("--raw: the height is missing in '" + text + "'");
+  RawSize size{ParseInt(text.substr(0, x), "--raw"), ParseInt(text.substr(x + 1), "--raw")};
+  if (size.width <= 0 || size.height <= 0) throw UsageError("--raw: width and height must be at least 1");
+  if (static_cast<std::int64_t>(size.width) * size.height > kMaxPixels) {
+    throw UsageError("--raw: " + text + " is more than " + std::to_string(kMaxPixels) + " pixels");
+  }
+  return size;
+}
+
+} // namespace
+
+std::string UsageText() {
+  const std::map<std::string, std::int64_t> values = {{"max_bands", kMaxBands},
+                                                      {"default_port", kDefaultPort},
+                                                      {"default_max_pixels", kDefaultMaxPixels},
+                                                      {"max_pixels", kMaxPixels}};
+  const std::string_view text = kUsageTemplate;
+  std::string usage;
+  for (std::size_t at = 0;;) {
+    const std::size_t open = text.find('{', at);
+    if (open == std::string_view::npos) return usage.append(text.substr(at));
+    const std::size_t close = text.find('}', open);
+    usage.append(text.substr(at, open - at));
+    usage += std::to_string(values.at(std::string(text.substr(open + 1, close - open - 1))));
+    at = close + 1;
+  }
+}
+
+Options ParseOptions(const std::vector<std::string>& args) {
+  Options options;
+  using ValueHandler = std::function<void(const std::string&)>;
+  const std::map<std::string, ValueHandler> with_value = {
+      {"--levels", [&](const std::string& v) { ParseGroup(v, 0, options.sliders); }},
+      {"--gamma1", [&](const std::string& v) { ParseGroup(v, 1, options.sliders); }},
+      {"--gamma2", [&](const std::string& v) { ParseGroup(v, 2, options.sliders); }},
+      {"--raw", [&](const std::string& v) { options.raw = ParseRawSize(v); }},
+      {"--curves", [&](const std::string& v) { options.curves = v; }},
+      {"--chart", [&](const std::string& v) { options.chart = v; }},
+      {"--module", [&](const std::string& v) { options.module = v; }},
+      {"--listen",
+       [&](const std::string& v) {
+         if (v.empty()) throw UsageError("--listen: empty address");
+         options.listen = v;
+       }},
+      {"--port",
+       [&](const std::string& v) {
+         options.port = ParseInt(v, "--port");
+         if (options.port < 0 || options.port > 65535) throw UsageError("--port: " + v + " is outside 0..65535");
+       }},
+      {"--output", [&](const std::string& v) { options.output = v; }},
+      {"-o", [&](const std::string& v) { options.output = v; }},
+      {"--table", [&](const std::string& v) { options.table = v.empty() ? std::string(1, '-') : v; }},
+      {"--bands",
+       [&](const std::string& v) {
+         options.bands = ParseInt(v, "--bands");
+         if (options.bands < 1 || options.bands > kMaxBands) {
+           throw UsageError("--bands: " + v + " is outside 1.." + std::to_string(kMaxBands));
+         }
+       }},
+      {"--max-pixels",
+       [&](const std::string& v) {
+         options.limits.max_pixels = ParseInt<std::int64_t>(v, "--max-pixels");
+         if (options.limits.max_pixels < 1 || options.limits.max_pixels > kMaxPixels) {
+           throw UsageError("--max-pixels: " + v + " is outside 1.." + std::to_string(kMaxPixels));
+         }
+       }},
+  };
+
+  bool options_ended = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string arg = args[i];
+    if (options_ended || arg == "-" || arg.empty() || arg[0] != '-') {
+      options.inputs.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      options_ended = true;
+      continue;
+    }
+    if (arg == "-h" || arg == "--help") {
+      options.help = true;
+      continue;
+    }
+    if (arg == "--serve") {
+      options.serve = true;
+      continue;
+    }
+    if (arg == "--link") {
+      options.sliders.link = true;
+      continue;
+    }
+    if (arg == "--table") {
+      options.table.assign(1, '-'); // standard output
+      continue;
+    }
+    std::optional<std::string> value;
+    if (const std::size_t equals = arg.find('='); arg.starts_with("--") && equals != std::string::npos) {
+      value = arg.substr(equals + 1);
+      arg.resize(equals);
+    }
+    const auto handler = with_value.find(arg);
+    if (handler == with_value.end()) throw UsageError("unknown option '" + arg + "'");
+    if (!value) {
+      if (i + 1 >= args.size()) throw UsageError(arg + ": needs a value");
+      value = args[++i];
+    }
+    handler->second(*value);
+  }
+  if (options.help) return options;
+
+  if (options.sliders.link) {
+    for (int group = 0; group < 3; ++group) {
+      int given = 0;
+      auto& values = options.sliders.values;
+      const auto at = [&](int channel) -> std::optional<std::int32_t>& {
+        return values[static_cast<std::size_t>(group * 3 + channel)];
+      };
+      for (int channel = 0; channel < 3; ++channel) given += at(channel) ? 1 : 0;
+      // "N" fills all three entries; under --link it is one move of the R slider.
+      if (given == 3 && at(0) == at(1) && at(0) == at(2)) {
+        at(1).reset();
+        at(2).reset();
+      } else if (given > 1) {
+        throw UsageError(GroupOptionName(group) +
+                         ": with --link the group moves together; give one value, e.g. 8 or ,8,");
+      }
+    }
+  }
+  if (options.serve) {
+    if (options.raw || !options.table.empty() || !options.curves.empty() || !options.output.empty()) {
+      throw UsageError("--serve shows everything on the page: it does not combine with --raw, --table, --curves or -o");
+    }
+    if (options.inputs.size() > 1) throw UsageError("--serve takes one picture; the page opens others");
+    return options;
+  }
+  if (options.raw && (!options.inputs.empty() || !options.table.empty())) {
+    throw UsageError("--raw writes the video to stdout: it does not combine with input pictures or --table");
+  }
+  if (!options.inputs.empty() && options.output.empty()) throw UsageError("input pictures need -o OUTPUT");
+  if (options.inputs.empty() && !options.raw && !options.output.empty()) {
+    throw UsageError("-o given without input pictures");
+  }
+  if (options.inputs.size() > 1 && options.output == "-") {
+    throw UsageError("-o -: several pictures cannot all go to standard output; name a folder");
+  }
+  if (!options.needs_module() && options.chart.empty()) throw UsageError("nothing to do");
+  return options;
+}
+
+} // namespace kestrune::preview

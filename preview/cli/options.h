@@ -1,0 +1,56 @@
+// The command line of kestrune-preview.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/host_records.h"
+#include "picture/picture_limits.h"
+#include "preview/filter/slider_request.h"
+
+namespace kestrune::preview {
+
+struct RawSize {
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+};
+
+// --bands: more bands than this only adds overhead (a 2160p frame has 2160
+// rows).
+inline constexpr std::int32_t kMaxBands = 65536;
+
+// --serve's port unless --port names another.
+inline constexpr std::int32_t kDefaultPort = 8765;
+
+struct Options {
+  bool help = false;
+  SliderRequest sliders;
+  std::vector<std::string> inputs;
+  std::string output;               // -o: a file for one input, a folder for several; with --raw, the video's file
+  std::optional<RawSize> raw;       // --raw WxH: rgb24 frames, stdin to stdout (or -o)
+  std::string table;                // --table[=FILE]: level table as CSV; "-" (plain --table) is stdout
+  std::string curves;               // --curves FILE.png
+  std::string chart;                // --chart FILE.png
+  std::string module;               // --module PATH; empty: the module beside the program
+  std::int32_t bands = 0;           // --bands N; 0: one per core
+  DecodeLimits limits;              // --max-pixels N
+  bool serve = false;               // --serve [PICTURE]: the settings page on a local web server
+  std::int32_t port = kDefaultPort; // --port N (0: a free port)
+  std::string listen = "127.0.0.1"; // --listen ADDR
+
+  // True when the work needs the filter module (everything but --chart).
+  bool needs_module() const { return serve || !inputs.empty() || raw.has_value() || !table.empty() || !curves.empty(); }
+};
+
+// Parses argv[1..]. Throws UsageError on an unknown option, a missing or
+// malformed value, or a combination that cannot work (--raw with --table or
+// input pictures, pictures without -o, nothing to do).
+Options ParseOptions(const std::vector<std::string>& args);
+
+// The --help text, with the limits filled in.
+std::string UsageText();
+
+} // namespace kestrune::preview

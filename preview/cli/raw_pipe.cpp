@@ -1,0 +1,204 @@
+#include "preview/cli/raw_pipe.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace kestrune::preview {
+
+namespace {
+
+// Threads converting and filtering frames at most; each frame is converted
+// on one of them, and ProcessFrame spreads its bands over every core.
+constexpr std::int32_t kRawWorkers = 4;
+
+// Reads until `length` bytes or the end of the input; returns the count.
+std::size_t ReadFull(int fd, std::uint8_t* data, std::size_t length) {
+  std::size_t got = 0;
+  while (got < length) {
+    const ssize_t n = read(fd, data + got, length - got);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw PreviewError(std::string("stdin: cannot read: ") + std::strerror(errno));
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+void WriteFull(int fd, const std::uint8_t* data, std::size_t length) {
+  while (length > 0) {
+    const ssize_t n = write(fd, data, length);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw PreviewError(std::string("stdout: cannot write: ") + std::strerror(errno));
+    }
+    data += n;
+    length -= static_cast<std::size_t>(n);
+  }
+}
+
+// A frame in flight: its pixels (allocated once and reused for later
+// frames) and its place in the stream.
+struct Slot {
+  RgbImage rgb;
+  std::int64_t index = 0;
+  explicit Slot(RawSize size) : rgb(MakeImage(size.width, size.height, false)) {}
+};
+
+// The frames in flight and who waits for what: the reader fills free slots,
+// the workers convert and filter queued ones, the writer takes finished ones
+// in stream order.
+class Pipeline {
+ public:
+  Pipeline(PreviewFilter& filter, RawSize size, int in_fd, std::int32_t workers, std::int32_t slots)
+      : filter_(filter), size_(size), in_fd_(in_fd), max_slots_(static_cast<std::size_t>(slots)) {
+    threads_.emplace_back([this] { Read(); });
+    for (std::int32_t i = 0; i < workers; ++i) threads_.emplace_back([this] { Work(); });
+  }
+
+  ~Pipeline() {
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+  }
+
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
+
+  // Writes every frame in stream order and returns their count; rethrows a
+  // read fault (a torn frame) after the frames before it are written.
+  std::int64_t WriteAll(int out_fd) {
+    for (std::int64_t next = 0;; ++next) {
+      Slot* slot = nullptr;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return finished_.contains(next) || (reading_done_ && frames_read_ == next); });
+        const auto found = finished_.find(next);
+        if (found == finished_.end()) {
+          if (read_fault_) std::rethrow_exception(read_fault_);
+          return next;
+        }
+        slot = found->second;
+        finished_.erase(found);
+      }
+      WriteFull(out_fd, slot->rgb.pixels.data(), slot->rgb.pixels.size());
+      {
+        const std::lock_guard lock(mutex_);
+        free_.push_back(slot);
+      }
+      changed_.notify_all();
+    }
+  }
+
+ private:
+  void Read() {
+    try {
+      for (std::int64_t index = 0;; ++index) {
+        Slot* slot = nullptr;
+        {
+          std::unique_lock lock(mutex_);
+          changed_.wait(lock, [&] { return stopping_ || !free_.empty() || slots_.size() < max_slots_; });
+          if (stopping_) break;
+          if (!free_.empty()) {
+            slot = free_.back();
+            free_.pop_back();
+          }
+        }
+        if (slot == nullptr) { // a new slot only while all the others are in flight
+          slots_.push_back(std::make_unique<Slot>(size_));
+          slot = slots_.back().get();
+        }
+        std::vector<std::uint8_t>& pixels = slot->rgb.pixels;
+        const std::size_t got = ReadFull(in_fd_, pixels.data(), pixels.size());
+        if (got == 0) break;
+        if (got != pixels.size()) {
+          throw PreviewError("stdin: frame " + std::to_string(index + 1) + " is torn: the input ends after " +
+                             std::to_string(got) + " of its " + std::to_string(pixels.size()) + " bytes (" +
+                             std::to_string(size_.width) + "x" + std::to_string(size_.height) + " rgb24)");
+        }
+        slot->index = index;
+        {
+          const std::lock_guard lock(mutex_);
+          queued_.push_back(slot);
+          frames_read_ = index + 1;
+        }
+        changed_.notify_all();
+      }
+    } catch (...) {
+      const std::lock_guard lock(mutex_);
+      read_fault_ = std::current_exception();
+    }
+    {
+      const std::lock_guard lock(mutex_);
+      reading_done_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  // Each worker converts into a host frame of its own, made (and first
+  // touched, which costs as much as filling it) on its own thread.
+  void Work() {
+    std::unique_ptr<standin::HostFrame> host;
+    for (;;) {
+      Slot* slot = nullptr;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return stopping_ || !queued_.empty() || reading_done_; });
+        if (stopping_ || queued_.empty()) return;
+        slot = queued_.front();
+        queued_.pop_front();
+      }
+      if (!host) host = std::make_unique<standin::HostFrame>(size_.width, size_.height);
+      filter_.ToHost(slot->rgb, *host, 1);
+      filter_.ProcessFrame(*host);
+      filter_.FromHost(*host, slot->rgb, 1);
+      {
+        const std::lock_guard lock(mutex_);
+        finished_.emplace(slot->index, slot);
+      }
+      changed_.notify_all();
+    }
+  }
+
+  PreviewFilter& filter_;
+  RawSize size_;
+  int in_fd_;
+  std::size_t max_slots_;
+  std::vector<std::unique_ptr<Slot>> slots_; // made and read by the reader alone
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Slot*> free_;
+  std::deque<Slot*> queued_;
+  std::map<std::int64_t, Slot*> finished_;
+  std::int64_t frames_read_ = 0;
+  bool reading_done_ = false;
+  bool stopping_ = false;
+  std::exception_ptr read_fault_;
+  std::vector<std::thread> threads_;
+};
+
+} // namespace
+
+std::int64_t FilterRawFrames(PreviewFilter& filter, RawSize size, int in_fd, int out_fd) {
+  const std::int32_t cores = static_cast<std::int32_t>(std::max(1u, std::thread::hardware_concurrency()));
+  const std::int32_t workers = std::clamp(cores / 2, 1, kRawWorkers);
+  Pipeline pipeline(filter, size, in_fd, workers, workers + 2);
+  return pipeline.WriteAll(out_fd);
+}
+
+} // namespace kestrune::preview

@@ -1,0 +1,21 @@
+// Raw video through pipes: frames of packed 8-bit RGB (ffmpeg's rgb24) of a
+// fixed size, read from one descriptor and written, filtered, to another.
+#pragma once
+
+#include <cstdint>
+
+#include "preview/cli/options.h"
+#include "preview/filter/preview_filter.h"
+
+namespace kestrune::preview {
+
+// Filters frames of size.width x size.height x 3 bytes from `in_fd` to
+// `out_fd` until the input ends, and returns how many it wrote, in the
+// order read. A few frames are in flight at once (a fixed number of reused
+// buffers): one thread reads, a few convert and filter (ProcessFrame one
+// frame at a time), and the calling thread writes. Throws
+// PreviewError naming "stdin" or "stdout" on a read or write fault, and on
+// input that ends inside a frame (the torn frame is not written).
+std::int64_t FilterRawFrames(PreviewFilter& filter, RawSize size, int in_fd, int out_fd);
+
+} // namespace kestrune::preview

@@ -1,0 +1,228 @@
+#include "preview/filter/preview_filter.h"
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "colour/frame_processing.h"
+#include "colour/pixel_convert.h"
+#include "host/declaration_text.h"
+#include "settings/slider_link.h"
+
+namespace kestrune::preview {
+
+namespace {
+
+using standin::HostFrame;
+
+struct Conversion {
+  RgbImage* image;
+  HostFrame* frame;
+  const RgbRows* rows;
+};
+
+YcPixel* HostRow(HostFrame& frame, std::int32_t row) {
+  return frame.info()->pixels + static_cast<std::ptrdiff_t>(row) * frame.row_pitch();
+}
+
+void KESTRUNE_CDECL RgbToHost(std::int32_t band, std::int32_t bands, void* job, void*) {
+  const Conversion& c = *static_cast<Conversion*>(job);
+  const BandRows rows = RowsOfBand(band, bands, c.image->height);
+  for (std::int32_t row = rows.first; row < rows.end; ++row) {
+    c.rows->to_yc(c.image->at(0, row), c.image->channels(), HostRow(*c.frame, row), c.image->width);
+  }
+}
+
+void KESTRUNE_CDECL HostToRgb(std::int32_t band, std::int32_t bands, void* job, void*) {
+  const Conversion& c = *static_cast<Conversion*>(job);
+  const BandRows rows = RowsOfBand(band, bands, c.image->height);
+  for (std::int32_t row = rows.first; row < rows.end; ++row) {
+    c.rows->to_rgb(HostRow(*c.frame, row), c.image->at(0, row), c.image->channels(), c.image->width);
+  }
+}
+
+struct FrameCopy {
+  const HostFrame* from;
+  HostFrame* to;
+};
+
+void KESTRUNE_CDECL CopyHostRows(std::int32_t band, std::int32_t bands, void* job, void*) {
+  const FrameCopy& c = *static_cast<FrameCopy*>(job);
+  const BandRows rows = RowsOfBand(band, bands, c.to->height());
+  for (std::int32_t row = rows.first; row < rows.end; ++row) {
+    std::memcpy(HostRow(*c.to, row), &c.from->at(0, row), static_cast<std::size_t>(c.to->width()) * sizeof(YcPixel));
+  }
+}
+
+// Runs the conversion in `threads` bands (0: one per core); one band runs
+// on the calling thread alone, without the thread pools.
+template <typename Job>
+void RunConversion(BandWorker worker, Job& job, std::int32_t threads) {
+  const std::int32_t bands =
+      threads > 0 ? threads : static_cast<std::int32_t>(std::max(1u, std::thread::hardware_concurrency()));
+  if (bands == 1) {
+    worker(0, 1, &job, nullptr);
+  } else {
+    standin::RunBandsOnThreads(worker, &job, nullptr, bands, bands);
+  }
+}
+
+} // namespace
+
+std::string GroupText(const std::array<std::int32_t, kSliderCount>& sliders, int group) {
+  const auto at = [&](int channel) { return std::to_string(sliders[static_cast<std::size_t>(group * 3 + channel)]); };
+  return at(0) + "," + at(1) + "," + at(2);
+}
+
+std::string DefaultModulePath() {
+  std::error_code error;
+  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error)
+    throw PreviewError("cannot find the program's folder: " + error.message() + "; name the module with --module");
+  return (program.parent_path() / KESTRUNE_MODULE_FILE_NAME).string();
+}
+
+PreviewFilter::PreviewFilter(const std::string& module_path, std::int32_t band_count) {
+  try {
+    module_ = std::make_unique<standin::LoadedModule>(module_path);
+  } catch (const std::runtime_error& error) {
+    throw PreviewError(error.what());
+  }
+  standin::ParallelOptions parallel;
+  parallel.band_count =
+      band_count > 0 ? band_count : static_cast<std::int32_t>(std::max(1u, std::thread::hardware_concurrency()));
+  host_ = std::make_unique<standin::StandInHost>(module_->declaration(), parallel);
+  rows_ = RgbRowsFor(KernelLevel::kAuto);
+}
+
+void PreviewFilter::Apply(const SliderRequest& request) {
+  const std::lock_guard lock(process_mutex_);
+  host_->checkbox() = request.link ? 1 : 0;
+  for (int i = 0; i < kSliderCount; ++i) {
+    const auto& value = request.values[static_cast<std::size_t>(i)];
+    if (!value) continue;
+    host_->sliders()[static_cast<std::size_t>(i)] = *value;
+    host_->SettingChanged(kSliderChangedBase + i);
+  }
+}
+
+void PreviewFilter::Filter(RgbImage& image, std::int32_t threads) {
+  if (image.pixel_count() == 0) return;
+  std::unique_ptr<HostFrame> frame = TakeFrame(image.width, image.height);
+  ToHost(image, *frame, threads);
+  ProcessFrame(*frame);
+  FromHost(*frame, image, threads);
+  GiveBack(std::move(frame));
+}
+
+void PreviewFilter::Filter(const HostFrame& converted, RgbImage& image, std::int32_t threads) {
+  if (image.pixel_count() == 0) return;
+  std::unique_ptr<HostFrame> frame = TakeFrame(image.width, image.height);
+  FrameCopy copy{&converted, frame.get()};
+  RunConversion(&CopyHostRows, copy, threads);
+  ProcessFrame(*frame);
+  FromHost(*frame, image, threads);
+  GiveBack(std::move(frame));
+}
+
+void PreviewFilter::ToHost(const RgbImage& image, HostFrame& frame, std::int32_t threads) const {
+  Conversion job{const_cast<RgbImage*>(&image), &frame, &rows_};
+  RunConversion(&RgbToHost, job, threads);
+}
+
+void PreviewFilter::ProcessFrame(HostFrame& frame) {
+  const std::lock_guard lock(process_mutex_);
+  host_->ProcessFrame(frame);
+}
+
+void PreviewFilter::FromHost(HostFrame& frame, RgbImage& image, std::int32_t threads) const {
+  Conversion job{&image, &frame, &rows_};
+  RunConversion(&HostToRgb, job, threads);
+}
+
+std::unique_ptr<HostFrame> PreviewFilter::TakeFrame(std::int32_t width, std::int32_t height) {
+  std::vector<std::unique_ptr<HostFrame>> freed; // released outside the lock
+  {
+    const std::lock_guard lock(spares_mutex_);
+    for (auto spare = spare_frames_.begin(); spare != spare_frames_.end(); ++spare) {
+      if ((*spare)->width() == width && (*spare)->height() == height) {
+        std::unique_ptr<HostFrame> frame = std::move(*spare);
+        spare_frames_.erase(spare);
+        return frame;
+      }
+    }
+    freed.swap(spare_frames_);
+  }
+  freed.clear();
+  return std::make_unique<HostFrame>(width, height);
+}
+
+void PreviewFilter::GiveBack(std::unique_ptr<HostFrame> frame) {
+  const std::lock_guard lock(spares_mutex_);
+  spare_frames_.push_back(std::move(frame));
+}
+
+LevelCurves PreviewFilter::Curves() {
+  RgbImage greys = MakeImage(256, 1, false);
+  for (int v = 0; v < 256; ++v) {
+    std::uint8_t* p = greys.at(v, 0);
+    p[0] = p[1] = p[2] = static_cast<std::uint8_t>(v);
+  }
+  // A frame of its own, not a spare: taking a spare of this size would free
+  // the picture-sized ones that the next Filter reuses.
+  HostFrame frame(greys.width, greys.height);
+  ToHost(greys, frame, 1);
+  ProcessFrame(frame);
+  FromHost(frame, greys, 1);
+  LevelCurves curves{};
+  for (std::size_t v = 0; v < 256; ++v) {
+    for (std::size_t c = 0; c < 3; ++c) curves[c][v] = greys.at(static_cast<std::int32_t>(v), 0)[c];
+  }
+  return curves;
+}
+
+std::array<int, 3> ReachedLevels(const LevelCurves& curves) {
+  std::array<int, 3> reached{};
+  for (std::size_t c = 0; c < 3; ++c) {
+    reached[c] = static_cast<int>(std::set<std::uint8_t>(curves[c].begin(), curves[c].end()).size());
+  }
+  return reached;
+}
+
+std::int64_t PaletteSize(const std::array<std::int32_t, kSliderCount>& sliders) {
+  return std::int64_t{sliders[0]} * sliders[1] * sliders[2];
+}
+
+std::string DescribeSettings(const std::array<std::int32_t, kSliderCount>& sliders, const LevelCurves& curves) {
+  const std::int64_t palette = PaletteSize(sliders);
+  std::string text = "levels " + GroupText(sliders, 0) + "  gamma1 " + GroupText(sliders, 1) + "  gamma2 " +
+                     GroupText(sliders, 2) + "  palette " + std::to_string(palette) + " colours (" +
+                     std::to_string(sliders[0]) + " x " + std::to_string(sliders[1]) + " x " +
+                     std::to_string(sliders[2]) + ")";
+  const std::array<int, 3> reached = ReachedLevels(curves);
+  const std::int64_t reachable = std::int64_t{reached[0]} * reached[1] * reached[2];
+  if (reachable != palette) {
+    text += ", of which 8-bit input reaches " + std::to_string(reachable) + " (" + std::to_string(reached[0]) + " x " +
+            std::to_string(reached[1]) + " x " + std::to_string(reached[2]) + ")";
+  }
+  return text;
+}
+
+std::string DescribeSliders(const FilterTable& declaration) {
+  std::string text;
+  for (int i = 0; i < kSliderCount && i < declaration.slider_count; ++i) {
+    text += "  " + SliderOptionName(i) + "  " + SliderName(declaration, i) + "  " +
+            std::to_string(declaration.slider_minimums[i]) + ".." + std::to_string(declaration.slider_maximums[i]) +
+            ", default " + std::to_string(declaration.slider_defaults[i]) + "\n";
+  }
+  if (declaration.checkbox_count >= 1) {
+    text += "  --link  " + CheckboxLabel(declaration) + "  default " +
+            (CheckboxDefault(declaration) ? "ticked" : "unticked") + "\n";
+  }
+  return text;
+}
+
+} // namespace kestrune::preview

@@ -1,0 +1,112 @@
+// The filter module driven as the host drives it: loaded by path, a live
+// record built from its declaration by the stand-in host, sliders moved
+// through the module's OnSettingChanged, frames through its ProcessFrame.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "picture/image.h"
+#include "preview/filter/slider_request.h"
+#include "rgb/rgb_rows.h"
+#include "standin_host/module_loader.h"
+#include "standin_host/standin_host.h"
+
+namespace kestrune::preview {
+
+// curves[c][v]: output level for input level v of channel c (0 red, 1 green,
+// 2 blue).
+using LevelCurves = std::array<std::array<std::uint8_t, 256>, 3>;
+
+// The module file beside the running program (kestrune.so here).
+std::string DefaultModulePath();
+
+class PreviewFilter {
+ public:
+  // Loads the module (PreviewError naming the path when it cannot) and
+  // offers it RunParallel with `band_count` bands on one thread per core
+  // (band_count 0: one band per core).
+  PreviewFilter(const std::string& module_path, std::int32_t band_count);
+
+  const FilterTable& declaration() const { return module_->declaration(); }
+  const std::array<std::int32_t, kSliderCount>& sliders() { return host_->sliders(); }
+
+  // Sets the checkbox to request.link, then for each given value in slider
+  // order writes the slider and calls OnSettingChanged with its code, as the
+  // host does when the user moves it. Ranges are checked beforehand
+  // (CheckSliderRanges).
+  void Apply(const SliderRequest& request);
+
+  // Filters the picture's RGB in place; alpha is left alone. RGB goes to the
+  // host's YCbCr with RgbToYc and comes back with YcToRgb, the formulas the
+  // filter uses on its way back and its way in, so with an identity table
+  // every pixel returns unchanged. The conversions run in `threads` bands
+  // (0: one per core); ProcessFrame, which is not re-entrant, is called by
+  // one thread at a time. Safe to call from several threads. Host frames
+  // are kept between calls and reused for pictures of the same size.
+  void Filter(RgbImage& image, std::int32_t threads);
+
+  // The same for a picture already converted: `converted` holds the image's
+  // pixels as ToHost wrote them, and is copied (ProcessFrame rewrites its
+  // frame in place), which costs less than converting again. The result's
+  // RGB goes into `image`, which must be of the frame's size.
+  void Filter(const standin::HostFrame& converted, RgbImage& image, std::int32_t threads);
+
+  // The three steps of Filter, for callers that overlap them across frames.
+  // ToHost writes the image's pixels into `frame`, which must be of the
+  // image's size, with RgbToYc; ProcessFrame runs the module on it, one
+  // caller at a time; FromHost writes its pixels back into the image's RGB
+  // with YcToRgb, alpha left alone. The conversions run in `threads` bands
+  // (0: one per core).
+  void ToHost(const RgbImage& image, standin::HostFrame& frame, std::int32_t threads) const;
+  void ProcessFrame(standin::HostFrame& frame);
+  void FromHost(standin::HostFrame& frame, RgbImage& image, std::int32_t threads) const;
+
+  // The module's level table for the current sliders. It is read through the
+  // loaded module itself, not rebuilt by linked code, so it is the very
+  // table that module filters with (even one named by --module): a row of
+  // 256 pixels of grey v, RgbToYc(v, v, v), goes through ProcessFrame and
+  // comes back as RgbToYc(R[v], G[v], B[v]), which YcToRgb inverts exactly
+  // (the RGB round trip is the identity on all 8-bit colours).
+  LevelCurves Curves();
+
+ private:
+  std::unique_ptr<standin::LoadedModule> module_;
+  // A frame of the given size: a spare one when there is one, else a new
+  // one (the spares of other sizes are freed first, so memory never holds
+  // more frames than were ever in use at once).
+  std::unique_ptr<standin::HostFrame> TakeFrame(std::int32_t width, std::int32_t height);
+  void GiveBack(std::unique_ptr<standin::HostFrame> frame);
+
+  std::unique_ptr<standin::StandInHost> host_;
+  std::mutex process_mutex_;
+  RgbRows rows_;
+  std::mutex spares_mutex_;
+  std::vector<std::unique_ptr<standin::HostFrame>> spare_frames_;
+};
+
+// Distinct output levels per channel: what 8-bit input can reach.
+std::array<int, 3> ReachedLevels(const LevelCurves& curves);
+
+// The three values of slider group `group` (0 levels, 1 gamma1, 2 gamma2) as
+// "R,G,B".
+std::string GroupText(const std::array<std::int32_t, kSliderCount>& sliders, int group);
+
+// Colours the levels sliders allow: levels R x G x B.
+std::int64_t PaletteSize(const std::array<std::int32_t, kSliderCount>& sliders);
+
+// One line for the user: the nine values and the palette size, e.g.
+// "levels 5,5,5  gamma1 100,100,100  gamma2 100,100,100  palette 125 colours (5 x 5 x 5)", noting when the gammas
+// leave some levels unreachable from 8-bit input.
+std::string DescribeSettings(const std::array<std::int32_t, kSliderCount>& sliders, const LevelCurves& curves);
+
+// The module's sliders with their declared names (UTF-8), ranges and
+// defaults, one per line ("  --levels R  R(階調)  2..256, default 5"), and
+// its checkbox ("  --link  <label>  default ticked").
+std::string DescribeSliders(const FilterTable& declaration);
+
+} // namespace kestrune::preview

@@ -1,0 +1,35 @@
+// Slider values asked of the module, and the options that name them.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "host/host_records.h"
+
+namespace kestrune::preview {
+
+// Slider values asked for, in slider order (levels R/G/B, gamma1 R/G/B,
+// gamma2 R/G/B); an empty entry keeps the module's value. With `link`, the
+// link checkbox is ticked and each given value is a slider move that the
+// module's OnSettingChanged spreads over its group; without it the checkbox
+// is cleared and every value stands as given.
+struct SliderRequest {
+  std::array<std::optional<std::int32_t>, kSliderCount> values;
+  bool link = false;
+};
+
+// The option that sets slider group `group` (0 levels, 1 gamma1, 2 gamma2):
+// "--gamma1".
+std::string GroupOptionName(int group);
+
+// The option that sets slider `index`, and its channel: "--gamma1 G".
+std::string SliderOptionName(int index);
+
+// Refuses, with UsageError naming the option, channel and range, any given
+// value outside the minimum and maximum that `declaration` states for its
+// slider. Called before any work.
+void CheckSliderRanges(const SliderRequest& request, const FilterTable& declaration);
+
+} // namespace kestrune::preview
