@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "picture/output_file.h"
+
 namespace kestrune::preview {
 
 namespace {
@@ -109,6 +111,33 @@ void JpegReader::ReadPixels(RgbImage& into) {
 
 RgbImage DecodeJpeg(std::span<const std::uint8_t> bytes, const std::string& name, const DecodeLimits& limits) {
   return JpegReader(bytes, name, limits).ReadPixels();
+}
+
+std::vector<std::uint8_t> CompressJpeg(const RgbImage& image, int quality) {
+  const std::unique_ptr<void, int (*)(tjhandle)> handle(tjInitCompress(), tjDestroy);
+  if (handle == nullptr) throw PreviewError("cannot start the JPEG encoder");
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  const int failed =
+      tjCompress2(handle.get(), image.pixels.data(), image.width, 0, image.height,
+                  image.has_alpha ? TJPF_RGBX : TJPF_RGB, &buffer, &size, TJSAMP_444, quality, TJFLAG_ACCURATEDCT);
+  const std::unique_ptr<unsigned char, void (*)(unsigned char*)> owned(buffer, [](unsigned char* b) { tjFree(b); });
+  if (failed != 0) throw PreviewError(std::string("JPEG encoding failed: ") + tjGetErrorStr2(handle.get()));
+  return std::vector<std::uint8_t>(buffer, buffer + size);
+}
+
+void WriteJpeg(const std::string& path, const RgbImage& image, int quality) {
+  std::vector<std::uint8_t> bytes;
+  try {
+    bytes = CompressJpeg(image, quality);
+  } catch (const PreviewError& error) {
+    throw PreviewError(path + ": " + error.what());
+  }
+  OutputFile output(path);
+  if (std::fwrite(bytes.data(), 1, bytes.size(), output.stream()) != bytes.size()) {
+    throw PreviewError(path + ": cannot write: " + std::strerror(errno));
+  }
+  output.Commit();
 }
 
 } // namespace kestrune::preview

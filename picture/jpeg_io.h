@@ -1,6 +1,11 @@
-// JPEG files in, through libjpeg-turbo's TurboJPEG interface. Every JPEG
-// comes out as 8-bit RGB (grey as R = G = B, CMYK refused), decoded with the
-// library's accurate integer transform and fancy upsampling.
+// JPEG files in and out, through libjpeg-turbo's TurboJPEG interface. Every
+// JPEG comes out as 8-bit RGB (grey as R = G = B, CMYK refused), decoded with
+// the library's accurate integer transform and fancy upsampling.
+//
+// Written JPEGs use the accurate integer transform and keep the chroma at full
+// resolution (4:4:4): a posterized picture is flat areas meeting at hard
+// colour edges, and 4:2:0 would halve the colour resolution exactly there,
+// fringing every edge between two levels, for a file about a third smaller.
 //
 // TurboJPEG decodes a picture whole, so its size is checked before any
 // pixel, against DecodeLimits and against the data it came in: a JPEG
@@ -71,5 +76,19 @@ class JpegReader {
 };
 
 RgbImage DecodeJpeg(std::span<const std::uint8_t> bytes, const std::string& name, const DecodeLimits& limits = {});
+
+// JPEG quality, 1..100 (libjpeg's scale of its quantisation tables).
+inline constexpr int kMinJpegQuality = 1;
+inline constexpr int kMaxJpegQuality = 100;
+inline constexpr int kDefaultJpegQuality = 90;
+
+// The baseline JPEG file of `image` (4:4:4, accurate transform) at
+// `quality`. An RGBA image is written from its R, G, B: JPEG has no alpha.
+// Throws PreviewError on an encoder fault.
+std::vector<std::uint8_t> CompressJpeg(const RgbImage& image, int quality = kDefaultJpegQuality);
+
+// CompressJpeg into `path`, as OutputFile writes (see WritePng). Throws
+// PreviewError "<path>: <fault>".
+void WriteJpeg(const std::string& path, const RgbImage& image, int quality = kDefaultJpegQuality);
 
 } // namespace kestrune::preview

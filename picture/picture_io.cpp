@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 namespace kestrune::preview {
 
@@ -53,6 +54,28 @@ RgbImage ReadPicture(const std::string& path, const DecodeLimits& limits) {
 
 RgbImage DecodePicture(std::span<const std::uint8_t> bytes, const std::string& name, const DecodeLimits& limits) {
   return PictureReader(bytes, name, limits).ReadPixels();
+}
+
+std::optional<PictureFormat> FormatOfName(const std::string& path, const std::string& option) {
+  const std::string extension = std::filesystem::path(path).filename().extension().string();
+  if (extension.empty()) return std::nullopt;
+  std::string lower = extension;
+  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (lower == ".png") return PictureFormat::kPng;
+  if (lower == ".jpg" || lower == ".jpeg") return PictureFormat::kJpeg;
+  throw UsageError(option + " " + path + ": cannot write " + extension + " pictures; name it .png, .jpg or .jpeg");
+}
+
+const char* ExtensionOf(PictureFormat format) { return format == PictureFormat::kJpeg ? ".jpg" : ".png"; }
+
+const char* NameOf(PictureFormat format) { return format == PictureFormat::kJpeg ? "JPEG" : "PNG"; }
+
+void WritePicture(const std::string& path, const RgbImage& image, const PictureOutput& how) {
+  if (how.format == PictureFormat::kJpeg) {
+    WriteJpeg(path, image, how.jpeg_quality);
+  } else {
+    WritePng(path, image);
+  }
 }
 
 } // namespace kestrune::preview

@@ -1,10 +1,15 @@
 // Pictures in, whatever their type: PNG (png_io) or JPEG (jpeg_io), told
 // apart by their first bytes, never by the file name. Both readers check
 // the claimed size against the same DecodeLimits before any pixel.
+//
+// Pictures out in the format their name says: .png is PNG, .jpg and .jpeg
+// JPEG (any case); a name without an extension ("-", a device) is written as
+// asked, PNG unless told otherwise; any other extension is refused.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -40,5 +45,26 @@ class PictureReader {
 
 RgbImage ReadPicture(const std::string& path, const DecodeLimits& limits = {});
 RgbImage DecodePicture(std::span<const std::uint8_t> bytes, const std::string& name, const DecodeLimits& limits = {});
+
+enum class PictureFormat { kPng, kJpeg };
+
+// How pictures are written.
+struct PictureOutput {
+  PictureFormat format = PictureFormat::kPng;
+  int jpeg_quality = kDefaultJpegQuality; // kMinJpegQuality..kMaxJpegQuality
+};
+
+// The format `path`'s extension names, or nullopt when its file name has no
+// extension. Throws UsageError "<option> <path>: cannot write .<ext>
+// pictures; name it .png, .jpg or .jpeg" for any other extension.
+std::optional<PictureFormat> FormatOfName(const std::string& path, const std::string& option);
+
+// The extension a folder's outputs get: ".png" or ".jpg".
+const char* ExtensionOf(PictureFormat format);
+// "PNG" or "JPEG".
+const char* NameOf(PictureFormat format);
+
+// Writes `image` to `path` (WritePng or WriteJpeg).
+void WritePicture(const std::string& path, const RgbImage& image, const PictureOutput& how);
 
 } // namespace kestrune::preview

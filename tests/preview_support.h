@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <span>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -138,6 +139,42 @@ inline std::string EncodeJpeg(const RgbImage& image, bool grey = false, bool pro
   tjDestroy(handle);
   if (status != 0) throw std::runtime_error("tjCompress2 failed");
   return bytes;
+}
+
+// A string's bytes, for the readers that take memory.
+inline std::span<const std::uint8_t> Bytes(const std::string& bytes) {
+  return {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
+}
+
+// The R, G, B of an RGBA picture.
+inline RgbImage WithoutAlpha(const RgbImage& image) {
+  RgbImage rgb = preview::MakeImage(image.width, image.height, false);
+  for (std::size_t i = 0; i < image.pixel_count(); ++i) std::copy_n(&image.pixels[4 * i], 3, &rgb.pixels[3 * i]);
+  return rgb;
+}
+
+// Mean absolute difference of the samples of two pictures of the same
+// layout; -1 when the layouts differ.
+inline double MeanSampleDifference(const RgbImage& a, const RgbImage& b) {
+  if (a.width != b.width || a.height != b.height || a.has_alpha != b.has_alpha || a.pixels.empty()) return -1;
+  double sum = 0;
+  for (std::size_t i = 0; i < a.pixels.size(); ++i) sum += std::abs(a.pixels[i] - b.pixels[i]);
+  return sum / static_cast<double>(a.pixels.size());
+}
+
+// The chroma subsampling a JPEG declares (TJSAMP_*), or -1 when it is not
+// one.
+inline int JpegSubsampling(const std::string& jpeg) {
+  tjhandle handle = tjInitDecompress();
+  int width = 0;
+  int height = 0;
+  int subsampling = -1;
+  int colourspace = 0;
+  const int status =
+      tjDecompressHeader3(handle, reinterpret_cast<const unsigned char*>(jpeg.data()),
+                          static_cast<unsigned long>(jpeg.size()), &width, &height, &subsampling, &colourspace);
+  tjDestroy(handle);
+  return status == 0 ? subsampling : -1;
 }
 
 } // namespace kestrune::testing

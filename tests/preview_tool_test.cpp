@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "picture/picture_io.h"
 #include "picture/png_io.h"
 #include "preview/filter/curves.h"
 #include "preview_support.h"
@@ -260,6 +261,91 @@ TEST_F(PreviewTool, ABadPictureInABatchFailsAloneAndLeavesNoOutput) {
   EXPECT_EQ(written, (std::set<std::string>{"good.png"}));
 }
 
+bool IsPng(const std::string& bytes) { return bytes.starts_with(testing::kPngSignature); }
+bool IsJpeg(const std::string& bytes) { return bytes.starts_with("\xFF\xD8\xFF"); }
+
+struct FormatCase {
+  std::string name;
+  Args args;                                       // run in a folder holding in.png and alpha.png
+  std::vector<std::pair<std::string, bool>> files; // each output and whether it is a JPEG (else a PNG)
+  std::string note = {};                           // a line of stderr, when there must be one
+};
+
+class PreviewToolFormat : public PreviewTool, public ::testing::WithParamInterface<FormatCase> {};
+
+// Outputs are what their names say: .jpg and .jpeg (any case) are JPEGs
+// whose colours stay near the PNG's, .png and names without an extension
+// are PNGs unless --format says otherwise, and a folder's pictures take
+// --format's extension. JPEGs keep the colour at full resolution (4:4:4)
+// and take --quality; alpha into a JPEG is dropped with a note.
+TEST_P(PreviewToolFormat, WritesWhatTheNameSays) {
+  const FormatCase& c = GetParam();
+  const RgbImage chart = testing::SmallChart();
+  Save("in.png", chart);
+  Save("alpha.png", WithAlpha(chart));
+  const ToolRun run = Tool(c.args);
+  ASSERT_EQ(run.status, 0) << run.err;
+  if (c.note.empty()) {
+    EXPECT_EQ(run.err.find("alpha"), std::string::npos) << run.err;
+  } else {
+    EXPECT_NE(run.err.find(c.note + "\n"), std::string::npos) << run.err;
+  }
+  ASSERT_EQ(Tool({"--levels", "4", "in.png", "-o", "reference.png"}).status, 0);
+  const RgbImage reference = Load("reference.png");
+  for (const auto& [name, jpeg] : c.files) {
+    const std::string bytes = name == "-" ? run.out : testing::ReadBytes(Path(name));
+    ASSERT_TRUE(jpeg ? IsJpeg(bytes) : IsPng(bytes)) << name;
+    const RgbImage picture = DecodePicture(testing::Bytes(bytes), name);
+    EXPECT_FALSE(jpeg && picture.has_alpha) << name;
+    RgbImage colours = picture;
+    if (picture.has_alpha) colours = testing::WithoutAlpha(picture);
+    if (jpeg) {
+      // Quality 75 and 90 keep the small chart (all edges) within a few
+      // levels on average (2 and 4); another picture differs by tens.
+      EXPECT_LT(testing::MeanSampleDifference(colours, reference), 6.0) << name;
+    } else {
+      EXPECT_EQ(testing::MaxSampleDifference(colours, reference), 0) << name;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, PreviewToolFormat,
+    ::testing::Values(
+        FormatCase{"Png", {"--levels", "4", "in.png", "-o", "out.png"}, {{"out.png", false}}},
+        FormatCase{"Jpg", {"--levels", "4", "in.png", "-o", "out.jpg"}, {{"out.jpg", true}}},
+        FormatCase{"JpegUpperCase", {"--levels", "4", "in.png", "-o", "OUT.JPEG"}, {{"OUT.JPEG", true}}},
+        FormatCase{"QualityGiven", {"--levels", "4", "--quality", "75", "in.png", "-o", "q.jpg"}, {{"q.jpg", true}}},
+        FormatCase{"NoExtensionIsPng", {"--levels", "4", "in.png", "-o", "out"}, {{"out", false}}},
+        FormatCase{"StdoutAsJpeg", {"--levels", "4", "--format", "jpeg", "in.png", "-o", "-"}, {{"-", true}}},
+        FormatCase{"FolderKeepsPng",
+                   {"--levels", "4", "in.png", "alpha.png", "-o", "out"},
+                   {{"out/in.png", false}, {"out/alpha.png", false}}},
+        FormatCase{"FolderAsJpeg",
+                   {"--levels", "4", "--format", "jpeg", "in.png", "alpha.png", "-o", "out"},
+                   {{"out/in.jpg", true}, {"out/alpha.jpg", true}},
+                   "kestrune-preview: alpha.png has alpha, which JPEG cannot hold: out/alpha.jpg keeps its colours "
+                   "only"},
+        FormatCase{
+            "CurvesAsJpeg", {"--levels", "4", "in.png", "-o", "out.png", "--curves", "c.jpg"}, {{"out.png", false}}}),
+    testing::CaseName());
+
+// --quality sets the JPEG's quantisation, and JPEGs keep every chroma
+// sample (4:4:4).
+TEST_F(PreviewTool, JpegQualityAndFullChroma) {
+  Save("in.png", testing::SmallChart());
+  std::size_t sizes[2] = {};
+  for (const int quality : {20, 100}) {
+    const std::string name = "q" + std::to_string(quality) + ".jpg";
+    ASSERT_EQ(Tool({"--quality", std::to_string(quality), "in.png", "-o", name}).status, 0);
+    const std::string bytes = testing::ReadBytes(Path(name));
+    EXPECT_EQ(testing::JpegSubsampling(bytes), TJSAMP_444) << name;
+    sizes[quality == 100] = bytes.size();
+  }
+  EXPECT_LT(sizes[0], sizes[1]);
+  EXPECT_TRUE(IsJpeg(testing::ReadBytes(Path("q20.jpg"))));
+}
+
 TEST_F(PreviewTool, WritesTheChartAndTheCurves) {
   const ToolRun run = Tool({"--chart", "chart.png", "--curves", "curves.png", "--levels", "3"});
   ASSERT_EQ(run.status, 0) << run.err;
@@ -466,6 +552,38 @@ INSTANTIATE_TEST_SUITE_P(
                   "",
                   1,
                   "kestrune-preview: bad_filter.png: corrupt PNG data (bad adaptive filter value)"},
+        // Outputs are what their names say: a name the tool cannot write is
+        // refused before any work.
+        FaultCase{"OutputOfAnUnwritableType",
+                  {"good.png", "-o", "out.gif", "--chart", "chart.png"},
+                  "",
+                  2,
+                  "kestrune-preview: -o out.gif: cannot write .gif pictures; name it .png, .jpg or .jpeg"},
+        FaultCase{"CurvesOfAnUnwritableType",
+                  {"--curves", "curves.webp", "--levels", "3"},
+                  "",
+                  2,
+                  "kestrune-preview: --curves curves.webp: cannot write .webp pictures; name it .png, .jpg or .jpeg"},
+        FaultCase{"FormatAgainstTheName",
+                  {"--format", "jpeg", "good.png", "-o", "out.png"},
+                  "",
+                  2,
+                  "kestrune-preview: -o out.png names a PNG file, but --format asks for JPEG"},
+        FaultCase{"QualityForAPng",
+                  {"--quality", "80", "good.png", "-o", "out.png"},
+                  "",
+                  2,
+                  "kestrune-preview: --quality is for JPEG output, and -o writes PNG"},
+        FaultCase{"QualityOutOfRange",
+                  {"--quality", "0", "good.png", "-o", "out.jpg"},
+                  "",
+                  2,
+                  "kestrune-preview: --quality: 0 is outside 1..100"},
+        FaultCase{"FormatUnknown",
+                  {"--format", "gif", "good.png", "-o", "out"},
+                  "",
+                  2,
+                  "kestrune-preview: --format: 'gif' is not png or jpeg"},
         FaultCase{"ModuleMissing",
                   {"--module", "./none.so", "--table"},
                   "",
@@ -526,8 +644,6 @@ struct DestinationCase {
   std::function<void(const PreviewTool&, const ToolRun&)> check;
   Args same_output_as = {}; // when given: stdout is as these arguments write it
 };
-
-bool IsPng(const std::string& bytes) { return bytes.starts_with(testing::kPngSignature); }
 
 class PreviewToolDestination : public PreviewTool, public ::testing::WithParamInterface<DestinationCase> {};
 

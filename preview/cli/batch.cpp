@@ -16,20 +16,28 @@ namespace kestrune::preview {
 
 namespace fs = std::filesystem;
 
-BatchPlan PlanBatch(const std::vector<std::string>& inputs, const std::string& output) {
+BatchPlan PlanBatch(const std::vector<std::string>& inputs, const std::string& output,
+                    std::optional<PictureFormat> format) {
   BatchPlan plan;
   std::error_code error;
   const bool to_folder = inputs.size() > 1 || output.ends_with('/') || fs::is_directory(output, error);
   if (!to_folder) {
-    plan.jobs.push_back({inputs[0], output});
+    const std::optional<PictureFormat> named = FormatOfName(output, "-o");
+    if (named && format && *named != *format) {
+      throw UsageError(std::string("-o ") + output + " names a " + NameOf(*named) + " file, but --format asks for " +
+                       NameOf(*format));
+    }
+    plan.jobs.push_back({inputs[0], output, named.value_or(format.value_or(PictureFormat::kPng))});
   } else {
     plan.folder = output;
+    const PictureFormat folder_format = format.value_or(PictureFormat::kPng);
     std::map<fs::path, std::string> claimed;
     for (const std::string& input : inputs) {
-      const fs::path target = fs::path(output) / fs::path(input).filename().replace_extension(".png");
+      const fs::path target =
+          fs::path(output) / fs::path(input).filename().replace_extension(ExtensionOf(folder_format));
       const auto [previous, fresh] = claimed.emplace(target.lexically_normal(), input);
       if (!fresh) throw UsageError(input + " and " + previous->second + " would both write " + target.string());
-      plan.jobs.push_back({input, target.string()});
+      plan.jobs.push_back({input, target.string(), folder_format});
     }
   }
   return plan;
@@ -125,7 +133,11 @@ std::size_t RunBatch(PreviewFilter& filter, const BatchPlan& plan, Progress& pro
         const BudgetShare share(budget, std::int64_t{reader.width()} * reader.height());
         reader.ReadPixels(image);
         filter.Filter(image, conversion_threads);
-        WritePng(job.output, image);
+        if (job.format == PictureFormat::kJpeg && image.has_alpha) {
+          progress.Print("kestrune-preview: " + job.input + " has alpha, which JPEG cannot hold: " + job.output +
+                         " keeps its colours only");
+        }
+        WritePicture(job.output, image, {job.format, plan.jpeg_quality});
       } catch (const PreviewError& error) {
         ++failures;
         progress.Print(std::string("kestrune-preview: ") + error.what());

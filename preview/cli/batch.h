@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "picture/picture_io.h"
 #include "picture/picture_limits.h"
 #include "preview/cli/progress.h"
 #include "preview/filter/preview_filter.h"
@@ -15,18 +16,24 @@ namespace kestrune::preview {
 struct BatchJob {
   std::string input;
   std::string output;
+  PictureFormat format = PictureFormat::kPng;
 };
 
 struct BatchPlan {
   std::vector<BatchJob> jobs;
   std::string folder; // the output folder to create first; empty for one output file
+  int jpeg_quality = kDefaultJpegQuality;
 };
 
-// Where each input goes: for one input, `output` itself, unless it names an
-// existing folder or ends in '/'; otherwise <output>/<input's name less its
-// extension>.png. Throws UsageError when two inputs would write the same
-// file.
-BatchPlan PlanBatch(const std::vector<std::string>& inputs, const std::string& output);
+// Where each input goes, and in which format: for one input, `output`
+// itself, unless it names an existing folder or ends in '/', in the format
+// its extension names (FormatOfName), else `format`, else PNG; otherwise
+// <output>/<input's name less its extension>.png, or .jpg when `format` is
+// JPEG. Throws UsageError for an extension the tool cannot write, for a
+// `format` that contradicts the output's extension, and when two inputs
+// would write the same file.
+BatchPlan PlanBatch(const std::vector<std::string>& inputs, const std::string& output,
+                    std::optional<PictureFormat> format = std::nullopt);
 
 // A path of the command line and the option that named it ("-o",
 // "--curves", "input").
@@ -45,7 +52,8 @@ void RefuseClashes(const std::vector<NamedPath>& inputs, const std::vector<Named
 // it and writes its output, all or nothing. A job decodes its pixels only
 // while the pictures in flight claim at most kBatchPixelsInFlight pixels
 // together (or it is alone), so memory stays bounded however many workers
-// there are. A failed job is reported through progress.Print
+// there are. An RGBA picture written as JPEG loses its alpha, with a note
+// through progress.Print. A failed job is reported through progress.Print
 // ("kestrune-preview: <file>: <fault>") and the others go on. Returns the
 // number of failed jobs.
 std::size_t RunBatch(PreviewFilter& filter, const BatchPlan& plan, Progress& progress, const DecodeLimits& limits = {},

@@ -2,6 +2,7 @@
 // pictures or raw video, and shows its level table and curves.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -44,6 +45,12 @@ void PrintHelp() {
   } catch (const PreviewError& error) {
     std::printf("\n(cannot list the module's sliders: %s)\n", error.what());
   }
+}
+
+// --curves and --chart: the format their names say, PNG without an
+// extension.
+PictureOutput PictureFor(const std::string& path, const std::string& option) {
+  return {FormatOfName(path, option).value_or(PictureFormat::kPng), kDefaultJpegQuality};
 }
 
 // Every path the run reads and writes, compared before any work.
@@ -99,7 +106,13 @@ int Run(const Options& options) {
                                   : options.module.empty() ? DefaultModulePath()
                                                            : options.module;
   BatchPlan plan;
-  if (!options.inputs.empty() && !options.serve) plan = PlanBatch(options.inputs, options.output);
+  if (!options.inputs.empty() && !options.serve) {
+    plan = PlanBatch(options.inputs, options.output, options.format);
+    plan.jpeg_quality = options.quality.value_or(kDefaultJpegQuality);
+    const bool any_jpeg = std::any_of(plan.jobs.begin(), plan.jobs.end(),
+                                      [](const BatchJob& job) { return job.format == PictureFormat::kJpeg; });
+    if (options.quality && !any_jpeg) throw UsageError("--quality is for JPEG output, and -o writes PNG");
+  }
   CheckPaths(options, plan, module_path);
   std::unique_ptr<PreviewFilter> filter;
   if (options.needs_module()) {
@@ -107,7 +120,7 @@ int Run(const Options& options) {
     CheckSliderRanges(options.sliders, filter->declaration());
   }
 
-  if (!options.chart.empty()) WritePng(options.chart, MakeChart());
+  if (!options.chart.empty()) WritePicture(options.chart, MakeChart(), PictureFor(options.chart, "--chart"));
   if (!filter) return 0;
 
   filter->Apply(options.sliders);
@@ -115,7 +128,9 @@ int Run(const Options& options) {
   const LevelCurves curves = filter->Curves();
   std::fprintf(stderr, "kestrune-preview: %s\n", DescribeSettings(filter->sliders(), curves).c_str());
   if (!options.table.empty()) PrintTable(curves, options.table);
-  if (!options.curves.empty()) WritePng(options.curves, DrawCurves(curves, filter->sliders()));
+  if (!options.curves.empty()) {
+    WritePicture(options.curves, DrawCurves(curves, filter->sliders()), PictureFor(options.curves, "--curves"));
+  }
   if (options.raw) {
     std::signal(SIGPIPE, SIG_IGN); // a closed stdout is reported as a write fault
     OutputFile video(options.output.empty() ? "-" : options.output);

@@ -32,7 +32,13 @@ Settings (their ranges and defaults, as the module declares them, follow below):
                         group, as in the editor. One entry per group: --link --levels ,8, gives 8,8,8.
 
 Other options:
-  -o, --output PATH     output picture, or folder for several inputs (created if missing); - is stdout
+  -o, --output PATH     output picture, or folder for several inputs (created if missing); - is stdout.
+                        NAME.png is written as PNG, NAME.jpg or NAME.jpeg as JPEG; other extensions are
+                        refused; a name without one (-, a device) is PNG unless --format says otherwise
+  --format png|jpeg     format of the pictures written into a folder (<name>.png or <name>.jpg) or to a
+                        name without extension (default png)
+  --quality N           JPEG quality, {min_quality}..{max_quality} (default {default_quality}); JPEGs keep the colour at full
+                        resolution (4:4:4), since posterized edges are hard colour edges
   --module PATH         filter module to load (default: the one beside this program)
   --bands N             bands per frame handed to the host's RunParallel, 1..{max_bands} (default: one per core)
   --port N              --serve's port, 0..65535 (default {default_port}; 0 picks a free one)
@@ -42,11 +48,15 @@ Other options:
                         claiming more is refused before any pixel is read
   -h, --help            this text
 
-Pictures are PNG or JPEG files, told apart by their first bytes.
+Pictures are PNG or JPEG files, told apart by their first bytes. PNG output is lossless: 8-bit RGB, or
+RGBA when the input has alpha, which passes through. JPEG has no alpha: it is dropped, with a note.
 Outputs never replace what they do not name: - is standard output; a device, FIFO or link to one is
 written through; a file (or the file a link points to) appears complete or not at all, also when the run
 is interrupted. No output may be an input or another output.
 Exit status: 0 done, 1 a file, stream or the module failed, 2 bad command line, 128+N ended by signal N.
+
+In Japanese (日本語): the settings page (--serve) has a language switch, and the release zip's README.txt
+explains the filter and its sliders.
 )";
 
 template <typename Int = std::int32_t>
@@ -102,7 +112,10 @@ std::string UsageText() {
   const std::map<std::string, std::int64_t> values = {{"max_bands", kMaxBands},
                                                       {"default_port", kDefaultPort},
                                                       {"default_max_pixels", kDefaultMaxPixels},
-                                                      {"max_pixels", kMaxPixels}};
+                                                      {"max_pixels", kMaxPixels},
+                                                      {"min_quality", kMinJpegQuality},
+                                                      {"max_quality", kMaxJpegQuality},
+                                                      {"default_quality", kDefaultJpegQuality}};
   const std::string_view text = kUsageTemplate;
   std::string usage;
   for (std::size_t at = 0;;) {
@@ -135,6 +148,24 @@ Options ParseOptions(const std::vector<std::string>& args) {
        [&](const std::string& v) {
          options.port = ParseInt(v, "--port");
          if (options.port < 0 || options.port > 65535) throw UsageError("--port: " + v + " is outside 0..65535");
+       }},
+      {"--format",
+       [&](const std::string& v) {
+         if (v == "png") {
+           options.format = PictureFormat::kPng;
+         } else if (v == "jpeg" || v == "jpg") {
+           options.format = PictureFormat::kJpeg;
+         } else {
+           throw UsageError("--format: '" + v + "' is not png or jpeg");
+         }
+       }},
+      {"--quality",
+       [&](const std::string& v) {
+         options.quality = ParseInt(v, "--quality");
+         if (*options.quality < kMinJpegQuality || *options.quality > kMaxJpegQuality) {
+           throw UsageError("--quality: " + v + " is outside " + std::to_string(kMinJpegQuality) + ".." +
+                            std::to_string(kMaxJpegQuality));
+         }
        }},
       {"--output", [&](const std::string& v) { options.output = v; }},
       {"-o", [&](const std::string& v) { options.output = v; }},
@@ -216,8 +247,11 @@ Options ParseOptions(const std::vector<std::string>& args) {
     }
   }
   if (options.serve) {
-    if (options.raw || !options.table.empty() || !options.curves.empty() || !options.output.empty()) {
-      throw UsageError("--serve shows everything on the page: it does not combine with --raw, --table, --curves or -o");
+    if (options.raw || !options.table.empty() || !options.curves.empty() || !options.output.empty() || options.format ||
+        options.quality) {
+      throw UsageError(
+          "--serve shows everything on the page: it does not combine with --raw, --table, --curves, -o, "
+          "--format or --quality");
     }
     if (options.inputs.size() > 1) throw UsageError("--serve takes one picture; the page opens others");
     return options;
@@ -233,6 +267,11 @@ Options ParseOptions(const std::vector<std::string>& args) {
     throw UsageError("-o -: several pictures cannot all go to standard output; name a folder");
   }
   if (!options.needs_module() && options.chart.empty()) throw UsageError("nothing to do");
+  if (!options.curves.empty()) FormatOfName(options.curves, "--curves");
+  if (!options.chart.empty()) FormatOfName(options.chart, "--chart");
+  if ((options.format || options.quality) && options.inputs.empty()) {
+    throw UsageError(std::string(options.format ? "--format" : "--quality") + " is for pictures written with -o");
+  }
   return options;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/host_records.h"
+#include "picture/picture_io.h"
 #include "picture/picture_limits.h"
 #include "preview/filter/slider_request.h"
 
@@ -29,17 +30,19 @@ struct Options {
   bool help = false;
   SliderRequest sliders;
   std::vector<std::string> inputs;
-  std::string output;               // -o: a file for one input, a folder for several; with --raw, the video's file
-  std::optional<RawSize> raw;       // --raw WxH: rgb24 frames, stdin to stdout (or -o)
-  std::string table;                // --table[=FILE]: level table as CSV; "-" (plain --table) is stdout
-  std::string curves;               // --curves FILE.png
-  std::string chart;                // --chart FILE.png
-  std::string module;               // --module PATH; empty: the module beside the program
-  std::int32_t bands = 0;           // --bands N; 0: one per core
-  DecodeLimits limits;              // --max-pixels N
-  bool serve = false;               // --serve [PICTURE]: the settings page on a local web server
-  std::int32_t port = kDefaultPort; // --port N (0: a free port)
-  std::string listen = "127.0.0.1"; // --listen ADDR
+  std::string output;                  // -o: a file for one input, a folder for several; with --raw, the video's file
+  std::optional<PictureFormat> format; // --format png|jpeg: a folder's pictures, or a file named without extension
+  std::optional<int> quality;          // --quality N: JPEG quality (kDefaultJpegQuality when not given)
+  std::optional<RawSize> raw;          // --raw WxH: rgb24 frames, stdin to stdout (or -o)
+  std::string table;                   // --table[=FILE]: level table as CSV; "-" (plain --table) is stdout
+  std::string curves;                  // --curves FILE.png
+  std::string chart;                   // --chart FILE.png
+  std::string module;                  // --module PATH; empty: the module beside the program
+  std::int32_t bands = 0;              // --bands N; 0: one per core
+  DecodeLimits limits;                 // --max-pixels N
+  bool serve = false;                  // --serve [PICTURE]: the settings page on a local web server
+  std::int32_t port = kDefaultPort;    // --port N (0: a free port)
+  std::string listen = "127.0.0.1";    // --listen ADDR
 
   // True when the work needs the filter module (everything but --chart).
   bool needs_module() const { return serve || !inputs.empty() || raw.has_value() || !table.empty() || !curves.empty(); }
@@ -47,7 +50,8 @@ struct Options {
 
 // Parses argv[1..]. Throws UsageError on an unknown option, a missing or
 // malformed value, or a combination that cannot work (--raw with --table or
-// input pictures, pictures without -o, nothing to do).
+// input pictures, pictures without -o, nothing to do, --curves or --chart
+// named with an extension the tool cannot write).
 Options ParseOptions(const std::vector<std::string>& args);
 
 // The --help text, with the limits filled in.
