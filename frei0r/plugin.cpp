@@ -1,6 +1,8 @@
 // The frei0r entry points: a filter of colour model RGBA8888 with ten
 // parameters (parameters.h), each instance an Instance of its own.
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <new>
 #include <string>
 
@@ -12,6 +14,7 @@ extern "C" {
 #include "frei0r/parameters.h"
 #include "host/declaration.h"
 #include "host/declaration_text.h"
+#include "host/slider_layout.h"
 
 namespace kestrune::frei0r {
 namespace {
@@ -19,26 +22,79 @@ namespace {
 // Chosen once by f0r_init, which hosts call before any instance exists;
 // instances only read them.
 FrameKernels frame_kernels = {&ConvertRowNone, RgbRowsFor(KernelLevel::kNone)};
-// Each parameter's explanation: the module's declared text in UTF-8 and the
-// declared range the double spans.
+// Each parameter's explanation: the module's declared text in UTF-8, what
+// the slider does, the declared range the double spans, the formula both
+// ways and two worked values.
 std::string explanations[kParameterCount];
+
+constexpr const char* kChannelNames[kChannelCount] = {"red", "green", "blue"};
+// What a group's slider does, "%s" standing for the channel's name.
+constexpr const char* kGroupMeanings[kGroupCount] = {
+    "levels the %s channel keeps", "gamma x 100 of %s before the reduction", "gamma x 100 of %s after the reduction"};
+// The slider values each group's explanation works out.
+constexpr std::int32_t kWorkedValues[kGroupCount][2] = {{4, 16}, {50, 200}, {50, 200}};
+
+// A double as the README and the messages print it: 6 significant digits.
+std::string Short(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", value);
+  return text;
+}
 
 std::string Explanation(const FilterTable& declaration, int index) {
   if (index == kLinkParameter) {
     return CheckboxLabel(declaration) + " (the link box: a levels or gamma value changed alone spreads over " +
            "its R, G, B group)";
   }
-  return SliderName(declaration, index) + " " + std::to_string(declaration.slider_minimums[index]) + ".." +
-         std::to_string(declaration.slider_maximums[index]) + " (default " +
-         std::to_string(declaration.slider_defaults[index]) + "): 0 is " +
-         std::to_string(declaration.slider_minimums[index]) + ", 1 is " +
-         std::to_string(declaration.slider_maximums[index]) + ", linear, rounded to the nearest";
+  const std::int32_t min = declaration.slider_minimums[index];
+  const std::int32_t max = declaration.slider_maximums[index];
+  const std::string low = std::to_string(min);
+  const std::string span = std::to_string(max - min);
+  std::string meaning = kGroupMeanings[GroupOf(index)];
+  meaning.replace(meaning.find("%s"), 2, kChannelNames[ChannelOf(index)]);
+  const std::int32_t* worked = kWorkedValues[GroupOf(index)];
+  return SliderName(declaration, index) + " " + low + ".." + std::to_string(max) + " (default " +
+         std::to_string(declaration.slider_defaults[index]) + "), " + meaning + ": the double d gives " + low +
+         " + floor(d \u00d7 " + span + " + 0.5), so for v give (v \u2212 " + low + ") / " + span + ": " +
+         Short(DoubleFromSlider(worked[0], min, max)) + " gives " + std::to_string(worked[0]) + ", " +
+         Short(DoubleFromSlider(worked[1], min, max)) + " gives " + std::to_string(worked[1]);
 }
+
+// The warning for a slider's double outside 0..1, which is clamped; empty
+// when the double is within 0..1. A value within the slider's own range was
+// most likely meant as that slider value, and the warning gives its double.
+std::string OutOfRangeWarning(int index, double value) {
+  if (value >= 0.0 && value <= 1.0) return {};
+  const std::int32_t min = SliderRangeOf(index).minimum;
+  const std::int32_t max = SliderRangeOf(index).maximum;
+  const bool levels = GroupOf(index) == kLevelsGroup;
+  const auto said = [&](std::int32_t v) {
+    return levels ? std::to_string(v) + " levels" : std::string(kGroupKeys[GroupOf(index)]) + " " + std::to_string(v);
+  };
+  std::string hint = "a double: 0 is " + said(min) + ", 1 is " + std::to_string(max);
+  if (value == std::floor(value) && value >= min && value <= max) {
+    const auto meant = static_cast<std::int32_t>(value);
+    hint += "; for " + said(meant) + " give " + Short(DoubleFromSlider(meant, min, max));
+  }
+  const bool is_number = value == value;
+  return std::string("frei0r kestrune: ") + kParameterNames[index] + ": " + Short(value) +
+         (is_number ? " is outside 0..1 (" : " is not a number (") + hint + "); using " +
+         (is_number && value > 1.0 ? "1" : "0") + "\n";
+}
+
+// An instance as the host holds it: the filter, and whether it has warned
+// yet (once per instance, so a host setting values every frame does not
+// flood standard error).
+struct PluginInstance {
+  PluginInstance(std::int32_t width, std::int32_t height, FrameKernels kernels) : filter(width, height, kernels) {}
+  Instance filter;
+  bool warned = false;
+};
 
 } // namespace
 } // namespace kestrune::frei0r
 
-using kestrune::frei0r::Instance;
+using kestrune::frei0r::PluginInstance;
 
 int f0r_init() {
   using namespace kestrune;
@@ -76,24 +132,35 @@ f0r_instance_t f0r_construct(unsigned int width, unsigned int height) {
   // The instance's row buffer may fail to allocate too: no exception may
   // cross into the host, which gets a null instance instead.
   try {
-    return new Instance(static_cast<std::int32_t>(width), static_cast<std::int32_t>(height),
-                        kestrune::frei0r::frame_kernels);
+    return new PluginInstance(static_cast<std::int32_t>(width), static_cast<std::int32_t>(height),
+                              kestrune::frei0r::frame_kernels);
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
 }
 
-void f0r_destruct(f0r_instance_t instance) { delete static_cast<Instance*>(instance); }
+void f0r_destruct(f0r_instance_t instance) { delete static_cast<PluginInstance*>(instance); }
 
+// A slider's double outside 0..1 is clamped (Instance::SetParameter), with
+// one warning on standard error per instance.
 void f0r_set_param_value(f0r_instance_t instance, f0r_param_t param, int param_index) {
-  static_cast<Instance*>(instance)->SetParameter(param_index, *static_cast<const double*>(param));
+  auto* plugin = static_cast<PluginInstance*>(instance);
+  const double value = *static_cast<const double*>(param);
+  if (!plugin->warned && param_index >= 0 && param_index < kestrune::kSliderCount) {
+    const std::string warning = kestrune::frei0r::OutOfRangeWarning(param_index, value);
+    if (!warning.empty()) {
+      std::fputs(warning.c_str(), stderr);
+      plugin->warned = true;
+    }
+  }
+  plugin->filter.SetParameter(param_index, value);
 }
 
 void f0r_get_param_value(f0r_instance_t instance, f0r_param_t param, int param_index) {
-  *static_cast<double*>(param) = static_cast<const Instance*>(instance)->Parameter(param_index);
+  *static_cast<double*>(param) = static_cast<const PluginInstance*>(instance)->filter.Parameter(param_index);
 }
 
 void f0r_update(f0r_instance_t instance, double /*time*/, const uint32_t* inframe, uint32_t* outframe) {
-  static_cast<Instance*>(instance)->Update(reinterpret_cast<const std::uint8_t*>(inframe),
-                                           reinterpret_cast<std::uint8_t*>(outframe));
+  static_cast<PluginInstance*>(instance)->filter.Update(reinterpret_cast<const std::uint8_t*>(inframe),
+                                                        reinterpret_cast<std::uint8_t*>(outframe));
 }

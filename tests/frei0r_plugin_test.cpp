@@ -4,8 +4,10 @@
 // rendering concurrently with different settings.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -228,10 +230,96 @@ TEST(Frei0rPlugin, DescribesItselfAndItsTenParameters) {
   f0r_param_info_t levels{};
   param_info(&levels, 0);
   EXPECT_EQ(std::string(levels.explanation).rfind("R(\u968e\u8abf) 2..256 (default 5)", 0), 0u) << levels.explanation;
+  EXPECT_EQ(std::string(levels.explanation),
+            "R(\u968e\u8abf) 2..256 (default 5), levels the red channel keeps: the double d gives 2 + floor(d \u00d7 "
+            "254 + 0.5), so for v give (v \u2212 2) / 254: 0.00787402 gives 4, 0.0551181 gives 16");
+  f0r_param_info_t gamma2{};
+  param_info(&gamma2, 8);
+  EXPECT_EQ(std::string(gamma2.explanation),
+            "gamma2B 1..260 (default 100), gamma x 100 of blue after the reduction: the double d gives 1 + floor(d "
+            "\u00d7 259 + 0.5), so for v give (v \u2212 1) / 259: 0.189189 gives 50, 0.76834 gives 200");
   f0r_param_info_t link{};
   param_info(&link, 9);
   EXPECT_EQ(std::string(link.explanation).rfind("RGB\u30b9\u30e9\u30a4\u30c9\u30d0\u30fc\u540c\u671f", 0), 0u)
       << link.explanation;
+  plugin.Entry<void (*)()>("f0r_deinit")();
+}
+
+// Standard error while it lives, for the checks of the plugin's warnings.
+class CapturedStderr {
+ public:
+  CapturedStderr() : file_(std::tmpfile()), saved_(dup(STDERR_FILENO)) {
+    std::fflush(stderr);
+    dup2(fileno(file_), STDERR_FILENO);
+  }
+  ~CapturedStderr() {
+    Text();
+    std::fclose(file_);
+  }
+  CapturedStderr(const CapturedStderr&) = delete;
+  CapturedStderr& operator=(const CapturedStderr&) = delete;
+
+  // What was written, ending the capture.
+  std::string Text() {
+    if (saved_ >= 0) {
+      std::fflush(stderr);
+      dup2(saved_, STDERR_FILENO);
+      close(saved_);
+      saved_ = -1;
+    }
+    std::string text;
+    std::rewind(file_);
+    for (int c = std::fgetc(file_); c != EOF; c = std::fgetc(file_)) text += static_cast<char>(c);
+    return text;
+  }
+
+ private:
+  std::FILE* file_;
+  int saved_;
+};
+
+// A slider's double outside 0..1 is clamped with one warning per instance,
+// which gives the double the value was most likely meant as; values within
+// 0..1 are taken without a word.
+TEST(Frei0rPlugin, WarnsOncePerInstanceAboutAValueOutsideZeroToOne) {
+  Plugin plugin;
+  ASSERT_EQ(plugin.Entry<int (*)()>("f0r_init")(), 1);
+  const auto construct = plugin.Entry<f0r_instance_t (*)(unsigned, unsigned)>("f0r_construct");
+  const auto destruct = plugin.Entry<void (*)(f0r_instance_t)>("f0r_destruct");
+  const auto set = plugin.Entry<void (*)(f0r_instance_t, f0r_param_t, int)>("f0r_set_param_value");
+  const auto get = plugin.Entry<void (*)(f0r_instance_t, f0r_param_t, int)>("f0r_get_param_value");
+  const struct {
+    std::vector<std::pair<int, double>> values; // parameter, double, set in this order on one instance
+    std::string warning;
+    double levels_r; // parameter 0 read back afterwards
+  } cases[] = {
+      {{{0, 4.0}, {3, 160.0}, {1, 2.0}},
+       "frei0r kestrune: levels R: 4 is outside 0..1 (a double: 0 is 2 levels, 1 is 256; for 4 levels give "
+       "0.00787402); using 1\n",
+       1.0},
+      {{{0, 0.5}, {3, 160.0}},
+       "frei0r kestrune: gamma1 R: 160 is outside 0..1 (a double: 0 is gamma1 1, 1 is 260; for gamma1 160 give "
+       "0.6139); using 1\n",
+       0.5},
+      {{{0, -3.0}}, "frei0r kestrune: levels R: -3 is outside 0..1 (a double: 0 is 2 levels, 1 is 256); using 0\n", 0},
+      {{{7, 1000.0}},
+       "frei0r kestrune: gamma2 G: 1000 is outside 0..1 (a double: 0 is gamma2 1, 1 is 260); using 1\n",
+       ParameterFor(0, 5)},
+      {{{0, std::numeric_limits<double>::quiet_NaN()}},
+       "frei0r kestrune: levels R: nan is not a number (a double: 0 is 2 levels, 1 is 256); using 0\n",
+       0},
+      {{{0, 0.0}, {2, 1.0}, {9, 1.0}, {9, 0.0}}, "", 0}};
+  for (const auto& c : cases) {
+    f0r_instance_t instance = construct(16, 2);
+    CapturedStderr captured;
+    for (auto [index, value] : c.values) set(instance, &value, index);
+    const std::string warnings = captured.Text();
+    EXPECT_EQ(warnings, c.warning);
+    double levels_r = -1;
+    get(instance, &levels_r, 0);
+    EXPECT_NEAR(levels_r, c.levels_r, 1e-12) << c.warning;
+    destruct(instance);
+  }
   plugin.Entry<void (*)()>("f0r_deinit")();
 }
 

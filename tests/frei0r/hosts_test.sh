@@ -78,6 +78,19 @@ case "$host" in
     run_preview pv-link --link --levels 4 -- in*.png
     to_rgba pv-link/in%02d.png pv-link.rgba
     same pv-link.rgba ff-link.rgba "ffmpeg, link box spreading levels R"
+    # A slider value typed where the double belongs: clamped to 1 (levels 256, spread by the box) with one
+    # warning that names the double meant, however many frames pass.
+    ffmpeg "${quiet[@]}" -i in%02d.png -vf "frei0r=kestrune:4" -f rawvideo -pix_fmt rgba ff-typed.rgba 2>ff-typed.err
+    warning="frei0r kestrune: levels R: 4 is outside 0..1 (a double: 0 is 2 levels, 1 is 256; for 4 levels give 0.00787402); using 1"
+    if [ "$(grep -cF "$warning" ff-typed.err)" != 1 ]; then
+      echo "FAIL: ffmpeg's standard error does not hold the warning exactly once:"
+      cat ff-typed.err
+      exit 1
+    fi
+    echo "ffmpeg, levels R 4: warned once"
+    run_preview pv-typed --link --levels 256 -- in*.png
+    to_rgba pv-typed/in%02d.png pv-typed.rgba
+    same pv-typed.rgba ff-typed.rgba "ffmpeg, levels R 4 clamped to 1"
     ;;
   melt)
     printf '%s\n' "description=${width}x$height test" frame_rate_num=25 frame_rate_den=1 width=$width \
