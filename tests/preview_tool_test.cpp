@@ -370,14 +370,30 @@ TEST_F(PreviewTool, HelpListsTheModulesSliders) {
   }
 }
 
-// The README shows docs/*.png; tools/docs-pictures.sh makes them anew.
+// The README shows docs/*.png and the zip's READMEs packaging/images/*.png;
+// tools/docs-pictures.sh makes them anew.
 TEST_F(PreviewTool, ReadmePicturesAreUpToDate) {
-  const ToolRun run = Spawn(
-      "/bin/bash", {KESTRUNE_SOURCE_DIR "/tools/docs-pictures.sh", KESTRUNE_PREVIEW_PATH, work_.path().string(), "no"});
+  const ToolRun run = Spawn("/bin/bash", {KESTRUNE_SOURCE_DIR "/tools/docs-pictures.sh", KESTRUNE_PREVIEW_PATH,
+                                          work_.path().string(), "no", Path("images")});
   ASSERT_EQ(run.status, 0) << run.err;
   for (const std::string name : {"chart.png", "example.png", "example-curves.png"}) {
     EXPECT_EQ(testing::MaxSampleDifference(Load(name), ReadPng(KESTRUNE_SOURCE_DIR "/docs/" + name)), 0)
         << "docs/" << name << " is out of date: run tools/docs-pictures.sh";
+  }
+  std::set<std::string> images;
+  for (const auto& entry : std::filesystem::directory_iterator(Path("images"))) {
+    images.insert(entry.path().filename().string());
+  }
+  std::set<std::string> shipped;
+  for (const auto& entry : std::filesystem::directory_iterator(KESTRUNE_SOURCE_DIR "/packaging/images")) {
+    shipped.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(images, shipped) << "packaging/images is out of date: run tools/docs-pictures.sh";
+  for (const std::string& name : images) {
+    EXPECT_EQ(
+        testing::MaxSampleDifference(Load("images/" + name), ReadPng(KESTRUNE_SOURCE_DIR "/packaging/images/" + name)),
+        0)
+        << "packaging/images/" << name << " is out of date: run tools/docs-pictures.sh";
   }
 }
 

@@ -82,7 +82,11 @@ std::string DefaultModulePath() {
   const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
   if (error)
     throw PreviewError("cannot find the program's folder: " + error.message() + "; name the module with --module");
-  return (program.parent_path() / KESTRUNE_MODULE_FILE_NAME).string();
+  const std::filesystem::path beside = program.parent_path() / KESTRUNE_MODULE_FILE_NAME;
+  const std::filesystem::path installed =
+      program.parent_path().parent_path() / "lib" / "kestrune" / KESTRUNE_MODULE_FILE_NAME;
+  if (!std::filesystem::exists(beside, error) && std::filesystem::exists(installed, error)) return installed.string();
+  return beside.string();
 }
 
 PreviewFilter::PreviewFilter(const std::string& module_path, std::int32_t band_count) {

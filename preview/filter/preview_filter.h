@@ -22,7 +22,10 @@ namespace kestrune::preview {
 // 2 blue).
 using LevelCurves = std::array<std::array<std::uint8_t, 256>, 3>;
 
-// The module file beside the running program (kestrune.so here).
+// The module the program loads by default (kestrune.so here): the one
+// beside the program's real path (a build tree), else the one in
+// ../lib/kestrune/ from it (an installed prefix: bin/kestrune-preview beside
+// lib/kestrune/kestrune.so); when neither exists, the first.
 std::string DefaultModulePath();
 
 class PreviewFilter {
