@@ -1,16 +1,27 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs kestrune-preview on a fresh Debian machine: writes
-# a colour test chart, filters it through the module with its default
-# settings and draws the level curves, all under build-demo/demo/. Installs
-# only what building the tool needs (no test, benchmark or Windows tools),
-# and builds in a tree of its own, without tests or benchmark.
+# Sets up and builds, on a fresh Debian machine, everything the README's
+# examples use: the module, kestrune-preview and the frei0r plugin, in build/
+# (Release, without tests or benchmark). Then writes the demo pictures into
+# build/demo/ (the colour chart, the chart through the module with its
+# default settings as PNG and JPEG, and the level curves) and prints the
+# command that opens the settings page. Installs only what building needs (no
+# test, benchmark or Windows tools). tools/test.sh configures the same build/
+# with tests: each script passes every cache option it relies on, so build/
+# is right for whichever ran last.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/install-deps.sh demo
-cmake -S . -B build-demo -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRUNE_BUILD_TESTS=OFF -DKESTRUNE_BUILD_BENCH=OFF >/dev/null
-cmake --build build-demo --target kestrune-preview
-preview=build-demo/kestrune-preview
-mkdir -p build-demo/demo
-"$preview" --chart build-demo/demo/chart.png
-"$preview" build-demo/demo/chart.png -o build-demo/demo/chart-posterized.png --curves build-demo/demo/curves.png
-echo "wrote build-demo/demo/chart.png (the chart), build-demo/demo/chart-posterized.png (filtered) and build-demo/demo/curves.png"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRUNE_BUILD_TESTS=OFF -DKESTRUNE_BUILD_BENCH=OFF \
+  -DKESTRUNE_BUILD_FUZZERS=OFF -DKESTRUNE_SANITIZE= -DKESTRUNE_I386_REGISTER_BUDGET=OFF \
+  -DKESTRUNE_WARNINGS_AS_ERRORS=OFF >/dev/null
+cmake --build build
+preview=build/kestrune-preview
+demo=build/demo
+mkdir -p "$demo"
+"$preview" --chart "$demo/chart.png"
+"$preview" "$demo/chart.png" -o "$demo/chart-posterized.png" --curves "$demo/curves.png"
+"$preview" "$demo/chart.png" -o "$demo/chart-posterized.jpg"
+echo "built build/kestrune-preview, its module build/kestrune.so and the frei0r plugin build/frei0r/kestrune.so"
+echo "wrote $demo/chart.png (the chart), $demo/chart-posterized.png and .jpg (filtered) and $demo/curves.png"
+echo "open the settings page with:"
+echo "  $preview --serve $demo/chart.png"
