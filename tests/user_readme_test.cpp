@@ -28,9 +28,11 @@ std::string ReadFile(const std::filesystem::path& path) {
 bool IsUtf8(const std::string& text) {
   for (std::size_t i = 0; i < text.size();) {
     const auto byte = static_cast<unsigned char>(text[i]);
-    const int extra = byte < 0x80 ? 0 : byte >= 0xC2 && byte < 0xE0 ? 1 : byte >= 0xE0 && byte < 0xF0 ? 2
-                                                                       : byte >= 0xF0 && byte < 0xF5 ? 3
-                                                                                                      : -1;
+    const int extra = byte < 0x80                   ? 0
+                      : byte >= 0xC2 && byte < 0xE0 ? 1
+                      : byte >= 0xE0 && byte < 0xF0 ? 2
+                      : byte >= 0xF0 && byte < 0xF5 ? 3
+                                                    : -1;
     if (extra < 0 || i + static_cast<std::size_t>(extra) >= text.size() + (extra == 0 ? 1 : 0)) return false;
     std::uint32_t code = byte & (0x7Fu >> extra);
     for (int k = 1; k <= extra; ++k) {
