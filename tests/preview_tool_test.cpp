@@ -346,6 +346,38 @@ TEST_F(PreviewTool, JpegQualityAndFullChroma) {
   EXPECT_TRUE(IsJpeg(testing::ReadBytes(Path("q20.jpg"))));
 }
 
+// Any file name works: UTF-8 names with spaces and Japanese as inputs,
+// outputs and folders, and a batch into a folder keeps each picture's own
+// name.
+TEST_F(PreviewTool, TakesJapaneseNamesWithSpaces) {
+  const RgbImage chart = testing::SmallChart();
+  const std::string photo = "\u5199\u771f \u30c6\u30b9\u30c8.jpg";    // 写真 テスト.jpg
+  const std::string folder = "\u51fa\u529b \u30d5\u30a9\u30eb\u30c0"; // 出力 フォルダ
+  const std::string single = "\u7d50\u679c 4\u968e\u8abf.jpg";        // 結果 4階調.jpg
+  const std::string curves = "\u30ab\u30fc\u30d6 \u56f3.png";         // カーブ 図.png
+  testing::WriteBytes(Path(photo), testing::EncodeJpeg(chart));
+  Save("in.png", chart);
+
+  const ToolRun batch = Tool({"--levels", "4", photo, "in.png", "-o", folder, "--curves", curves});
+  ASSERT_EQ(batch.status, 0) << batch.err;
+  EXPECT_NE(batch.err.find("2 pictures into " + folder + " in "), std::string::npos) << batch.err;
+  const ToolRun one = Tool({"--levels", "4", photo, "-o", single});
+  ASSERT_EQ(one.status, 0) << one.err;
+
+  std::set<std::string> written;
+  for (const auto& entry : std::filesystem::directory_iterator(Path(folder))) {
+    written.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(written, (std::set<std::string>{"\u5199\u771f \u30c6\u30b9\u30c8.png", "in.png"}));
+  const RgbImage from_folder = Load(folder + "/\u5199\u771f \u30c6\u30b9\u30c8.png");
+  EXPECT_EQ(from_folder.width, chart.width);
+  EXPECT_TRUE(IsJpeg(testing::ReadBytes(Path(single))));
+  EXPECT_TRUE(IsPng(testing::ReadBytes(Path(curves))));
+  const ToolRun refused = Tool({photo, "-o", "\u7d50\u679c.gif"});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_NE(refused.err.find("-o \u7d50\u679c.gif: cannot write .gif pictures"), std::string::npos) << refused.err;
+}
+
 TEST_F(PreviewTool, WritesTheChartAndTheCurves) {
   const ToolRun run = Tool({"--chart", "chart.png", "--curves", "curves.png", "--levels", "3"});
   ASSERT_EQ(run.status, 0) << run.err;
@@ -368,6 +400,11 @@ TEST_F(PreviewTool, HelpListsTheModulesSliders) {
         "  --link  RGB\u30b9\u30e9\u30a4\u30c9\u30d0\u30fc\u540c\u671f  default ticked\n"}) {
     EXPECT_NE(run.out.find(line), std::string::npos) << line;
   }
+  // Where the Japanese texts are, in English.
+  EXPECT_NE(run.out.find("In Japanese (\u65e5\u672c\u8a9e): the settings page (--serve) has a language switch, and "
+                         "the release zip's README.txt"),
+            std::string::npos)
+      << run.out;
 }
 
 // The README shows docs/*.png and the zip's READMEs packaging/images/*.png;
