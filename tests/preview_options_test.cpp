@@ -116,7 +116,17 @@ INSTANTIATE_TEST_SUITE_P(
                     "-o -: several pictures cannot all go to standard output; name a folder"},
         RefusedCase{"ServeWithCurves",
                     {"--serve", "--curves", "c.png"},
-                    "--serve shows everything on the page: it does not combine with --raw, --table, --curves or -o"},
+                    "--serve shows everything on the page: it does not combine with --raw, --table, --curves, -o, "
+                    "--format or --quality"},
+        RefusedCase{"ServeWithQuality",
+                    {"--serve", "--quality", "80"},
+                    "--serve shows everything on the page: it does not combine with --raw, --table, --curves, -o, "
+                    "--format or --quality"},
+        RefusedCase{
+            "FormatWithoutPictures", {"--format", "jpeg", "--table"}, "--format is for pictures written with -o"},
+        RefusedCase{"QualityNotANumber",
+                    {"--quality", "high", "a.png", "-o", "b.jpg"},
+                    "--quality: 'high' is not a whole number"},
         RefusedCase{"NothingToDo", {"--levels", "3"}, "nothing to do"}),
     testing::CaseName());
 
