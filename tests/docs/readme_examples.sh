@@ -2,9 +2,9 @@
 # Runs the README's shell examples as written: every ```sh block, in order,
 # each in a bash of its own (-e -u -o pipefail) in one scratch folder whose
 # name holds Japanese and a space, where `build` is the build tree under
-# test and the inputs the examples name exist (in.png, photo.jpg, in.mp4
-# with sound). HOME is a folder of the scratch, so `~/.local` is too, and
-# its bin/ is on PATH as the README says to put it. A block whose first line
+# test. The inputs the examples read (in.png, photo.jpg, in.mp4) come from
+# the README's own block of stand-ins. HOME is a folder of the scratch, so
+# `~/.local` is too, and its bin/ is on PATH as the README says to put it. A block whose first line
 # is "# not run by the docs test: REASON" is listed with its reason and not
 # run. Exit status 77 (reported skipped by CTest) when a program the
 # examples use (ffmpeg, melt, gst-launch-1.0) is not installed.
@@ -26,12 +26,6 @@ ln -s "$build" build
 export HOME="$scratch/home"
 export PATH="$HOME/.local/bin:$PATH"
 unset FREI0R_PATH
-
-quiet=(-hide_banner -loglevel error -nostdin)
-build/kestrune-preview --chart in.png 2>/dev/null
-build/kestrune-preview --levels 256 in.png -o photo.jpg 2>/dev/null
-ffmpeg "${quiet[@]}" -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=frequency=440 -t 1 \
-  -c:v libx264 -pix_fmt yuv420p -c:a aac in.mp4
 
 # The blocks, each into blocks/N.sh, in the README's order.
 mkdir -p "$top/blocks"
