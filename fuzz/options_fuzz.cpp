@@ -2,7 +2,9 @@
 // arguments separated by NUL bytes. Any fault must come out as UsageError;
 // what is accepted must hold together (sliders, --bands and --max-pixels in
 // range, pictures with -o, never --raw with pictures, --serve with at most
-// one picture and no file outputs).
+// one picture and no file outputs, --quality in range and --format or
+// --quality only for pictures, --curves and --chart named as the tool
+// writes).
 // Seeds: fuzz/seeds/kestrune-options-fuzz.
 #include <cstddef>
 #include <cstdint>
@@ -46,6 +48,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(!options.raw || (options.inputs.empty() && options.table.empty()));
     if (options.raw) Check(std::int64_t{options.raw->width} * options.raw->height <= kMaxPixels);
     Check(options.needs_module() || !options.chart.empty());
+    if (options.quality) Check(*options.quality >= kMinJpegQuality && *options.quality <= kMaxJpegQuality);
+    Check((!options.format && !options.quality) || !options.inputs.empty());
+    for (const std::string& name : {options.curves, options.chart}) {
+      try {
+        if (!name.empty()) FormatOfName(name, "--curves");
+      } catch (const UsageError&) {
+        std::abort(); // ParseOptions lets through a name the tool cannot write
+      }
+    }
   } catch (const UsageError&) {
   }
   return 0;
