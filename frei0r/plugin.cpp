@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <new>
 #include <string>
+#include <utility>
 
 extern "C" {
 #include <frei0r.h>
@@ -86,7 +87,8 @@ std::string OutOfRangeWarning(int index, double value) {
 // yet (once per instance, so a host setting values every frame does not
 // flood standard error).
 struct PluginInstance {
-  PluginInstance(std::int32_t width, std::int32_t height, FrameKernels kernels) : filter(width, height, kernels) {}
+  template <typename... Args>
+  explicit PluginInstance(Args&&... args) : filter(std::forward<Args>(args)...) {}
   Instance filter;
   bool warned = false;
 };
