@@ -19,7 +19,8 @@ bash tools/install-deps.sh tests
 configure() { # build_dir, cmake args...
   local dir=$1
   shift
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRUNE_WARNINGS_AS_ERRORS=ON "$@" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRUNE_WARNINGS_AS_ERRORS=ON -DKESTRUNE_BUILD_TESTS=ON \
+    -DKESTRUNE_BUILD_BENCH=ON -DKESTRUNE_BUILD_FUZZERS=OFF -DKESTRUNE_SANITIZE= -DKESTRUNE_I386_REGISTER_BUDGET=OFF "$@" >/dev/null
 }
 configure build
 configure build-bench-i386 -DKESTRUNE_BUILD_TESTS=OFF -DKESTRUNE_I386_REGISTER_BUDGET=ON

@@ -24,7 +24,8 @@ quietly() {
   rm -f "$log"
 }
 
-quietly cmake -S . -B build -G Ninja -DKESTRUNE_WARNINGS_AS_ERRORS=ON -DCMAKE_BUILD_TYPE=Release
+quietly cmake -S . -B build -G Ninja -DKESTRUNE_WARNINGS_AS_ERRORS=ON -DCMAKE_BUILD_TYPE=Release -DKESTRUNE_BUILD_TESTS=ON \
+  -DKESTRUNE_BUILD_BENCH=ON -DKESTRUNE_BUILD_FUZZERS=OFF -DKESTRUNE_SANITIZE= -DKESTRUNE_I386_REGISTER_BUDGET=OFF
 quietly cmake --build build --target kestrune-crosscheck-digests
 quietly cmake -S . -B build-win32 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-i686-w64-mingw32.cmake \
   -DCMAKE_BUILD_TYPE=Release -DKESTRUNE_WARNINGS_AS_ERRORS=ON

@@ -23,7 +23,10 @@ build_and_test() { # build_dir, ctest args..., -- cmake args...
   local ctest_args=()
   while [ $# -gt 0 ] && [ "$1" != "--" ]; do ctest_args+=("$1"); shift; done
   [ $# -gt 0 ] && shift
-  cmake -S . -B "$dir" -G Ninja -DKESTRUNE_WARNINGS_AS_ERRORS=ON "$@" >/dev/null
+  # Every cache option the tree relies on, given (later arguments win):
+  # tools/demo.sh configures build/ too, without tests.
+  cmake -S . -B "$dir" -G Ninja -DKESTRUNE_WARNINGS_AS_ERRORS=ON -DKESTRUNE_BUILD_TESTS=ON -DKESTRUNE_BUILD_BENCH=ON \
+    -DKESTRUNE_BUILD_FUZZERS=OFF -DKESTRUNE_SANITIZE= -DKESTRUNE_I386_REGISTER_BUDGET=OFF "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
   ctest --test-dir "$dir" -j "$jobs" --output-on-failure "${ctest_args[@]}"
 }
