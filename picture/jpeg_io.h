@@ -5,7 +5,8 @@
 // Written JPEGs use the accurate integer transform and keep the chroma at full
 // resolution (4:4:4): a posterized picture is flat areas meeting at hard
 // colour edges, and 4:2:0 would halve the colour resolution exactly there,
-// fringing every edge between two levels, for a file about 30 % smaller.
+// fringing every edge between two levels, to save some of the file (the
+// README gives the figure).
 //
 // TurboJPEG decodes a picture whole, so its size is checked before any
 // pixel, against DecodeLimits and against the data it came in: a JPEG
