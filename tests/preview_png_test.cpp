@@ -136,7 +136,23 @@ TEST(PngRead, RefusesBadFilesNamingTheFileAndTheFault) {
        "picture claims 16384x16384 pixels, above the limit 1000; --max-pixels raises it", 1000},
       // A side alone above the limit: libpng's user limit stops it in IHDR.
       {"one_long_row.png", kPngSignature + testing::IhdrChunk(100000000, 1, 8, 2) + testing::IendChunk(),
-       "picture claims 100000000x1 pixels, above the limit 67108864; --max-pixels raises it"},
+       "picture claims 100000000x1 pixels, a side above 1000000, the longest a PNG is written with"},
+      {"long_row_allowed_pixels.png", kPngSignature + testing::IhdrChunk(1000001, 1, 8, 2) + testing::IendChunk(),
+       "picture claims 1000001x1 pixels, a side above 1000000, the longest a PNG is written with", kMaxPixels},
+      {"tall_column.png", kPngSignature + testing::IhdrChunk(1, 2147483647, 8, 0) + testing::IendChunk(),
+       "picture claims 1x2147483647 pixels, a side above 1000000, the longest a PNG is written with", kMaxPixels},
+      // Claims whose products wrap in 32 bits: width x height to 32704 and
+      // to 0, width x height x 4 channels to 0, and x 2 bytes (16-bit RGBA)
+      // to 2^31 (negative as int32), which is within the pixel limit and
+      // must fail on its data, not on an allocation.
+      {"pixels_wrap.png", testing::HugeClaimPng(1000000, 4295, 8, 2),
+       "picture claims 1000000x4295 pixels, above the limit 268435456; --max-pixels raises it", kMaxPixels},
+      {"pixels_wrap_to_zero.png", testing::HugeClaimPng(65536, 65536, 8, 6),
+       "picture claims 65536x65536 pixels, above the limit 268435456; --max-pixels raises it", kMaxPixels},
+      {"samples_wrap_to_zero.png", testing::HugeClaimPng(32768, 32768, 8, 6),
+       "picture claims 32768x32768 pixels, above the limit 268435456; --max-pixels raises it", kMaxPixels},
+      {"bytes_wrap_int32.png", testing::HugeClaimPng(16384, 16384, 16, 6), "truncated PNG: the image data ends early",
+       kMaxPixels},
       {"oversized_chunk.png", testing::OversizedChunkPng(), "truncated PNG: the file ends early"},
   };
   for (const Case& c : cases) {
