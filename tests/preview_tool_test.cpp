@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <set>
 #include <sstream>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "picture/png_io.h"
+#include "preview/cli/raw_pipe.h"
 #include "preview/filter/curves.h"
 #include "preview_support.h"
 #include "test_support.h"
@@ -224,6 +226,96 @@ TEST_F(PreviewTool, RawStopsAtATornFrame) {
   EXPECT_NE(run.err.find("stdin: frame 2 is torn: the input ends after 10 of its 24 bytes (4x2 rgb24)"),
             std::string::npos)
       << run.err;
+}
+
+// Hundreds of frames through four workers whose times vary from frame to
+// frame (later frames often finish first) come out in the order read, each
+// filtered once.
+TEST(RawPipe, WritesHundredsOfFramesInTheOrderRead) {
+  const TempDir dir;
+  constexpr RawSize kSize{3, 2};
+  constexpr std::size_t kFrameBytes = 3 * 2 * 3;
+  constexpr std::uint32_t kFrames = 400;
+  std::string input;
+  std::string expected;
+  for (std::uint32_t index = 0; index < kFrames; ++index) {
+    std::string frame(kFrameBytes, static_cast<char>(index * 31));
+    std::memcpy(frame.data(), &index, sizeof index);
+    input += frame;
+    for (char& byte : frame) byte = static_cast<char>(byte ^ 0x5A);
+    expected += frame;
+  }
+  testing::WriteBytes(dir / "in.rgb", input);
+  const RawFrameWorker make_worker = [] {
+    return [](RgbImage& frame) {
+      std::uint32_t index = 0;
+      std::memcpy(&index, frame.pixels.data(), sizeof index);
+      std::this_thread::sleep_for(std::chrono::microseconds(index % 7 == 0 ? 3000 : (index * 7919) % 5 * 100));
+      for (std::uint8_t& byte : frame.pixels) byte ^= 0x5A;
+    };
+  };
+  const int in_fd = open((dir / "in.rgb").c_str(), O_RDONLY | O_CLOEXEC);
+  const int out_fd = open((dir / "out.rgb").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(in_fd, 0);
+  ASSERT_GE(out_fd, 0);
+  EXPECT_EQ(PipeRawFrames(make_worker, kSize, in_fd, out_fd, 4), kFrames);
+  close(in_fd);
+  close(out_fd);
+  EXPECT_TRUE(testing::ReadBytes(dir / "out.rgb") == expected);
+}
+
+// A raw pipe whose output's reader goes while its input stays silent stops
+// at once, as a write to the closed pipe does (status 1, "Broken pipe"),
+// having written whole frames only.
+TEST_F(PreviewTool, RawStopsWhenItsOutputClosesWhateverItsInputDoes) {
+  int in_pipe[2];
+  int out_pipe[2];
+  ASSERT_EQ(pipe2(in_pipe, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(out_pipe, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, (io_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const std::string program = KESTRUNE_PREVIEW_PATH;
+  std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>("--levels"),
+                             const_cast<char*>("256"),           const_cast<char*>("--raw"),
+                             const_cast<char*>("4x2"),           nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(in_pipe[0]);
+  close(out_pipe[1]);
+
+  const std::string frame(24, '\x40');
+  ASSERT_EQ(write(in_pipe[1], frame.data(), frame.size()), 24);
+  std::string out(24, '\0');
+  for (std::size_t got = 0; got < out.size();) {
+    const ssize_t n = read(out_pipe[0], out.data() + got, out.size() - got);
+    ASSERT_GT(n, 0);
+    got += static_cast<std::size_t>(n);
+  }
+  EXPECT_EQ(out, frame);
+  close(out_pipe[0]); // the reader goes; the input stays open and silent
+
+  // Not a speed check: a tool that waits for its input never ends here, so
+  // it is given far longer than it needs before it is stopped.
+  int status = 0;
+  pid_t ended = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while ((ended = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  close(in_pipe[1]);
+  if (ended == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    FAIL() << "the raw pipe waited for its input after its output closed";
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  const std::string err = testing::ReadBytes(io_ / "stderr");
+  EXPECT_NE(err.find("kestrune-preview: stdout: cannot write: Broken pipe\n"), std::string::npos) << err;
 }
 
 TEST_F(PreviewTool, FiltersABatchIntoAFolderWithoutABarOffTheTerminal) {
