@@ -288,6 +288,65 @@ TEST(OutputFile, WritesThroughAFifo) {
   EXPECT_EQ(dir.Entries(), (std::set<std::string>{"fifo", "fifo_link"}));
 }
 
+// A replaced file keeps its permission bits, set-ID bits included when its
+// owner is kept, and (where the run may set them: as root) its owner and
+// group, whichever temporary file wrote it; while written, the new file is
+// no more open than the old one.
+TEST(OutputFile, AReplacedFileKeepsItsModeAndOwner) {
+  const bool root = geteuid() == 0;
+  const uid_t other_user = root ? 65534 : geteuid();
+  const gid_t other_group = root ? 65534 : getegid();
+  for (const bool named : {false, true}) {
+    UseNamedTemporaryFiles(named);
+    for (const mode_t mode : {0600, 0640, 0604, 0755, 02750, 04700}) {
+      SCOPED_TRACE(std::string(named ? "named" : "anonymous") + " temporary file, mode 0" + std::to_string(mode));
+      TempDir dir;
+      const std::string path = dir / "kept.bin";
+      testing::WriteBytes(path, "old");
+      ASSERT_EQ(chown(path.c_str(), other_user, other_group), 0);
+      ASSERT_EQ(chmod(path.c_str(), mode), 0);
+      OutputFile replacing(path);
+      struct stat written {};
+      ASSERT_EQ(fstat(fileno(replacing.stream()), &written), 0);
+      EXPECT_EQ(written.st_mode & 0077 & ~mode, 0u) << "readable by more while written";
+      std::fputs("new", replacing.stream());
+      replacing.Commit();
+      struct stat replaced {};
+      ASSERT_EQ(stat(path.c_str(), &replaced), 0);
+      EXPECT_EQ(testing::ReadBytes(path), "new");
+      EXPECT_EQ(replaced.st_mode & 07777, mode);
+      EXPECT_EQ(replaced.st_uid, other_user);
+      EXPECT_EQ(replaced.st_gid, other_group);
+    }
+  }
+  UseNamedTemporaryFiles(false);
+}
+
+// A fault after the output was opened (here the destination became a
+// folder, so neither link nor rename can put the file there) is reported
+// naming the path, and leaves no temporary file and the folder as it was.
+TEST(OutputFile, AFaultAtCommitLeavesNothingBehind) {
+  for (const bool named : {false, true}) {
+    SCOPED_TRACE(named ? "named temporary file" : "anonymous temporary file");
+    UseNamedTemporaryFiles(named);
+    TempDir dir;
+    testing::WriteBytes(dir / "out.png", "old");
+    OutputFile output(dir / "out.png");
+    std::fputs("new", output.stream());
+    std::filesystem::remove(dir / "out.png");
+    std::filesystem::create_directories(dir / "out.png/inside");
+    try {
+      output.Commit();
+      ADD_FAILURE() << "committed";
+    } catch (const PreviewError& error) {
+      EXPECT_EQ(std::string(error.what()), dir / "out.png" + ": cannot write: Is a directory");
+    }
+    EXPECT_EQ(dir.Entries(), (std::set<std::string>{"out.png"}));
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "out.png/inside"));
+  }
+  UseNamedTemporaryFiles(false);
+}
+
 TEST(OutputFile, RefusesAFolderThatDoesNotExist) {
   TempDir dir;
   try {
