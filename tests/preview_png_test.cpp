@@ -298,7 +298,7 @@ TEST(OutputFile, AReplacedFileKeepsItsModeAndOwner) {
   const gid_t other_group = root ? 65534 : getegid();
   for (const bool named : {false, true}) {
     UseNamedTemporaryFiles(named);
-    for (const mode_t mode : {0600, 0640, 0604, 0755, 02750, 04700}) {
+    for (const mode_t mode : {0600u, 0640u, 0604u, 0755u, 02750u, 04700u}) {
       SCOPED_TRACE(std::string(named ? "named" : "anonymous") + " temporary file, mode 0" + std::to_string(mode));
       TempDir dir;
       const std::string path = dir / "kept.bin";
