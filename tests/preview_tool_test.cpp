@@ -531,6 +531,26 @@ TEST_F(PreviewTool, TakesJapaneseNamesWithSpaces) {
   EXPECT_NE(refused.err.find("-o \u7d50\u679c.gif: cannot write .gif pictures"), std::string::npos) << refused.err;
 }
 
+// Installed into a prefix (bin/, lib/kestrune/), the tool finds its module
+// by its own real path, also when run through a link from elsewhere.
+TEST_F(PreviewTool, InstalledToolFindsItsInstalledModule) {
+  const ToolRun install = Spawn(KESTRUNE_CMAKE_COMMAND, {"--install", KESTRUNE_BINARY_DIR, "--prefix", Path("prefix")});
+  ASSERT_EQ(install.status, 0) << install.out << install.err;
+  EXPECT_TRUE(std::filesystem::is_regular_file(Path("prefix/lib/kestrune/kestrune.so")));
+  EXPECT_TRUE(std::filesystem::is_regular_file(Path("prefix/lib/frei0r-1/kestrune.so")));
+  std::filesystem::create_directory(Path("elsewhere"));
+  std::filesystem::create_symlink(Path("prefix/bin/kestrune-preview"), Path("elsewhere/kestrune-preview"));
+  for (const std::string program : {"prefix/bin/kestrune-preview", "elsewhere/kestrune-preview"}) {
+    const ToolRun help = Spawn(Path(program), {"--help"});
+    ASSERT_EQ(help.status, 0) << help.err;
+    EXPECT_NE(help.out.find("Sliders of " + Path("prefix/lib/kestrune/kestrune.so") + ":\n"), std::string::npos)
+        << program << "\n"
+        << help.out;
+    const ToolRun table = Spawn(Path(program), {"--levels", "3", "--table"});
+    EXPECT_EQ(table.status, 0) << program << ": " << table.err;
+  }
+}
+
 TEST_F(PreviewTool, WritesTheChartAndTheCurves) {
   const ToolRun run = Tool({"--chart", "chart.png", "--curves", "curves.png", "--levels", "3"});
   ASSERT_EQ(run.status, 0) << run.err;
