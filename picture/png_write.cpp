@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "picture/output_file.h"
 #include "picture/png_io.h"
@@ -41,13 +42,37 @@ struct CompressorDeleter {
   void operator()(libdeflate_compressor* compressor) const { libdeflate_free_compressor(compressor); }
 };
 
+// Bytes that are written before they are read, so never zero-filled: only
+// the pages written are ever touched (the compressed data takes a fraction
+// of its bound).
+class ScratchBytes {
+ public:
+  // At least `size` bytes, their values unspecified.
+  std::uint8_t* Reserve(std::size_t size) {
+    if (size > capacity_) {
+      bytes_.reset();
+      bytes_ = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+      capacity_ = size;
+    }
+    return bytes_.get();
+  }
+  void Release() {
+    bytes_.reset();
+    capacity_ = 0;
+  }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> bytes_;
+  std::size_t capacity_ = 0;
+};
+
 } // namespace
 
 struct PngWriter::Buffers {
   int compression_level;
   std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor;
-  std::vector<std::uint8_t> filtered;   // each row's filter type byte, then its filtered bytes
-  std::vector<std::uint8_t> compressed; // the zlib stream
+  ScratchBytes filtered;   // each row's filter type byte, then its filtered bytes
+  ScratchBytes compressed; // the zlib stream
 };
 
 namespace {
@@ -92,15 +117,20 @@ void PaethRow(const std::uint8_t* row, const std::uint8_t* up, std::size_t bytes
   }
 }
 
-// Fills buffers.filtered with the picture's filtered rows.
-void FilterRows(const RgbImage& image, std::vector<std::uint8_t>& filtered) {
+// The size of the picture's filtered rows.
+std::size_t FilteredSize(const RgbImage& image) {
+  return (static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.channels()) + 1) *
+         static_cast<std::size_t>(image.height);
+}
+
+// Writes the picture's filtered rows, FilteredSize bytes, to `filtered`.
+void FilterRows(const RgbImage& image, std::uint8_t* filtered) {
   const auto step = static_cast<std::size_t>(image.channels());
   const std::size_t row_bytes = static_cast<std::size_t>(image.width) * step;
-  filtered.resize((row_bytes + 1) * static_cast<std::size_t>(image.height));
   const std::uint8_t filter = HasFewValues(image) ? kFilterNone : kFilterPaeth;
   const std::vector<std::uint8_t> zeros(filter == kFilterPaeth ? row_bytes : 0);
   for (std::int32_t row = 0; row < image.height; ++row) {
-    std::uint8_t* out = filtered.data() + static_cast<std::size_t>(row) * (row_bytes + 1);
+    std::uint8_t* out = filtered + static_cast<std::size_t>(row) * (row_bytes + 1);
     out[0] = filter;
     if (filter == kFilterNone) {
       std::memcpy(out + 1, image.at(0, row), row_bytes);
@@ -168,11 +198,12 @@ bool EncodeInto(PngWriter::Buffers& buffers, WriteSession& session, const RgbIma
     session.fault = "out of memory";
     return false;
   }
-  FilterRows(image, buffers.filtered);
-  buffers.compressed.resize(libdeflate_zlib_compress_bound(buffers.compressor.get(), buffers.filtered.size()));
-  const std::size_t size = libdeflate_zlib_compress(buffers.compressor.get(), buffers.filtered.data(),
-                                                    buffers.filtered.size(), buffers.compressed.data(),
-                                                    buffers.compressed.size());
+  const std::size_t filtered_size = FilteredSize(image);
+  std::uint8_t* const filtered = buffers.filtered.Reserve(filtered_size);
+  FilterRows(image, filtered);
+  const std::size_t bound = libdeflate_zlib_compress_bound(buffers.compressor.get(), filtered_size);
+  std::uint8_t* const compressed = buffers.compressed.Reserve(bound);
+  const std::size_t size = libdeflate_zlib_compress(buffers.compressor.get(), filtered, filtered_size, compressed, bound);
   if (size == 0) {
     session.fault = "compression failed";
     return false;
@@ -184,7 +215,7 @@ bool EncodeInto(PngWriter::Buffers& buffers, WriteSession& session, const RgbIma
     session.fault = "out of memory";
     return false;
   }
-  const bool written = WriteChunks(session, image, buffers.compressed.data(), size);
+  const bool written = WriteChunks(session, image, compressed, size);
   png_destroy_write_struct(&session.png, &session.info);
   return written;
 }
@@ -214,8 +245,8 @@ std::vector<std::uint8_t> PngWriter::Encode(const RgbImage& image) {
 }
 
 void PngWriter::ReleaseBuffers() {
-  buffers_->filtered = {};
-  buffers_->compressed = {};
+  buffers_->filtered.Release();
+  buffers_->compressed.Release();
 }
 
 void WritePng(const std::string& path, const RgbImage& image) { PngWriter().Write(path, image); }
