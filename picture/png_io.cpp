@@ -9,7 +9,6 @@
 #include <cstring>
 #include <vector>
 
-
 namespace kestrune::preview {
 
 // libpng reports errors by longjmp to the setjmp of the function that called

@@ -109,8 +109,7 @@ inline int PaethPredictor(int a, int b, int c) {
 
 // out[i] = row[i] - Paeth(left, up, upper left), bytes outside the picture
 // being 0 (`up` is all zeros for the first row).
-void PaethRow(const std::uint8_t* row, const std::uint8_t* up, std::size_t bytes, std::size_t step,
-              std::uint8_t* out) {
+void PaethRow(const std::uint8_t* row, const std::uint8_t* up, std::size_t bytes, std::size_t step, std::uint8_t* out) {
   for (std::size_t i = 0; i < step; ++i) out[i] = static_cast<std::uint8_t>(row[i] - up[i]);
   for (std::size_t i = step; i < bytes; ++i) {
     out[i] = static_cast<std::uint8_t>(row[i] - PaethPredictor(row[i - step], up[i], up[i - step]));
@@ -203,7 +202,8 @@ bool EncodeInto(PngWriter::Buffers& buffers, WriteSession& session, const RgbIma
   FilterRows(image, filtered);
   const std::size_t bound = libdeflate_zlib_compress_bound(buffers.compressor.get(), filtered_size);
   std::uint8_t* const compressed = buffers.compressed.Reserve(bound);
-  const std::size_t size = libdeflate_zlib_compress(buffers.compressor.get(), filtered, filtered_size, compressed, bound);
+  const std::size_t size =
+      libdeflate_zlib_compress(buffers.compressor.get(), filtered, filtered_size, compressed, bound);
   if (size == 0) {
     session.fault = "compression failed";
     return false;
