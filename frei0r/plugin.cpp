@@ -78,7 +78,7 @@ std::string OutOfRangeWarning(int index, double value) {
     hint += "; for " + said(meant) + " give " + Short(DoubleFromSlider(meant, min, max));
   }
   const bool is_number = value == value;
-  return std::string("frei0r kestrune: ") + kParameterNames[index] + ": " + Short(value) +
+  return std::string("frei0r kestrune: ") + ParameterName(index) + ": " + Short(value) +
          (is_number ? " is outside 0..1 (" : " is not a number (") + hint + "); using " +
          (is_number && value > 1.0 ? "1" : "0") + "\n";
 }
@@ -124,7 +124,7 @@ void f0r_get_plugin_info(f0r_plugin_info_t* info) {
 void f0r_get_param_info(f0r_param_info_t* info, int param_index) {
   using namespace kestrune::frei0r;
   if (param_index < 0 || param_index >= kParameterCount) return;
-  info->name = kParameterNames[param_index];
+  info->name = ParameterName(param_index);
   info->type = param_index == kLinkParameter ? F0R_PARAM_BOOL : F0R_PARAM_DOUBLE;
   info->explanation = explanations[param_index].c_str();
 }

@@ -27,7 +27,8 @@ levels=${LEVELS:-4}
 size=${SIZE:-1920x1080}
 bash tools/install-deps.sh bench-preview
 if [ -z "${KESTRUNE_PREVIEW:-}" ]; then
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRUNE_WARNINGS_AS_ERRORS=ON >/dev/null
+  source tools/lib/configure.sh
+  configure_release build >/dev/null
   cmake --build build -j "$(nproc)" --target kestrune-preview kestrune_module >/dev/null
 fi
 tool=${KESTRUNE_PREVIEW:-build/kestrune-preview}

@@ -6,14 +6,13 @@
 # default settings as PNG and JPEG, and the level curves) and prints the
 # command that opens the settings page. Installs only what building needs (no
 # test, benchmark or Windows tools). tools/test.sh configures the same build/
-# with tests: each script passes every cache option it relies on, so build/
-# is right for whichever ran last.
+# with tests: every configure (tools/lib/configure.sh) gives every cache
+# option the tree relies on, so build/ is right for whichever ran last.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/install-deps.sh demo
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRUNE_BUILD_TESTS=OFF -DKESTRUNE_BUILD_BENCH=OFF \
-  -DKESTRUNE_BUILD_FUZZERS=OFF -DKESTRUNE_SANITIZE= -DKESTRUNE_I386_REGISTER_BUDGET=OFF \
-  -DKESTRUNE_WARNINGS_AS_ERRORS=OFF >/dev/null
+source tools/lib/configure.sh
+configure_release build -DKESTRUNE_BUILD_TESTS=OFF -DKESTRUNE_BUILD_BENCH=OFF -DKESTRUNE_WARNINGS_AS_ERRORS=OFF >/dev/null
 cmake --build build
 preview=build/kestrune-preview
 demo=build/demo

@@ -5,9 +5,9 @@
 # build's UTF-8 + BOM + CRLF file (checked by user_readme_test), byte for byte.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source tools/lib/configure.sh
 bash tools/install-deps.sh windows
-cmake -S . -B build-win32 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-i686-w64-mingw32.cmake \
-  -DCMAKE_BUILD_TYPE=Release -DKESTRUNE_WARNINGS_AS_ERRORS=ON >/dev/null
+configure_win32 >/dev/null
 cmake --build build-win32
 bash tools/check-windows-module.sh build-win32/kestrune.auf
 (cd build-win32 && cpack -G ZIP >/dev/null)
