@@ -77,7 +77,7 @@ std::string OutOfRangeWarning(int index, double value) {
     const auto meant = static_cast<std::int32_t>(value);
     hint += "; for " + said(meant) + " give " + Short(DoubleFromSlider(meant, min, max));
   }
-  const bool is_number = value == value;
+  const bool is_number = !std::isnan(value);
   return std::string("frei0r kestrune: ") + ParameterName(index) + ": " + Short(value) +
          (is_number ? " is outside 0..1 (" : " is not a number (") + hint + "); using " +
          (is_number && value > 1.0 ? "1" : "0") + "\n";
