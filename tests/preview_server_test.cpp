@@ -5,13 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "host/slider_layout.h"
+#include "picture/picture_io.h"
 #include "picture/png_io.h"
 #include "preview/filter/chart.h"
+#include "preview/filter/curves.h"
 #include "preview/filter/preview_filter.h"
 #include "preview/server/page_frame.h"
 #include "preview/server/server.h"
@@ -76,13 +81,7 @@ class PreviewServerTest : public ::testing::Test {
   }
 
   static std::array<std::int32_t, 9> Sliders(const std::string& json) {
-    std::array<std::int32_t, 9> sliders{};
-    std::size_t at = json.find("\"sliders\":[") + 11;
-    for (auto& value : sliders) {
-      value = std::stoi(json.substr(at));
-      at = json.find_first_of(",]", at) + 1;
-    }
-    return sliders;
+    return nlohmann::json::parse(json).at("sliders").get<std::array<std::int32_t, 9>>();
   }
 
   std::unique_ptr<PreviewFilter> filter_;
@@ -123,11 +122,26 @@ TEST_F(PreviewServerTest, ServesOnlyItsRoutesToLoopbackNames) {
 // group, unticked only the slider; values outside the range are refused.
 TEST_F(PreviewServerTest, MovesSlidersThroughTheModule) {
   httplib::Client client = Client();
-  const std::string declaration = client.Get("/api/declaration")->body;
-  EXPECT_NE(
-      declaration.find("{\"name\":\"R(\u968e\u8abf)\",\"option\":\"--levels R\",\"min\":2,\"max\":256,\"default\":5}"),
-      std::string::npos)
-      << declaration;
+  const nlohmann::json declaration = nlohmann::json::parse(client.Get("/api/declaration")->body);
+  const nlohmann::json first_slider = {{"name", "R(\u968e\u8abf)"},
+                                       {"option", "--levels R"},
+                                       {"min", 2},
+                                       {"max", 256},
+                                       {"default", 5},
+                                       {"group", 0},
+                                       {"channel", 0},
+                                       {"key", "levels R"}};
+  EXPECT_EQ(declaration["sliders"][0], first_slider);
+  // Every slider's place in the layout, as the page groups them.
+  ASSERT_EQ(declaration["sliders"].size(), std::size_t{kSliderCount});
+  for (int i = 0; i < kSliderCount; ++i) {
+    const nlohmann::json& slider = declaration["sliders"][static_cast<std::size_t>(i)];
+    EXPECT_EQ(slider["group"], GroupOf(i));
+    EXPECT_EQ(slider["channel"], ChannelOf(i));
+    EXPECT_EQ(slider["key"], std::string(kGroupKeys[GroupOf(i)]) + " " + kChannelKeys[ChannelOf(i)]);
+    EXPECT_EQ(slider["min"], SliderRangeOf(i).minimum);
+    EXPECT_EQ(slider["max"], SliderRangeOf(i).maximum);
+  }
   const RgbImage chart = MakeChart(96, 64);
 
   UnpackedPageFrame frame = Frame(client, "POST", "/api/slider?index=0&value=7");
@@ -150,6 +164,39 @@ TEST_F(PreviewServerTest, MovesSlidersThroughTheModule) {
   }
   EXPECT_EQ(Sliders(client.Get("/api/state")->body),
             (std::array<std::int32_t, 9>{7, 3, 7, 100, 100, 170, 100, 100, 100}));
+}
+
+// One run of the module gives the picture, the curves and the maps: the
+// grey ramp rides below pictures of every width (wrapped over many rows
+// for narrow ones), and the picture, the curves drawn, the settings line
+// and the maps sent all match what a filter of its own makes of the whole
+// picture alone and of a row of greys.
+TEST_F(PreviewServerTest, ReadsCurvesOffTheRampFilteredWithThePicture) {
+  httplib::Client client = Client();
+  int value = 3;
+  for (const std::int32_t width : {1, 7, 255, 256, 300}) {
+    const RgbImage picture = MakeChart(width, 5);
+    const std::vector<std::uint8_t> png = EncodePng(picture);
+    const auto opened = client.Post("/api/picture?name=a.png", reinterpret_cast<const char*>(png.data()), png.size(),
+                                    "application/octet-stream");
+    ASSERT_EQ(opened->status, 200) << opened->body;
+    const UnpackedPageFrame frame = Frame(client, "POST",
+                                          "/api/slider?index=" + std::to_string(SliderIndex(kGamma1Group, kGreen)) +
+                                              "&value=" + std::to_string(60 + 20 * value++));
+    const std::array<std::int32_t, 9> sliders = Sliders(frame.json);
+    EXPECT_TRUE(frame.rgba == Expected(picture, sliders)) << width;
+    EXPECT_EQ(frame.bytes_per_pixel, 0) << width << ": a level-table filter is sent as channel maps";
+
+    PreviewFilter reference(KESTRUNE_MODULE_PATH, 1);
+    SliderRequest request;
+    for (std::size_t i = 0; i < 9; ++i) request.values[i] = sliders[i];
+    reference.Apply(request);
+    const LevelCurves curves = reference.Curves();
+    EXPECT_EQ(nlohmann::json::parse(frame.json)["settings"], DescribeSettings(sliders, curves)) << width;
+    const std::string drawn = client.Get("/api/curves.png")->body;
+    const RgbImage shown = DecodePicture({reinterpret_cast<const std::uint8_t*>(drawn.data()), drawn.size()}, "c.png");
+    EXPECT_TRUE(shown.pixels == DrawCurves(curves, sliders).pixels) << width;
+  }
 }
 
 TEST_F(PreviewServerTest, OpensPicturesAndRefusesWhatIsNot) {

@@ -270,6 +270,11 @@ def run_tests(tool, out):
                 check(got == (slider['min'], slider['max'], slider['default']),
                       f'{id_} ({slider["option"]}) range and default {got}')
             check(label == slider['name'], f'slider {i} is named {label!r}')
+            key = page.element(f'slider-{i}').get_attribute('data-key')
+            check(key == slider['option'][2:], f'slider {i} has the key {key!r} from the declaration route')
+        groups = {slider['option'].split()[0] for slider in sliders}
+        separators = len(page.driver.find_elements(By.CSS_SELECTOR, '#sliders span.group'))
+        check(separators == len(groups) - 1, f'the sliders stand in {separators + 1} groups')
         check(page.text('link-label') == link['label'], f'checkbox label {page.text("link-label")!r}')
         check(page.element('link').is_selected() == link['default'], 'checkbox default')
 

@@ -125,7 +125,10 @@ function buildControls() {
   $('module-name').textContent = declaration.name;
   const form = $('sliders');
   declaration.sliders.forEach((slider, index) => {
-    if (index > 0 && index % 3 === 0) form.appendChild(Object.assign(document.createElement('span'), {className: 'group'}));
+    // A new group (levels, gamma1, gamma2, as the server lays them out) starts on a new line.
+    if (index > 0 && slider.group !== declaration.sliders[index - 1].group) {
+      form.appendChild(Object.assign(document.createElement('span'), {className: 'group'}));
+    }
     const label = document.createElement('label');
     label.htmlFor = `slider-${index}`;
     label.textContent = slider.name;
@@ -134,6 +137,7 @@ function buildControls() {
       type: 'range', id: `slider-${index}`, min: slider.min, max: slider.max, step: 1, value: slider.default,
     });
     range.dataset.index = index;
+    Object.assign(range.dataset, {group: slider.group, channel: slider.channel, key: slider.key});
     const number = Object.assign(document.createElement('input'), {
       type: 'number', id: `number-${index}`, min: slider.min, max: slider.max, step: 1, value: slider.default,
     });
