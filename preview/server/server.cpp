@@ -4,12 +4,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "host/declaration_text.h"
@@ -19,8 +23,11 @@
 #include "preview/filter/chart.h"
 #include "preview/filter/curves.h"
 #include "preview/filter/slider_request.h"
+#include "preview/server/guarded_http.h"
+#include "preview/server/memory_budget.h"
 #include "preview/server/page_assets.h"
 #include "preview/server/page_frame.h"
+#include "preview/server/request_guard.h"
 
 namespace kestrune::preview {
 
@@ -28,15 +35,18 @@ namespace {
 
 constexpr char kChartName[] = "chart.png";
 
-std::string Lower(std::string_view text) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  return lower;
-}
+// Bytes a picture costs the page while it is opened: its RGBA samples with
+// the ramp, the host's YCbCr frame, and the filtered RGBA the answers are
+// made from (the decoded picture, 3 or 4 bytes a pixel, is gone before the
+// last two are made).
+constexpr std::size_t kPageBytesPerPixel = static_cast<std::size_t>(kBytesPerPixelInFlight) + 4;
 
-bool AllDigits(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
+// Pictures decoded at once; one more is answered "busy".
+constexpr int kDecodeSlots = 2;
+
+constexpr char kTokenHeader[] = "X-Kestrune-Token";
+
+constexpr char kBusy[] = "busy: the page's server is reading other pictures; try again in a moment";
 
 using Json = nlohmann::ordered_json;
 
@@ -157,39 +167,26 @@ void SendError(httplib::Response& response, int status, const std::string& messa
 
 } // namespace
 
-bool IsLoopbackHost(std::string_view host) {
-  std::string_view name = host;
-  if (host.starts_with('[')) {
-    const std::size_t close = host.find(']');
-    if (close == std::string_view::npos) return false;
-    name = host.substr(1, close - 1);
-    const std::string_view rest = host.substr(close + 1);
-    if (!rest.empty() && !(rest[0] == ':' && AllDigits(rest.substr(1)))) return false;
-    return name == "::1";
-  }
-  if (const std::size_t colon = host.find(':'); colon != std::string_view::npos) {
-    if (!AllDigits(host.substr(colon + 1))) return false;
-    name = host.substr(0, colon);
-  }
-  const std::string lower = Lower(name);
-  return lower == "localhost" || lower == "127.0.0.1";
-}
-
-bool IsLoopbackAddress(std::string_view address) {
-  const std::string lower = Lower(address);
-  return lower == "localhost" || lower == "::1" || lower == "[::1]" || lower.starts_with("127.");
-}
-
 struct PreviewServer::State {
   PreviewFilter& filter;
   DecodeLimits limits;
   std::size_t upload_limit = kMaxUploadBytes;
-  httplib::Server server;
+  GuardedHttpServer server;
+  // Upload bodies and pictures being opened hold reservations on it.
+  MemoryBudget budget;
+  std::atomic<int> decoding{0};
+  const std::string token = NewSessionToken();
+  std::string cookie_name = "kestrune";
+  std::unique_ptr<HostNames> hosts;
+  std::atomic<bool> stop_asked{false};
+  std::atomic<bool> run_started{false};
+  std::atomic<bool> run_ended{false};
 
   std::mutex mutex; // guards everything below, and every call into the filter
   // The frame the module filters: the picture as RGBA, then the grey ramp
-  // (WithRamp); the picture is its first `height` rows.
-  RgbImage source;
+  // (WithRamp); the picture is its first `height` rows. Shared with the
+  // answers that send it.
+  std::shared_ptr<const RgbImage> source = std::make_shared<const RgbImage>();
   std::int32_t height = 0;
   // The source as ToHost writes it, made at the first filtering of a
   // picture: each move copies it rather than converting again.
@@ -210,17 +207,23 @@ struct PreviewServer::State {
     std::uint64_t settings = ~std::uint64_t{0};
   } pass;
 
-  State(PreviewFilter& f, const DecodeLimits& l) : filter(f), limits(l) {}
+  State(PreviewFilter& f, const DecodeLimits& l, std::size_t memory_budget)
+      : filter(f), limits(l), budget(memory_budget) {}
 
-  std::int32_t width() const { return source.width; }
+  std::int32_t width() const { return source->width; }
   std::size_t picture_bytes() const { return static_cast<std::size_t>(width()) * static_cast<std::size_t>(height) * 4; }
-  std::span<const std::uint8_t> original() const { return {source.pixels.data(), picture_bytes()}; }
+  std::span<const std::uint8_t> original() const { return {source->pixels.data(), picture_bytes()}; }
 
-  void SetPicture(const RgbImage& image, std::string picture_name) {
-    source_has_alpha = image.has_alpha;
-    source = WithRamp(image);
-    height = image.height;
+  // Takes the picture, whose decoded samples are freed here, before the
+  // host frame and the filtered copy are made.
+  void SetPicture(RgbImage image, std::string picture_name) {
     converted.reset();
+    pass.filtered.reset();
+    pass.picture = ~std::uint64_t{0};
+    source_has_alpha = image.has_alpha;
+    height = image.height;
+    source = std::make_shared<const RgbImage>(WithRamp(image));
+    image = RgbImage{};
     name = std::move(picture_name);
     ++picture_generation;
   }
@@ -234,15 +237,15 @@ struct PreviewServer::State {
   const Pass& Filtered() {
     if (pass.picture == picture_generation && pass.settings == settings_generation) return pass;
     if (converted == nullptr) {
-      converted = std::make_unique<standin::HostFrame>(source.width, source.height);
-      filter.ToHost(source, *converted, 0);
+      converted = std::make_unique<standin::HostFrame>(source->width, source->height);
+      filter.ToHost(*source, *converted, 0);
     }
     RgbImage work = MakeImage(0, 0, true);
     const bool reuse = pass.filtered != nullptr && pass.filtered.use_count() == 1;
     if (reuse) work.pixels = std::move(*pass.filtered);
-    work.width = source.width;
-    work.height = source.height;
-    if (!reuse || pass.picture != picture_generation) work.pixels.assign(source.pixels.begin(), source.pixels.end());
+    work.width = source->width;
+    work.height = source->height;
+    if (!reuse || pass.picture != picture_generation) work.pixels.assign(source->pixels.begin(), source->pixels.end());
     pass.filtered.reset();
     pass.picture = ~std::uint64_t{0};
     filter.Filter(*converted, work, 0);
@@ -321,7 +324,11 @@ struct PreviewServer::State {
   void GetFrame(httplib::Response& response);
   void PostSlider(const httplib::Request& request, httplib::Response& response);
   void PostLink(const httplib::Request& request, httplib::Response& response);
-  void PostPicture(const httplib::Request& request, httplib::Response& response);
+  void PostPicture(const httplib::Request& request, httplib::Response& response,
+                   const httplib::ContentReader& read_body);
+  std::string ReadUpload(const httplib::Request& request, httplib::Response& response,
+                         const httplib::ContentReader& read_body, MemoryBudget::Reservation& reservation);
+  httplib::Server::HandlerResponse Admit(const httplib::Request& request, httplib::Response& response);
   void PostChart(httplib::Response& response);
   void GetOriginal(httplib::Response& response);
   void GetFilteredPng(httplib::Response& response);
@@ -386,14 +393,78 @@ void PreviewServer::State::PostLink(const httplib::Request& request, httplib::Re
   SendFrame(response);
 }
 
-void PreviewServer::State::PostPicture(const httplib::Request& request, httplib::Response& response) {
+// The body of an upload, read only when its declared length is within the
+// upload limit and the memory budget (reserved in `reservation`); otherwise
+// "" and the refusal in `response` (whose status is then set).
+std::string PreviewServer::State::ReadUpload(const httplib::Request& request, httplib::Response& response,
+                                             const httplib::ContentReader& read_body,
+                                             MemoryBudget::Reservation& reservation) {
+  const auto refuse = [&](int status, const std::string& message) {
+    GuardedHttpServer::CloseAfterAnswer(); // the body stays unread
+    SendError(response, status, message);
+    return std::string();
+  };
+  std::size_t length = 0;
+  const std::string declared = request.get_header_value("Content-Length");
+  const auto [end, error] = std::from_chars(declared.data(), declared.data() + declared.size(), length);
+  if (declared.empty() || error != std::errc() || end != declared.data() + declared.size() ||
+      request.has_header("Transfer-Encoding")) {
+    return refuse(411, "a picture is sent with its length");
+  }
+  if (length > upload_limit) {
+    return refuse(413, "the file is larger than the page accepts (" + std::to_string(upload_limit >> 20) + " MiB)");
+  }
+  reservation = budget.TryReserve(length);
+  if (!reservation) return refuse(503, kBusy);
+  std::string body;
+  body.reserve(length);
+  const bool read = read_body([&](const char* data, std::size_t size) {
+    if (size > length - body.size()) return false;
+    body.append(data, size);
+    return true;
+  });
+  if (!read || body.size() != length) return refuse(400, "the picture did not arrive whole");
+  return body;
+}
+
+// A picture from the page: at most kDecodeSlots decoded at once, each
+// within the memory budget for what it costs the page, else "busy" (503).
+void PreviewServer::State::PostPicture(const httplib::Request& request, httplib::Response& response,
+                                       const httplib::ContentReader& read_body) {
   const std::string file_name = SafeFileName(request.get_param_value("name"));
+  struct Trim {
+    ~Trim() { malloc_trim(0); } // freed pictures go back to the system, not to idle arenas
+  } trim;
+  MemoryBudget::Reservation body_reservation;
+  std::string body = ReadUpload(request, response, read_body, body_reservation);
+  if (response.status != -1) return; // refused
+  if (decoding.fetch_add(1) >= kDecodeSlots) {
+    decoding.fetch_sub(1);
+    return SendError(response, 503, kBusy);
+  }
+  struct Slot {
+    std::atomic<int>& count;
+    ~Slot() { count.fetch_sub(1); }
+  } slot{decoding};
   try {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(request.body.data());
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(body.data());
+    PictureReader reader({bytes, body.size()}, file_name, limits);
+    const std::size_t pixels = static_cast<std::size_t>(reader.width()) * static_cast<std::size_t>(reader.height());
+    if (pixels > budget.capacity() / kPageBytesPerPixel) {
+      return SendError(response, 413,
+                       file_name + ": " + std::to_string(reader.width()) + "x" + std::to_string(reader.height()) +
+                           " is more than the page opens (at most " +
+                           std::to_string(budget.capacity() / kPageBytesPerPixel) +
+                           " pixels); the command line filters it");
+    }
+    MemoryBudget::Reservation picture_reservation = budget.TryReserve(pixels * kPageBytesPerPixel);
+    if (!picture_reservation) return SendError(response, 503, kBusy);
     // Decoded outside the lock: a large picture does not hold up the sliders.
-    const RgbImage image = DecodePicture({bytes, request.body.size()}, file_name, limits);
+    RgbImage image = reader.ReadPixels();
+    body = std::string();
+    body_reservation.Release();
     const std::lock_guard lock(mutex);
-    SetPicture(image, file_name);
+    SetPicture(std::move(image), file_name);
     SendJson(response, StateJson());
   } catch (const PreviewError& error) {
     SendError(response, 400, error.what());
@@ -416,16 +487,23 @@ void PreviewServer::State::GetOriginal(httplib::Response& response) {
   response.set_header("X-Picture-Generation", std::to_string(picture_generation));
   response.set_header("X-Picture-Width", std::to_string(width()));
   response.set_header("X-Picture-Height", std::to_string(height));
-  const auto pixels = std::make_shared<const std::vector<std::uint8_t>>(original().begin(), original().end());
-  response.set_content_provider(pixels->size(), "application/octet-stream",
-                                [pixels](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                                  return sink.write(reinterpret_cast<const char*>(pixels->data()) + offset, length);
+  response.set_content_provider(picture_bytes(), "application/octet-stream",
+                                [picture = source](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                  return sink.write(reinterpret_cast<const char*>(picture->pixels.data()) + offset,
+                                                    length);
                                 });
 }
 
+// The filtered picture as a PNG file; a picture the PNG writer refuses is
+// answered 422 with the writer's reason, which the page shows.
 void PreviewServer::State::GetFilteredPng(httplib::Response& response) {
   const std::lock_guard lock(mutex);
-  const std::vector<std::uint8_t> png = EncodePng(PictureRows(*Filtered().filtered, width(), height, source_has_alpha));
+  std::vector<std::uint8_t> png;
+  try {
+    png = EncodePng(PictureRows(*Filtered().filtered, width(), height, source_has_alpha));
+  } catch (const PreviewError& error) {
+    return SendError(response, 422, std::string("the filtered picture cannot be written as PNG: ") + error.what());
+  }
   response.set_header("Content-Disposition",
                       "attachment; filename=\"" + OutputName(name.empty() ? kChartName : name) + "\"");
   response.set_header("Cache-Control", "no-store");
@@ -462,23 +540,62 @@ void PreviewServer::State::Routes() {
   server.Get("/api/frame", [this](const Request&, Response& r) { GetFrame(r); });
   server.Post("/api/slider", [this](const Request& q, Response& r) { PostSlider(q, r); });
   server.Post("/api/link", [this](const Request& q, Response& r) { PostLink(q, r); });
-  server.Post("/api/picture", [this](const Request& q, Response& r) { PostPicture(q, r); });
+  server.Post("/api/picture",
+              [this](const Request& q, Response& r, const httplib::ContentReader& c) { PostPicture(q, r, c); });
   server.Post("/api/chart", [this](const Request&, Response& r) { PostChart(r); });
   server.Get("/api/original.rgba", [this](const Request&, Response& r) { GetOriginal(r); });
   server.Get("/api/filtered.png", [this](const Request&, Response& r) { GetFilteredPng(r); });
   server.Get("/api/curves.png", [this](const Request&, Response& r) { GetCurvesPng(r); });
   server.set_exception_handler([](const Request&, Response& r, std::exception_ptr e) { SendException(r, e); });
+  server.set_pre_routing_handler([this](const Request& q, Response& r) { return Admit(q, r); });
+}
+
+// Every request, before its route and before its body is read: the Host
+// one the server was started for, not made by a page of another origin,
+// and carrying the secret, except for the page's script and style and for
+// the page opened with the secret in its URL, which is answered with the
+// cookie and sent on to the plain address.
+httplib::Server::HandlerResponse PreviewServer::State::Admit(const httplib::Request& request,
+                                                             httplib::Response& response) {
+  const auto refuse = [&](const std::string& message) {
+    GuardedHttpServer::CloseAfterAnswer();
+    SendError(response, 403, message);
+    return httplib::Server::HandlerResponse::Handled;
+  };
+  const std::string host = request.get_header_value("Host");
+  if (hosts == nullptr || !hosts->Allows(host))
+    return refuse("this page answers to the address it was started on only");
+  if (FromElsewhere(request.get_header_value("Origin"), request.get_header_value("Sec-Fetch-Site"), host)) {
+    return refuse("requests made by other pages are refused");
+  }
+  if (request.path == "/" && request.has_param("token")) {
+    if (!SameSecret(request.get_param_value("token"), token)) return refuse("this is not the address of this run");
+    response.set_header("Set-Cookie", cookie_name + "=" + token + "; SameSite=Strict; HttpOnly; Path=/");
+    response.set_header("Cache-Control", "no-store");
+    response.set_redirect("/", 303);
+    return httplib::Server::HandlerResponse::Handled;
+  }
+  if (request.path != "/" && std::any_of(kPageAssets, kPageAssets + kPageAssetCount,
+                                         [&](const PageAsset& asset) { return asset.path == request.path; })) {
+    return httplib::Server::HandlerResponse::Unhandled;
+  }
+  const std::string header = request.get_header_value(kTokenHeader);
+  const std::string given = header.empty() ? CookieValue(request.get_header_value("Cookie"), cookie_name) : header;
+  if (!SameSecret(given, token)) {
+    return refuse("open the address kestrune-preview printed: it holds this run's secret");
+  }
+  return httplib::Server::HandlerResponse::Unhandled;
 }
 
 PreviewServer::PreviewServer(PreviewFilter& filter, RgbImage picture, std::string picture_name,
-                             const DecodeLimits& limits, std::size_t upload_limit)
-    : state_(std::make_unique<State>(filter, limits)) {
+                             const DecodeLimits& limits, std::size_t upload_limit, std::size_t memory_budget)
+    : state_(std::make_unique<State>(filter, limits, memory_budget)) {
   state_->link = CheckboxDefault(filter.declaration());
   filter.Apply(SliderRequest{{}, state_->link});
   if (picture.pixel_count() == 0) {
     state_->SetPicture(MakeChart(), "");
   } else {
-    state_->SetPicture(picture, std::filesystem::path(picture_name).filename().string());
+    state_->SetPicture(std::move(picture), std::filesystem::path(picture_name).filename().string());
   }
   state_->server.set_payload_max_length(upload_limit);
   state_->upload_limit = upload_limit;
@@ -491,29 +608,47 @@ PreviewServer::PreviewServer(PreviewFilter& filter, RgbImage picture, std::strin
 PreviewServer::~PreviewServer() = default;
 
 std::int32_t PreviewServer::Bind(const std::string& address, std::int32_t port) {
-  if (IsLoopbackAddress(address)) {
-    state_->server.set_pre_routing_handler([](const httplib::Request& request, httplib::Response& response) {
-      if (IsLoopbackHost(request.get_header_value("Host"))) return httplib::Server::HandlerResponse::Unhandled;
-      SendError(response, 403, "this page answers to localhost only");
-      return httplib::Server::HandlerResponse::Handled;
-    });
-  }
   const std::string host =
       address.starts_with('[') && address.ends_with(']') ? address.substr(1, address.size() - 2) : address;
+  // SO_REUSEADDR alone: a port another server listens on is an error, not
+  // shared (the library's default adds SO_REUSEPORT).
+  state_->server.set_socket_options([](socket_t sock) {
+    const int yes = 1;
+    static_cast<void>(::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes));
+  });
+  std::int32_t bound = port;
   if (port == 0) {
-    const int bound = state_->server.bind_to_any_port(host);
+    bound = state_->server.bind_to_any_port(host);
     if (bound < 0) throw PreviewError("cannot listen on " + address + ": no free port");
-    return bound;
-  }
-  if (!state_->server.bind_to_port(host, port)) {
+  } else if (!state_->server.bind_to_port(host, port)) {
     throw PreviewError("cannot listen on " + address + ":" + std::to_string(port) +
-                       " (in use, or not this machine's address); --port 0 picks a free port");
+                       ": the port is taken (another server?) or the address is not this machine's; "
+                       "--port 0 picks a free port");
   }
-  return port;
+  state_->hosts = std::make_unique<HostNames>(address, bound);
+  // Cookies are kept per host name, not per port: each server's has its own
+  // name.
+  state_->cookie_name = "kestrune-" + std::to_string(bound);
+  return bound;
 }
 
-void PreviewServer::Run() { state_->server.listen_after_bind(); }
+const std::string& PreviewServer::token() const { return state_->token; }
 
-void PreviewServer::Stop() { state_->server.stop(); }
+// Stop may come before Run has begun listening, when the library's stop
+// does nothing: Run does not begin once a stop is asked for, and Stop asks
+// again until a Run that has begun has ended.
+void PreviewServer::Run() {
+  state_->run_started = true;
+  if (!state_->stop_asked) state_->server.listen_after_bind();
+  state_->run_ended = true;
+}
+
+void PreviewServer::Stop() {
+  state_->stop_asked = true;
+  while (state_->run_started && !state_->run_ended) {
+    state_->server.stop();
+    if (!state_->run_ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
 
 } // namespace kestrune::preview
