@@ -18,7 +18,9 @@ browser=(chromium chromium-driver python3-selenium fonts-ipafont-gothic)
 # tools with its frei0r wrapper (-bad), and the PNG decoder, file sequence
 # source (-good) and video conversion (-base) the test's pipeline uses.
 frei0r_hosts=(ffmpeg melt gstreamer1.0-tools gstreamer1.0-plugins-bad gstreamer1.0-plugins-good gstreamer1.0-plugins-base)
-tests=("${build[@]}" "${windows[@]}" "${browser[@]}" "${frei0r_hosts[@]}" clang clang-format libclang-rt-dev libgtest-dev libbenchmark-dev)
+# jpegtran (libjpeg-turbo-progs) writes the progressive JPEGs of many scans
+# that the page server's limits test sends.
+tests=("${build[@]}" "${windows[@]}" "${browser[@]}" "${frei0r_hosts[@]}" libjpeg-turbo-progs clang clang-format libclang-rt-dev libgtest-dev libbenchmark-dev)
 
 packages=()
 for task in "${@:-tests}"; do

@@ -312,6 +312,10 @@ GuardedHttpServer::GuardedHttpServer(const ConnectionLimits& limits) : limits_(l
 
 void GuardedHttpServer::CloseAfterAnswer() { t_close_after_answer = true; }
 
+void GuardedHttpServer::WidenBacklog() {
+  static_cast<void>(::listen(svr_sock_, static_cast<int>(limits_.max_connections)));
+}
+
 bool GuardedHttpServer::process_and_close_socket(socket_t sock) {
   if (t_refusing) {
     SendPlainAnswer(sock, "503 Service Unavailable", "busy: too many connections; try again");

@@ -45,6 +45,11 @@ class GuardedHttpServer : public httplib::Server {
   // its answer: for answers sent without reading the request's body.
   static void CloseAfterAnswer();
 
+  // After a bind: connections waiting to be accepted may number
+  // max_connections (the library's own backlog is 5, and a burst beyond it
+  // waits for the client's retry, a second or more).
+  void WidenBacklog();
+
  private:
   bool process_and_close_socket(socket_t sock) override;
 

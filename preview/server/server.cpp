@@ -625,6 +625,7 @@ std::int32_t PreviewServer::Bind(const std::string& address, std::int32_t port) 
                        ": the port is taken (another server?) or the address is not this machine's; "
                        "--port 0 picks a free port");
   }
+  state_->server.WidenBacklog();
   state_->hosts = std::make_unique<HostNames>(address, bound);
   // Cookies are kept per host name, not per port: each server's has its own
   // name.
