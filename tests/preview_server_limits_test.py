@@ -189,6 +189,8 @@ def run_attack(server, attack):
     start = time.perf_counter()
     try:
         attack(server, result, lambda: peak[1])
+    except OSError as error:  # a server without bounds may never answer
+        result['error'] = f'{type(error).__name__}: {error}'
     finally:
         result['attack s'] = round(time.perf_counter() - start, 2)
         result.update(probe.stop())
@@ -435,22 +437,22 @@ def check(condition, message):
 
 def judge(name, figures):
     """The bounds a server must keep; True when it does."""
-    ok = figures.get('probe failed', 0) == 0 or name == '32 stalled connections'
+    ok = check('error' not in figures, f"{name}: answered ({figures.get('error', 'no fault')})")
     ok &= check(figures['end MiB'] <= figures['start MiB'] + 64, f'{name}: resident memory back within 64 MB')
     if name == 'another local origin POSTing':
-        ok &= check(figures['status'] == 403 and not figures['changed'], f'{name}: refused, nothing changed')
+        ok &= check(figures.get('status') == 403 and not figures.get('changed'), f'{name}: refused, nothing changed')
     elif name == 'rebound Host under --listen 0.0.0.0':
-        ok &= check(figures['status'] == [403, 403] and not figures['read state'], f'{name}: refused')
+        ok &= check(figures.get('status') == [403, 403] and not figures.get('read state'), f'{name}: refused')
     elif name == '8 slow-byte connections':
-        ok &= check(figures['still open at the end'] == 0, f'{name}: closed by the server')
+        ok &= check(figures.get('still open at the end') == 0, f'{name}: closed by the server')
     elif name == '32 stalled connections':
-        ok &= check(figures['status'] == 200 and figures['normal request s'] < 3,
-                    f"{name}: a normal request answered in {figures['normal request s']} s")
+        ok &= check(figures.get('status') == 200 and figures.get('normal request s', 99) < 3,
+                    f"{name}: a normal request answered in {figures.get('normal request s')} s")
     elif name == '64 MiB of header lines':
-        ok &= check(figures['status'] == 431 and figures['peak MiB'] < figures['start MiB'] + 64,
+        ok &= check(figures.get('status') == 431 and figures['peak MiB'] < figures['start MiB'] + 64,
                     f'{name}: refused (431) before its memory grew')
     elif name == '8 uploads of the largest size':
-        ok &= check(figures['peak MiB'] < 1024 and '503' in figures['status'],
+        ok &= check(figures['peak MiB'] < 1024 and '503' in figures.get('status', []),
                     f"{name}: peak resident memory {figures['peak MiB']} MiB, the rest busy (503)")
     elif name.startswith('8 small pictures') or name.startswith('8 progressive'):
         ok &= check(figures['peak MiB'] < 1024, f"{name}: peak resident memory {figures['peak MiB']} MiB")

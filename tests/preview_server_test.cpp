@@ -437,10 +437,10 @@ TEST_F(PreviewServerTest, BoundsUploadsByTheMemoryBudget) {
   EXPECT_NE(refused->body.find("512x512 is more than the page opens"), std::string::npos) << refused->body;
 }
 
-// A picture the PNG writer cannot write (wider than its limit of 1000000)
-// is opened and filtered, but its download is refused with the writer's
-// reason instead of failing inside the server.
-TEST_F(PreviewServerTest, RefusesADownloadThePngWriterCannotWrite) {
+// The page's download never fails inside the server: a picture the PNG
+// writer cannot write (a side above 1000000) is refused when it is opened,
+// with a message, and the picture before it stays and downloads.
+TEST_F(PreviewServerTest, RefusesAPictureThePngWriterCannotWrite) {
   Stop();
   Start(DecodeLimits{std::int64_t{1} << 21}, kPageMemoryBudget);
   const std::uint32_t width = 1'000'001;
@@ -448,11 +448,13 @@ TEST_F(PreviewServerTest, RefusesADownloadThePngWriterCannotWrite) {
                            testing::IdatChunk(std::string(width + 1, '\0')) + testing::IendChunk();
   httplib::Client client = Client();
   const auto opened = client.Post("/api/picture?name=wide.png", wide, "application/octet-stream");
-  ASSERT_EQ(opened->status, 200) << opened->body;
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->status, 400);
+  EXPECT_NE(opened->body.find("a side above 1000000"), std::string::npos) << opened->body;
   const auto download = client.Get("/api/filtered.png");
   ASSERT_TRUE(download);
-  EXPECT_EQ(download->status, 422);
-  EXPECT_NE(download->body.find("cannot be written as PNG"), std::string::npos) << download->body;
+  EXPECT_EQ(download->status, 200);
+  EXPECT_EQ(download->body.substr(0, 8), testing::kPngSignature);
 }
 
 // A port another server listens on is an error; port 0 finds a free one.
