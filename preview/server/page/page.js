@@ -60,7 +60,7 @@ const texts = {
     serverErrors: [],
     helpText: `<p>Move a slider, type a value into its field (Enter), or use the arrow keys: on the levels sliders
       <kbd>Shift</kbd>+<kbd>←</kbd>/<kbd>→</kbd> moves by exactly one level, plain arrows step through a scale that
-      gives each of the low levels its own place. In a number field <kbd>↑</kbd>/<kbd>↓</kbd> change by one,
+      gives each level up to 31 its own place. In a number field <kbd>↑</kbd>/<kbd>↓</kbd> change by one,
       <kbd>Shift</kbd> by ten. With the box ticked, the module moves the other channels of the group along.</p>
       <p><kbd>Ctrl</kbd>+<kbd>Z</kbd> undoes a setting change, <kbd>Ctrl</kbd>+<kbd>Y</kbd> or
       <kbd>Ctrl</kbd>+<kbd>Shift</kbd>+<kbd>Z</kbd> redoes it, wherever the focus is.</p>
@@ -384,9 +384,9 @@ async function fetchPicture(url) {
 const groupKey = (slider) => slider.key.split(' ')[0];
 
 // The values a slider's positions stand for. The levels sliders give each
-// value up to 31 a position of its own and then step by 2 from 32, by 4
-// from 64, by 8 from 128 (each octave from 32 up in 16 steps), so the low
-// levels, where one level more changes the picture most, get room on the
+// value up to 31 a position of its own and then step by 4 from 32, by 8
+// from 64, by 16 from 128 (each octave from 32 up in 8 steps), so the low
+// levels, where one level more changes the picture most, get most of the
 // track; the declared maximum is always a position. Other sliders: one
 // position per value.
 function sliderSteps(slider) {
@@ -395,9 +395,7 @@ function sliderSteps(slider) {
     for (let v = slider.min; v <= slider.max; ++v) steps.push(v);
     return steps;
   }
-  for (let v = slider.min; v < slider.max; v += Math.max(1, 2 ** (Math.floor(Math.log2(Math.max(v, 1))) - 4))) {
-    steps.push(v);
-  }
+  for (let v = slider.min; v < slider.max; v += v < 32 ? 1 : 2 ** (Math.floor(Math.log2(v)) - 3)) steps.push(v);
   steps.push(slider.max);
   return steps;
 }
@@ -408,6 +406,10 @@ function positionOf(steps, value) {
   while (position + 1 < steps.length && steps[position + 1] <= value) ++position;
   return position;
 }
+
+// For the browser test: the position of slider `index` that stands for
+// `value`, or -1.
+page.positionOf = (index, value) => controls[index].steps.indexOf(value);
 
 function buildControls() {
   $('module-name').textContent = declaration.name;
@@ -437,8 +439,13 @@ function buildControls() {
     range.addEventListener('input', () => {
       const value = steps[Number(range.value)];
       showControlValue(control, value);
-      requestMove(index, value);
+      requestMove(index, value, control.drag);
     });
+    // The moves of one drag make one step of the history.
+    range.addEventListener('pointerdown', () => { control.drag = `drag-${++dragCount}`; });
+    const dragEnd = () => { control.drag = undefined; };
+    range.addEventListener('pointerup', dragEnd);
+    range.addEventListener('pointercancel', dragEnd);
     range.addEventListener('keydown', (event) => {
       // Shift + arrow: exactly one value, whatever the scale's steps.
       const delta = {ArrowRight: 1, ArrowUp: 1, ArrowLeft: -1, ArrowDown: -1}[event.key];
@@ -516,9 +523,14 @@ function currentValue(index) {
 
 // --- actions ---------------------------------------------------------------
 
-function requestMove(index, value) {
+let dragCount = 0;
+let changeCount = 0;
+
+// A move of slider `index` to `value`; `source` names the drag it belongs
+// to, if any (one history step).
+function requestMove(index, value, source = undefined) {
   const last = queue[queue.length - 1];
-  const move = {kind: 'slider', index, value, t0: performance.now()};
+  const move = {kind: 'slider', index, value, t0: performance.now(), source: source ?? `change-${++changeCount}`};
   if (last && last.kind === 'slider' && last.index === index) queue[queue.length - 1] = move; // latest wins
   else queue.push(move);
   pump();
@@ -544,7 +556,10 @@ async function pump() {
     const answer = await callFrame('POST', actionUrl(action));
     await nextFrame();
     if (action.t0 !== undefined) page.latencies.push(performance.now() - action.t0);
-    if (action.record !== false) recordHistory(answer, action.kind === 'slider' ? `slider-${action.index}` : action.kind);
+    // The curves and palette follow once the picture is up and no move is
+    // waiting, so they never hold up the next picture.
+    if (queue.length === 0) drawCurvesAndPalette();
+    if (action.record !== false) recordHistory(answer, action.source ?? `change-${++changeCount}`);
     if (!serverLost && $('status').className === 'busy') setStatus('ready');
   } catch (error) {
     if (error.status === 503) {
@@ -576,8 +591,6 @@ function showState(next) {
   if (!queue.some((a) => a.kind === 'link' || a.kind === 'settings')) $('link').checked = state.link;
   $('command').textContent = state.command;
   renderStateTexts();
-  drawCurves();
-  drawPalette();
   if (state.picture.generation !== pictureGeneration) {
     pictureGeneration = state.picture.generation;
     original = null;
@@ -649,9 +662,9 @@ function shellWord(text) {
 
 // --- history ---------------------------------------------------------------
 
-// Settings as the server confirmed them: {values, link}. Changes of one
-// slider within a second of each other (a drag, a held key) make one step.
-const history = {entries: [], at: -1, lastSource: null, lastTime: 0};
+// Settings as the server confirmed them: {values, link}. The moves of one
+// drag make one step; every other change is a step of its own.
+const history = {entries: [], at: -1, lastSource: null};
 
 function snapshot(s) {
   return {values: s.sliders.slice(), link: s.link};
@@ -663,10 +676,9 @@ function sameSettings(a, b) {
 
 function recordHistory(answer, source) {
   const entry = snapshot(answer);
-  const now = performance.now();
   if (history.at >= 0 && sameSettings(entry, history.entries[history.at])) return;
-  const merge = history.at > 0 && source === history.lastSource && source.startsWith('slider-') &&
-    now - history.lastTime < 1000 && history.at === history.entries.length - 1;
+  const merge = history.at > 0 && source === history.lastSource && source.startsWith('drag-') &&
+    history.at === history.entries.length - 1;
   if (merge) {
     history.entries[history.at] = entry;
   } else {
@@ -675,7 +687,6 @@ function recordHistory(answer, source) {
     history.at++;
   }
   history.lastSource = source;
-  history.lastTime = now;
   updateHistoryButtons();
 }
 
@@ -824,6 +835,17 @@ function drawCurves() {
   plot.setAttribute('aria-label', t('curvesAlt', describeSettings()));
 }
 
+// The curves and the palette of the state, drawn again only when its
+// curves or the language changed.
+let curvesDrawn = '';
+function drawCurvesAndPalette(always = false) {
+  const drawn = `${language} ${state.curves.join(';')}`;
+  if (drawn === curvesDrawn && !always) return;
+  curvesDrawn = drawn;
+  drawCurves();
+  drawPalette();
+}
+
 function renderLegend() {
   $('curves-legend').replaceChildren(...t('legend').map(([colour, text]) => {
     const item = document.createElement('li');
@@ -870,14 +892,14 @@ function drawPalette() {
 
 const view = {mode: 'fit', scale: 1, left: 0, top: 0, panX: 0, panY: 0, split: 0.5};
 
-// The most height the picture's box takes: the window less the header and
-// toolbar above it where the picture stays in view beside the settings, a
-// share of the window on phones.
+// The most height the picture's box takes: the window less what is above
+// the box (header, toolbar) and the name line below it where the picture
+// stays in view beside the settings; a share of the window on phones.
 function viewHeightLimit() {
   const oneColumn = getComputedStyle($('view')).position !== 'sticky';
   if (oneColumn) return Math.max(160, Math.round(window.innerHeight * 0.6));
-  const above = $('viewport').getBoundingClientRect().top - $('view').getBoundingClientRect().top;
-  const below = $('picture-name').offsetHeight + 16;
+  const above = $('viewport').getBoundingClientRect().top + window.scrollY;
+  const below = $('picture-name').offsetHeight + 24;
   return Math.max(160, window.innerHeight - above - below - 8);
 }
 
@@ -1056,6 +1078,7 @@ async function changePicture(post) {
     await post();
     showProgress('decoding', null, t('decoding'));
     const answer = await callFrame('GET', '/api/frame');
+    drawCurvesAndPalette();
     const name = answer.picture.name === 'colour chart' ? t('chartName') : answer.picture.name;
     showMessage('opened', [name, answer.picture.width, answer.picture.height], false, 'picture');
   } catch (error) {
@@ -1175,8 +1198,7 @@ function applyLanguage() {
   if (declaration) renderPresets();
   if (state) {
     renderStateTexts();
-    drawCurves();
-    drawPalette();
+    drawCurvesAndPalette(true);
     placeSplitLine();
   }
   layoutView();
@@ -1204,6 +1226,7 @@ async function start() {
     bindKeys();
     bindPresets();
     const first = await callFrame('GET', '/api/frame');
+    drawCurvesAndPalette();
     recordHistory(first, 'start');
     page.ready = true;
     setStatus('ready');
