@@ -45,6 +45,7 @@ const texts = {
     serverTooLarge: 'the file is larger than the page accepts',
     uploading: (percent, loaded, total) => `uploading ${percent}% (${loaded} of ${total} MB)`,
     decoding: 'decoding…',
+    pictureChanged: 'the picture changed meanwhile: reload the page',
     lostMessage: 'the server does not answer: is kestrune-preview still running? Start it again and reload the page.',
     answered: (status) => `the server answered ${status}`,
     copied: (what) => `${what} copied`,
@@ -98,6 +99,7 @@ const texts = {
     serverTooLarge: 'ファイルが大きすぎて受け付けられません',
     uploading: (percent, loaded, total) => `アップロード中 ${percent}% (${loaded} / ${total} MB)`,
     decoding: 'デコード中…',
+    pictureChanged: '途中で画像が変わりました。ページを再読み込みしてください',
     lostMessage: 'サーバーが応答しません。kestrune-preview が終了していないか確認し、起動し直してからページを再読み込みしてください。',
     answered: (status) => `サーバーのエラー (${status})`,
     copied: (what) => `${what} をコピーしました`,
@@ -306,7 +308,7 @@ async function callFrame(method, url) {
   showState(frameState);
   if (original === null) {
     original = await fetchPicture('/api/original.rgba');
-    if (original.generation !== frameState.picture.generation) throw new Error('the picture changed meanwhile: reload');
+    if (original.generation !== frameState.picture.generation) throw new Error(t('pictureChanged'));
   }
   const out = filteredOfSize(width, height);
   if (bytesPerPixel === 4) {
