@@ -443,11 +443,11 @@ function buildControls() {
       showControlValue(control, value);
       requestMove(index, value, control.drag);
     });
-    // The moves of one drag make one step of the history.
+    // The moves of one drag make one step of the settingsHistory.
     range.addEventListener('pointerdown', () => { control.drag = `drag-${++dragCount}`; });
     const dragEnd = () => { control.drag = undefined; };
-    range.addEventListener('pointerup', dragEnd);
-    range.addEventListener('pointercancel', dragEnd);
+    document.addEventListener('pointerup', dragEnd);
+    document.addEventListener('pointercancel', dragEnd);
     range.addEventListener('keydown', (event) => {
       // Shift + arrow: exactly one value, whatever the scale's steps.
       const delta = {ArrowRight: 1, ArrowUp: 1, ArrowLeft: -1, ArrowDown: -1}[event.key];
@@ -666,7 +666,7 @@ function shellWord(text) {
 
 // Settings as the server confirmed them: {values, link}. The moves of one
 // drag make one step; every other change is a step of its own.
-const history = {entries: [], at: -1, lastSource: null};
+const settingsHistory = {entries: [], at: -1, lastSource: null};
 
 function snapshot(s) {
   return {values: s.sliders.slice(), link: s.link};
@@ -678,23 +678,23 @@ function sameSettings(a, b) {
 
 function recordHistory(answer, source) {
   const entry = snapshot(answer);
-  if (history.at >= 0 && sameSettings(entry, history.entries[history.at])) return;
-  const merge = history.at > 0 && source === history.lastSource && source.startsWith('drag-') &&
-    history.at === history.entries.length - 1;
+  if (settingsHistory.at >= 0 && sameSettings(entry, settingsHistory.entries[settingsHistory.at])) return;
+  const merge = settingsHistory.at > 0 && source === settingsHistory.lastSource && source.startsWith('drag-') &&
+    settingsHistory.at === settingsHistory.entries.length - 1;
   if (merge) {
-    history.entries[history.at] = entry;
+    settingsHistory.entries[settingsHistory.at] = entry;
   } else {
-    history.entries.length = history.at + 1;
-    history.entries.push(entry);
-    history.at++;
+    settingsHistory.entries.length = settingsHistory.at + 1;
+    settingsHistory.entries.push(entry);
+    settingsHistory.at++;
   }
-  history.lastSource = source;
+  settingsHistory.lastSource = source;
   updateHistoryButtons();
 }
 
 function updateHistoryButtons() {
-  $('undo').disabled = history.at <= 0;
-  $('redo').disabled = history.at >= history.entries.length - 1;
+  $('undo').disabled = settingsHistory.at <= 0;
+  $('redo').disabled = settingsHistory.at >= settingsHistory.entries.length - 1;
 }
 
 function restore(entry) {
@@ -706,25 +706,25 @@ function restore(entry) {
 function undo() {
   // A field's text not yet sent goes back to the value it shows.
   controls.forEach((control) => setControl(control, currentValue(control.index)));
-  if (history.at <= 0) return showMessage('nothingToUndo');
-  history.at--;
-  history.lastSource = null;
+  if (settingsHistory.at <= 0) return showMessage('nothingToUndo');
+  settingsHistory.at--;
+  settingsHistory.lastSource = null;
   updateHistoryButtons();
-  restore(history.entries[history.at]);
+  restore(settingsHistory.entries[settingsHistory.at]);
 }
 
 function redo() {
   controls.forEach((control) => setControl(control, currentValue(control.index)));
-  if (history.at >= history.entries.length - 1) return showMessage('nothingToRedo');
-  history.at++;
-  history.lastSource = null;
+  if (settingsHistory.at >= settingsHistory.entries.length - 1) return showMessage('nothingToRedo');
+  settingsHistory.at++;
+  settingsHistory.lastSource = null;
   updateHistoryButtons();
-  restore(history.entries[history.at]);
+  restore(settingsHistory.entries[settingsHistory.at]);
 }
 
 function applySettings(values, link) {
   queue.length = 0;
-  history.lastSource = null;
+  settingsHistory.lastSource = null;
   enqueue({kind: 'settings', values, link});
 }
 
