@@ -118,9 +118,7 @@ class DeadlineStream : public httplib::Stream {
   bool is_readable() const override {
     return Buffered() || Poll(sock_, POLLIN, WaitMs(read_deadline_, limits_.stall_time));
   }
-  bool is_writable() const override {
-    return Poll(sock_, POLLOUT, WaitMs(write_deadline(), limits_.stall_time));
-  }
+  bool is_writable() const override { return Poll(sock_, POLLOUT, WaitMs(write_deadline(), limits_.stall_time)); }
 
   ssize_t read(char* ptr, std::size_t size) override {
     if (!Buffered()) {
@@ -157,9 +155,7 @@ class DeadlineStream : public httplib::Stream {
   socket_t socket() const override { return sock_; }
 
  private:
-  Clock::time_point write_deadline() const {
-    return answering_ ? write_deadline_ : Clock::now() + limits_.answer_time;
-  }
+  Clock::time_point write_deadline() const { return answering_ ? write_deadline_ : Clock::now() + limits_.answer_time; }
 
   int sock_;
   const ConnectionLimits& limits_;

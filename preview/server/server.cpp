@@ -475,9 +475,9 @@ void PreviewServer::State::PostSettings(const httplib::Request& request, httplib
     at = end + 1;
   }
   if (!whole || count != given.values.size() || (link_value != "0" && link_value != "1")) {
-    return SendError(response, 400,
-                     "settings need values=v0,...,v" + std::to_string(kSliderCount - 1) +
-                         " (whole numbers) and link=0 or 1");
+    return SendError(
+        response, 400,
+        "settings need values=v0,...,v" + std::to_string(kSliderCount - 1) + " (whole numbers) and link=0 or 1");
   }
   const std::lock_guard lock(mutex);
   try {
