@@ -13,8 +13,12 @@
 'use strict';
 
 // Read by the browser test: completed actions, slider-move-to-screen times
-// and their parts (ms), faults shown, upload phases seen, the text copied.
-const page = {ready: false, drawn: 0, completed: 0, latencies: [], stages: [], errors: 0, uploadPhases: [], copied: ''};
+// and their parts (ms), faults shown, the actions sent ("index=value",
+// "link=true", "settings=v0,...,v8"), upload phases seen, the text copied,
+// the name the last download was saved under.
+const page = {
+  ready: false, drawn: 0, completed: 0, latencies: [], stages: [], errors: 0, sent: [], uploadPhases: [], copied: '',
+};
 window.kestrunePage = page;
 
 // --- texts ----------------------------------------------------------------
@@ -529,12 +533,19 @@ let dragCount = 0;
 let changeCount = 0;
 
 // A move of slider `index` to `value`; `source` names the drag it belongs
-// to, if any (one history step).
+// to, if any (one history step). The move replaces the waiting move of the
+// same slider (the latest wins) and goes to the end of the queue, so moves
+// run in the order of their latest values; never past a checkbox change or
+// restored settings, which change what a move does.
 function requestMove(index, value, source = undefined) {
-  const last = queue[queue.length - 1];
   const move = {kind: 'slider', index, value, t0: performance.now(), source: source ?? `change-${++changeCount}`};
-  if (last && last.kind === 'slider' && last.index === index) queue[queue.length - 1] = move; // latest wins
-  else queue.push(move);
+  for (let i = queue.length - 1; i >= 0 && queue[i].kind === 'slider'; --i) {
+    if (queue[i].index === index) {
+      queue.splice(i, 1);
+      break;
+    }
+  }
+  queue.push(move);
   pump();
 }
 
@@ -553,6 +564,8 @@ async function pump() {
   if (busy || queue.length === 0) return;
   busy = true;
   const action = queue.shift();
+  page.sent.push(action.kind === 'slider' ? `${action.index}=${action.value}`
+    : action.kind === 'link' ? `link=${action.value}` : `settings=${action.values.join(',')}`);
   let retry = false;
   try {
     const answer = await callFrame('POST', actionUrl(action));
@@ -1075,6 +1088,29 @@ function upload(file) {
   });
 }
 
+// The filtered PNG through the page, so that a refusal (a picture the PNG
+// writer cannot write, a busy server) is shown as a message instead of
+// being saved as the file. The name is the header's filename* (UTF-8), else
+// its ASCII filename.
+async function download(event) {
+  event.preventDefault();
+  try {
+    const response = await send('GET', $('download').getAttribute('href'));
+    const header = response.headers.get('Content-Disposition') || '';
+    const utf8 = /filename\*=UTF-8''([^;]+)/i.exec(header);
+    const ascii = /filename="([^"]+)"/.exec(header);
+    const link = Object.assign(document.createElement('a'), {
+      href: URL.createObjectURL(await response.blob()),
+      download: utf8 ? decodeURIComponent(utf8[1]) : ascii ? ascii[1] : 'filtered.png',
+    });
+    page.downloaded = link.download;
+    link.click();
+    setTimeout(() => URL.revokeObjectURL(link.href), 60000);
+  } catch (error) {
+    showError(error);
+  }
+}
+
 async function changePicture(post) {
   try {
     await post();
@@ -1105,6 +1141,7 @@ function bindOpening() {
     $('file').value = '';
   });
   $('chart').addEventListener('click', () => changePicture(() => call('POST', '/api/chart')));
+  $('download').addEventListener('click', download);
   // A file dropped anywhere on the page opens.
   let depth = 0;
   const overlay = $('drop-overlay');
