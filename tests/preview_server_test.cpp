@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -177,6 +178,67 @@ TEST_F(PreviewServerTest, MovesSlidersThroughTheModule) {
             (std::array<std::int32_t, 9>{7, 3, 7, 100, 100, 170, 100, 100, 100}));
 }
 
+// File names in any script pass through as UTF-8 into the state, the
+// command line (quoted for the shell) and the download, whose header gives
+// them RFC 5987-encoded after an ASCII fallback; control characters, path
+// separators and bytes that are not UTF-8 become '_'.
+TEST_F(PreviewServerTest, KeepsFileNamesInAnyScript) {
+  httplib::Client client = Client();
+  const std::string jpeg = testing::EncodeJpeg(MakeChart(16, 8));
+  struct Case {
+    std::string sent; // percent-encoded
+    std::string kept;
+    std::string command_end;
+    std::string disposition;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"%E5%86%99%E7%9C%9F%20%E3%83%86%E3%82%B9%E3%83%88.jpg", "\u5199\u771f \u30c6\u30b9\u30c8.jpg",
+            " '\u5199\u771f \u30c6\u30b9\u30c8.jpg' -o '\u5199\u771f \u30c6\u30b9\u30c8-posterized.png'",
+            "attachment; filename=\"______ _________-posterized.png\"; "
+            "filename*=UTF-8''%E5%86%99%E7%9C%9F%20%E3%83%86%E3%82%B9%E3%83%88-posterized.png"},
+           {"dir%2Fit%27s%22%0A.jpg", "it's\"_.jpg", " 'it'\\''s\"_.jpg' -o 'it'\\''s\"_-posterized.png'",
+            "attachment; filename=\"it's__-posterized.png\"; filename*=UTF-8''it%27s%22_-posterized.png"},
+           {"a%FF%C3b.jpg", "a__b.jpg", " a__b.jpg -o a__b-posterized.png",
+            "attachment; filename=\"a__b-posterized.png\""},
+       }) {
+    const auto response = client.Post(("/api/picture?name=" + c.sent).c_str(), jpeg, "application/octet-stream");
+    ASSERT_EQ(response->status, 200) << response->body;
+    const nlohmann::json state = nlohmann::json::parse(client.Get("/api/state")->body);
+    EXPECT_EQ(state["picture"]["name"], c.kept);
+    EXPECT_TRUE(state["command"].get<std::string>().ends_with(c.command_end)) << state["command"];
+    // cpp-httplib's client percent-decodes header values as it reads them
+    // (the browser test reads the header as sent).
+    EXPECT_EQ(client.Get("/api/filtered.png")->get_header_value("Content-Disposition"),
+              httplib::detail::decode_url(c.disposition, false))
+        << c.sent;
+  }
+}
+
+// Every setting at once stands as given, the box ticked or not; lists that
+// are not nine whole numbers inside their ranges change nothing.
+TEST_F(PreviewServerTest, SetsEverySettingAtOnce) {
+  httplib::Client client = Client();
+  const auto state = [&] { return nlohmann::json::parse(client.Get("/api/state")->body); };
+  for (const char* link : {"1", "0"}) {
+    const std::string path = std::string("/api/settings?values=3,9,5,100,40,100,100,100,250&link=") + link;
+    Frame(client, "POST", path);
+    EXPECT_EQ(state()["sliders"], (std::vector<int>{3, 9, 5, 100, 40, 100, 100, 100, 250})) << link;
+    EXPECT_EQ(state()["link"], std::string(link) == "1");
+  }
+  for (const char* query :
+       {"values=3,9,5,100,40,100,100,100&link=1", "values=3,9,5,100,40,100,100,100,250,7&link=1",
+        "values=3,9,5,100,40,100,100,100,&link=1", "values=3,9,5,100,40,100,100,100,2.5&link=1",
+        "values=1,9,5,100,40,100,100,100,250&link=1", "values=3,9,5,100,40,100,100,100,250&link=2", "values=&link=0"}) {
+    EXPECT_EQ(client.Post((std::string("/api/settings?") + query).c_str())->status, 400) << query;
+  }
+  EXPECT_EQ(state()["sliders"], (std::vector<int>{3, 9, 5, 100, 40, 100, 100, 100, 250}));
+  // The curves of the state are the module's level table.
+  const nlohmann::json curves = state()["curves"];
+  EXPECT_EQ(curves.size(), 3u);
+  EXPECT_EQ(curves[0].size(), 256u);
+  EXPECT_EQ(std::set<int>(curves[1].begin(), curves[1].end()).size(), 9u) << "levels G 9";
+}
+
 // One run of the module gives the picture, the curves and the maps: the
 // grey ramp rides below pictures of every width (wrapped over many rows
 // for narrow ones), and the picture, the curves drawn, the settings line
@@ -204,6 +266,7 @@ TEST_F(PreviewServerTest, ReadsCurvesOffTheRampFilteredWithThePicture) {
     reference.Apply(request);
     const LevelCurves curves = reference.Curves();
     EXPECT_EQ(nlohmann::json::parse(frame.json)["settings"], DescribeSettings(sliders, curves)) << width;
+    EXPECT_EQ(nlohmann::json::parse(frame.json)["curves"], nlohmann::json(curves)) << width;
     const std::string drawn = client.Get("/api/curves.png")->body;
     const RgbImage shown = DecodePicture({reinterpret_cast<const std::uint8_t*>(drawn.data()), drawn.size()}, "c.png");
     EXPECT_TRUE(shown.pixels == DrawCurves(curves, sliders).pixels) << width;

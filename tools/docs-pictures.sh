@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # Writes the README's pictures: the colour chart, the chart and curves for
-# the README's worked example, and a screenshot of the settings page
-# (kestrune-preview --serve in headless Chromium); and the pictures of the
-# user's READMEs in the release zip (packaging/images/: the chart before and
-# after each slider). The test ReadmePicturesAreUpToDate writes all but the
-# screenshot to a temporary folder and compares them with docs/ and
-# packaging/images/; a screenshot is not reproducible byte for byte (fonts,
-# antialiasing), so the browser test compares only its size with one it
-# takes the same way.
+# the README's worked example, screenshots of the settings page
+# (kestrune-preview --serve in headless Chromium) 390, 1280 and 1920 px wide
+# in English and Japanese (docs/preview-page-<width>-<en|ja>.png), and the
+# pictures of the users' READMEs in the release zip (packaging/images/: the
+# chart before and after each slider). The test ReadmePicturesAreUpToDate
+# writes all but the screenshots to a temporary folder and compares them
+# with docs/ and packaging/images/ byte for byte; a screenshot is not
+# reproducible byte for byte (fonts, antialiasing), so the browser test
+# compares only their sizes with ones it takes the same way.
 #   tools/docs-pictures.sh [kestrune-preview, default build/kestrune-preview] [folder, default docs]
-#                          [screenshot: yes|no, default yes] [zip's pictures folder, default packaging/images]
+#                          [screenshots: yes|no, default yes] [zip's pictures folder, default packaging/images]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preview=${1:-build/kestrune-preview}
@@ -27,5 +28,5 @@ for group in gamma1 gamma2; do
   done
 done
 if [ "${3:-yes}" = yes ]; then
-  /usr/bin/python3 tests/browser/preview_page_test.py --tool "$preview" --docs-screenshot "$folder/preview-page.png"
+  /usr/bin/python3 tests/browser/preview_page_test.py --tool "$preview" --docs-screenshots "$folder"
 fi

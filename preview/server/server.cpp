@@ -65,16 +65,77 @@ std::string ShellWord(const std::string& text) {
   return quoted + "'";
 }
 
-// A file name from the page, kept to its last component and to characters
-// that are safe in a header and a shell word.
-std::string SafeFileName(const std::string& name) {
-  std::string base = std::filesystem::path(name).filename().string();
-  for (char& c : base) {
-    const auto u = static_cast<unsigned char>(c);
-    if (!(std::isalnum(u) || c == '.' || c == '_' || c == '-')) c = '_';
+// The length in bytes of the UTF-8 sequence starting at text[at], or 0
+// when none starts there (a stray continuation byte, an overlong form, a
+// surrogate, a code point above U+10FFFF, a truncated sequence).
+std::size_t Utf8SequenceLength(std::string_view text, std::size_t at) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(at);
+  if (lead < 0x80) return 1;
+  std::size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xbf; // bounds of the second byte
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    length = 2;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    length = 3;
+    if (lead == 0xe0) low = 0xa0;
+    if (lead == 0xed) high = 0x9f;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    length = 4;
+    if (lead == 0xf0) low = 0x90;
+    if (lead == 0xf4) high = 0x8f;
+  } else {
+    return 0;
   }
-  if (base.empty() || base[0] == '.') base.insert(0, "picture");
-  return base.substr(0, 120);
+  if (at + length > text.size() || byte(at + 1) < low || byte(at + 1) > high) return 0;
+  for (std::size_t i = 2; i < length; ++i) {
+    if ((byte(at + i) & 0xc0) != 0x80) return 0;
+  }
+  return length;
+}
+
+// A file name from the page, kept to its last component: UTF-8 in any
+// script passes as it is; control characters, path separators and bytes
+// that are not UTF-8 become '_'; at most 120 bytes, cut between characters.
+std::string SafeFileName(const std::string& name) {
+  const std::string base = std::filesystem::path(name).filename().string();
+  constexpr std::size_t kMaxBytes = 120;
+  std::string safe;
+  for (std::size_t at = 0; at < base.size();) {
+    const std::size_t length = Utf8SequenceLength(base, at);
+    const auto c = static_cast<unsigned char>(base[at]);
+    const bool kept = length > 0 && !(length == 1 && (c < 0x20 || c == 0x7f || c == '/' || c == '\\'));
+    const std::string_view piece = kept ? std::string_view(base).substr(at, length) : std::string_view("_");
+    if (safe.size() + piece.size() > kMaxBytes) break;
+    safe += piece;
+    at += kept ? length : 1;
+  }
+  if (safe.empty() || safe[0] == '.') safe.insert(0, "picture");
+  return safe;
+}
+
+// The Content-Disposition of a download named `name` (UTF-8): the name as
+// RFC 6266 gives it, filename*=UTF-8'' with RFC 5987's percent-encoding,
+// after an ASCII filename (other bytes, quotes and backslashes as '_') for
+// clients that read only that; only the ASCII form when it is the name.
+std::string AttachmentHeader(const std::string& name) {
+  std::string ascii;
+  std::string encoded;
+  for (const char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    ascii += u < 0x20 || u >= 0x7f || c == '"' || c == '\\' ? '_' : c;
+    if (std::isalnum(u) || std::string_view("!#$&+-.^_`|~").find(c) != std::string_view::npos) {
+      encoded += c;
+    } else {
+      char escaped[4];
+      std::snprintf(escaped, sizeof escaped, "%%%02X", static_cast<unsigned>(u));
+      encoded += escaped;
+    }
+  }
+  std::string header = "attachment; filename=\"" + ascii + "\"";
+  if (ascii != name) header += "; filename*=UTF-8''" + encoded;
+  return header;
 }
 
 std::string OutputName(const std::string& name) {
@@ -275,6 +336,8 @@ struct PreviewServer::State {
     return Json{{"sliders", sliders},
                 {"link", link},
                 {"settings", DescribeSettings(sliders, current.curves)},
+                // curves[c][v]: the output level of channel c for input level v.
+                {"curves", current.curves},
                 {"command", CommandLine()},
                 {"picture",
                  {{"name", name.empty() ? "colour chart" : name},
@@ -324,6 +387,7 @@ struct PreviewServer::State {
   void GetFrame(httplib::Response& response);
   void PostSlider(const httplib::Request& request, httplib::Response& response);
   void PostLink(const httplib::Request& request, httplib::Response& response);
+  void PostSettings(const httplib::Request& request, httplib::Response& response);
   void PostPicture(const httplib::Request& request, httplib::Response& response,
                    const httplib::ContentReader& read_body);
   std::string ReadUpload(const httplib::Request& request, httplib::Response& response,
@@ -390,6 +454,41 @@ void PreviewServer::State::PostLink(const httplib::Request& request, httplib::Re
   const std::lock_guard lock(mutex);
   link = value == "1";
   filter.Apply(SliderRequest{{}, link});
+  SendFrame(response);
+}
+
+// Every setting at once, as given (a restored state: undo, a preset, the
+// defaults): values=v0,...,v8 in slider order, each inside its declared
+// range, and link=0|1. The sliders are written with the box cleared, so none
+// spreads over its group, then the box is set; one module run follows.
+void PreviewServer::State::PostSettings(const httplib::Request& request, httplib::Response& response) {
+  const std::string link_value = request.get_param_value("link");
+  const std::string values = request.get_param_value("values");
+  SliderRequest given;
+  std::size_t count = 0;
+  bool whole = true;
+  for (std::size_t at = 0; whole && at <= values.size(); ++count) {
+    const std::size_t end = std::min(values.find(',', at), values.size());
+    std::int32_t value = 0;
+    whole = count < given.values.size() && ParseInt(values.substr(at, end - at), value);
+    if (whole) given.values[count] = value;
+    at = end + 1;
+  }
+  if (!whole || count != given.values.size() || (link_value != "0" && link_value != "1")) {
+    return SendError(
+        response, 400,
+        "settings need values=v0,...,v" + std::to_string(kSliderCount - 1) + " (whole numbers) and link=0 or 1");
+  }
+  const std::lock_guard lock(mutex);
+  try {
+    CheckSliderRanges(given, filter.declaration());
+  } catch (const std::exception& error) {
+    return SendError(response, 400, error.what());
+  }
+  filter.Apply(given);
+  link = link_value == "1";
+  filter.Apply(SliderRequest{{}, link});
+  ++settings_generation;
   SendFrame(response);
 }
 
@@ -504,8 +603,7 @@ void PreviewServer::State::GetFilteredPng(httplib::Response& response) {
   } catch (const PreviewError& error) {
     return SendError(response, 422, std::string("the filtered picture cannot be written as PNG: ") + error.what());
   }
-  response.set_header("Content-Disposition",
-                      "attachment; filename=\"" + OutputName(name.empty() ? kChartName : name) + "\"");
+  response.set_header("Content-Disposition", AttachmentHeader(OutputName(name.empty() ? kChartName : name)));
   response.set_header("Cache-Control", "no-store");
   response.set_content(reinterpret_cast<const char*>(png.data()), png.size(), "image/png");
 }
@@ -540,6 +638,7 @@ void PreviewServer::State::Routes() {
   server.Get("/api/frame", [this](const Request&, Response& r) { GetFrame(r); });
   server.Post("/api/slider", [this](const Request& q, Response& r) { PostSlider(q, r); });
   server.Post("/api/link", [this](const Request& q, Response& r) { PostLink(q, r); });
+  server.Post("/api/settings", [this](const Request& q, Response& r) { PostSettings(q, r); });
   server.Post("/api/picture",
               [this](const Request& q, Response& r, const httplib::ContentReader& c) { PostPicture(q, r, c); });
   server.Post("/api/chart", [this](const Request&, Response& r) { PostChart(r); });

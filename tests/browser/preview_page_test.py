@@ -4,11 +4,19 @@
 Checks that the page's controls are the module's declaration as the tool's
 --help states it, that slider moves group as the module links them, that
 the picture on the page equals the tool's output for the page's own command
-line, that a dropped non-picture gives a message, that bursts of moves are
-coalesced to the latest, and measures the time from a slider move to the new
-1920x1080 picture on screen (median printed). Saves a screenshot.
+line (and ffmpeg's through the frei0r string the page gives, where ffmpeg
+and the plugin are there), for Japanese and spaced file names too, that
+messages say what is wrong and clear when it is fixed, that undo and redo,
+the defaults and presets restore settings, the levels scale, the split
+dragged on the picture, fit and 100 %, upload progress, keyboard reach,
+both languages, the layout at phone and desktop sizes, that a lost server
+shows as lost, that bursts of moves are coalesced to the latest and queued
+moves keep their order, that pages of other local origins and rebound names
+neither change nor read anything, and
+measures the time from a slider move to the new 1920x1080 picture on screen
+(median printed). Saves a screenshot.
 
-  preview_page_test.py --tool build/kestrune-preview --out DIR [--docs-screenshot FILE] [--docs DIR]
+  preview_page_test.py --tool build/kestrune-preview --out DIR [--docs-screenshots DIR] [--docs DIR]
 
 Exits 77 (reported by CTest as skipped) when Chromium, its driver or
 Selenium is missing.
@@ -17,6 +25,7 @@ import argparse
 import atexit
 import base64
 import json
+import math
 import os
 import re
 import shlex
@@ -27,6 +36,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.parse
 import zlib
 
 SKIP = 77
@@ -146,8 +156,10 @@ class Server:
 # --- the page ---------------------------------------------------------------
 
 class Page:
-    def __init__(self, url, width=1400, height=1000):
+    def __init__(self, url, width=1400, height=1000, language='en'):
         options = webdriver.ChromeOptions()
+        options.add_experimental_option('prefs', {'intl.accept_languages': f'{language},en'})
+        options.add_argument(f'--lang={language}')
         options.binary_location = CHROMIUM
         # rebind.test stands for a name an attacker points at this machine.
         for flag in ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
@@ -161,6 +173,9 @@ class Page:
         options.add_argument('--user-data-dir=' + self.profile)
         options.set_capability('goog:loggingPrefs', {'browser': 'ALL'})
         self.driver = webdriver.Chrome(service=Service(DRIVER), options=options)
+        # The page's viewport exactly width x height, whatever the window's frame.
+        self.driver.execute_cdp_cmd('Emulation.setDeviceMetricsOverride',
+                                    {'width': width, 'height': height, 'deviceScaleFactor': 1, 'mobile': False})
         self.driver.get(url)
         self.wait(lambda: self.js('return window.kestrunePage && window.kestrunePage.ready'), 'the page to start')
 
@@ -200,24 +215,41 @@ class Page:
             });""", route)
 
     def set_range(self, index, value):
-        """A slider move as the input event of the range control."""
-        self.js("const r = document.getElementById('slider-' + arguments[0]); r.value = arguments[1];"
+        """A slider move to `value` as the input event of the range control."""
+        self.js("const p = window.kestrunePage.positionOf(arguments[0], arguments[1]);"
+                "if (p < 0) throw new Error('no position for ' + arguments[1]);"
+                "const r = document.getElementById('slider-' + arguments[0]); r.value = p;"
                 "r.dispatchEvent(new Event('input', {bubbles: true}))", index, value)
 
-    def sliders(self):
-        return [self.value(f'slider-{i}') for i in range(9)]
+    def slider_value(self, index):
+        """The value slider `index` stands at (its position's value)."""
+        return int(self.element(f'slider-{index}').get_attribute('aria-valuetext'))
 
-    def drop(self, name, data, kind):
+    def sliders(self):
+        return [self.slider_value(i) for i in range(9)]
+
+    def fields(self):
+        return [self.value(f'number-{i}') for i in range(9)]
+
+    def state(self):
+        return json.loads(base64.b64decode(self.fetch('/api/state')[2]))
+
+    def rect(self, id_):
+        return self.js("const r = document.getElementById(arguments[0]).getBoundingClientRect();"
+                       "return {left: r.left, top: r.top, width: r.width, height: r.height, bottom: r.bottom};", id_)
+
+    def drop(self, name, data, kind, target='panel'):
+        """Drops a file on element `target` (beside the picture by default)."""
         errors = self.js('return window.kestrunePage.errors')
         self.js("""
             const bytes = Uint8Array.from(atob(arguments[0]), (c) => c.charCodeAt(0));
             const transfer = new DataTransfer();
             transfer.items.add(new File([bytes], arguments[1], {type: arguments[2]}));
-            const target = document.getElementById('drop');
+            const target = document.getElementById(arguments[3]);
             for (const kind of ['dragenter', 'dragover', 'drop'])
               target.dispatchEvent(new DragEvent(kind, {dataTransfer: transfer, bubbles: true, cancelable: true}));
-            """, base64.b64encode(data).decode(), name, kind)
-        self.wait(lambda: 'opened ' + name in self.text('message') or
+            """, base64.b64encode(data).decode(), name, kind, target)
+        self.wait(lambda: (name in self.text('message') and not self.element('progress').is_displayed()) or
                   self.js('return window.kestrunePage.errors') > errors, f'the page to open {name}')
 
     def canvas_rgb(self):
@@ -345,7 +377,67 @@ def check_hostile_pages(page, server):
     done = page.moves_done()
     page.set_range(7, 130)
     page.wait_for_moves(done + 1, 'a move after the attacks')
-    check(page.value('slider-7') == 130, "the page's own requests keep working")
+    check(page.slider_value(7) == 130, "the page's own requests keep working")
+
+
+def slider_from_double(d, low, high):
+    """The frei0r plugin's mapping (README, frei0r section)."""
+    return low if not d > 0 else high if d >= 1 else low + math.floor(d * (high - low) + 0.5)
+
+
+def run_command(command, tool, cwd):
+    """Runs a command line the page gives, with its kestrune-preview the tool."""
+    subprocess.run(shlex.split(command.replace('kestrune-preview', shlex.quote(tool))), cwd=cwd, check=True,
+                   stdout=subprocess.DEVNULL)
+
+
+def check_picture_matches_command(page, tool, work, name, width, height, pixels):
+    """Opens `name` on the page and checks that the picture shown (split at
+    0) is what the page's command line writes, and the download too."""
+    with open(os.path.join(work, name), 'wb') as f:
+        f.write(png_bytes(width, height, pixels))
+    page.drop(name, png_bytes(width, height, pixels), 'image/png')
+    check(page.text('message') == f'opened {name} ({width} × {height})', f'a dropped PNG opens ({page.text("message")!r})')
+    command = page.text('command')
+    run_command(command, tool, work)
+    output = os.path.splitext(name)[0] + '-posterized.png'
+    check(shlex.split(command)[-1] == output and shlex.split(command)[-3] == name,
+          f'the command line names {name!r} and {output!r}, quoted for the shell: {command}')
+    _, _, expected = read_png_rgb(open(os.path.join(work, output), 'rb').read())
+    got_width, got_height, shown = page.canvas_rgb()
+    differing = sum(1 for i in range(0, len(expected), 3) if expected[i:i + 3] != shown[i:i + 3])
+    check((got_width, got_height) == (width, height) and differing == 0 and expected != pixels,
+          f'every pixel on the page equals the command line\'s output ({differing} differ)')
+    status, disposition, body = page.fetch(page.element('download').get_attribute('href'))
+    downloaded = read_png_rgb(base64.b64decode(body))
+    encoded = urllib.parse.quote(output, safe='')
+    ascii_name = ''.join(c if 32 <= ord(c) < 127 and c not in '"\\' else '_' for c in output.encode().decode('latin-1'))
+    wanted = f'attachment; filename="{ascii_name}"' + ('' if ascii_name == output else f"; filename*=UTF-8''{encoded}")
+    check(status == 200 and downloaded == (width, height, expected) and disposition == wanted,
+          f'the download is the filtered PNG, named {disposition!r}')
+    page.element('download').click()
+    page.wait(lambda: page.js('return window.kestrunePage.downloaded') == output, 'the download')
+    check(True, f'the download button saves it as {output!r}')
+    return expected
+
+
+def check_controls(page, sliders, link):
+    """The controls are the module's declaration."""
+    for i, slider in enumerate(sliders):
+        label = page.driver.find_element(By.CSS_SELECTOR, f'label[for="slider-{i}"]').text
+        number = page.element(f'number-{i}')
+        got = (int(number.get_attribute('min')), int(number.get_attribute('max')), page.value(f'number-{i}'),
+               page.slider_value(i))
+        check(got == (slider['min'], slider['max'], slider['default'], slider['default']),
+              f'slider {i} ({slider["option"]}) range and default {got}')
+        check(label == slider['name'], f'slider {i} is named {label!r}')
+        key = page.element(f'slider-{i}').get_attribute('data-key')
+        check(key == slider['option'][2:], f'slider {i} has the key {key!r} from the declaration route')
+    groups = {slider['option'].split()[0] for slider in sliders}
+    separators = len(page.driver.find_elements(By.CSS_SELECTOR, '#sliders span.group'))
+    check(separators == len(groups) - 1, f'the sliders stand in {separators + 1} groups')
+    check(page.text('link-label') == link['label'], f'checkbox label {page.text("link-label")!r}')
+    check(page.element('link').is_selected() == link['default'], 'checkbox default')
 
 
 def run_tests(tool, out):
@@ -355,22 +447,7 @@ def run_tests(tool, out):
     server = Server(tool)
     page = Page(server.url)
     try:
-        # The controls are the module's declaration.
-        for i, slider in enumerate(sliders):
-            label = page.driver.find_element(By.CSS_SELECTOR, f'label[for="slider-{i}"]').text
-            for id_ in (f'slider-{i}', f'number-{i}'):
-                element = page.element(id_)
-                got = (int(element.get_attribute('min')), int(element.get_attribute('max')), page.value(id_))
-                check(got == (slider['min'], slider['max'], slider['default']),
-                      f'{id_} ({slider["option"]}) range and default {got}')
-            check(label == slider['name'], f'slider {i} is named {label!r}')
-            key = page.element(f'slider-{i}').get_attribute('data-key')
-            check(key == slider['option'][2:], f'slider {i} has the key {key!r} from the declaration route')
-        groups = {slider['option'].split()[0] for slider in sliders}
-        separators = len(page.driver.find_elements(By.CSS_SELECTOR, '#sliders span.group'))
-        check(separators == len(groups) - 1, f'the sliders stand in {separators + 1} groups')
-        check(page.text('link-label') == link['label'], f'checkbox label {page.text("link-label")!r}')
-        check(page.element('link').is_selected() == link['default'], 'checkbox default')
+        check_controls(page, sliders, link)
 
         # Keyboard and mouse move a slider; with the box ticked the module
         # moves the group.
@@ -390,79 +467,177 @@ def run_tests(tool, out):
               f'ticked: R levels by mouse moves G and B ({levels})')
         page.element('link').click()
         page.wait_for_moves(done + 2, 'the checkbox')
+
+        # The number field: typing, arrows (Shift: ten).
         done = page.moves_done()
         number = page.element('number-0')
         number.send_keys(Keys.CONTROL, 'a')
         number.send_keys('3', Keys.ENTER)
         page.wait_for_moves(done + 1, 'a number field move')
         check(page.sliders()[:3] == [3, levels[1], levels[2]], f'unticked: only R levels moves ({page.sliders()[:3]})')
+        number.send_keys(Keys.ARROW_UP)
+        number.send_keys(Keys.SHIFT, Keys.ARROW_UP)
+        page.wait_for_moves(done + 2, 'number field arrows')
+        page.wait(lambda: page.state()['sliders'][0] == 14, 'arrows in the number field')
+        check(page.value('number-0') == 14 and page.slider_value(0) == 14, 'up arrow adds 1, shift+up 10 (3 -> 14)')
 
-        # Values outside the range are not sent.
-        number.send_keys(Keys.CONTROL, 'a')
-        number.send_keys(str(sliders[0]['max'] + 1), Keys.ENTER)
-        page.wait(lambda: 'outside' in page.text('message'), 'the range message')
-        check(page.value('slider-0') == 3 and page.value('number-0') == 3, 'an out-of-range value is not sent')
-
-        # The picture on the page is the tool's output for the page's command.
-        width, height = 67, 45
-        small = test_picture(width, height)
-        with open(os.path.join(work, 'small.png'), 'wb') as f:
-            f.write(png_bytes(width, height, small))
-        page.drop('small.png', png_bytes(width, height, small), 'image/png')
-        check('opened small.png' in page.text('message'), f'a dropped PNG opens ({page.text("message")!r})')
+        # Messages say what is wrong, keep the value, clear when fixed.
+        wrong = f'{sliders[0]["name"]}: must be a whole number from {sliders[0]["min"]} to {sliders[0]["max"]}'
+        for typed in ('5.5', '', str(sliders[0]['max'] + 1), str(sliders[0]['min'] - 1)):
+            number.send_keys(Keys.CONTROL, 'a', Keys.BACKSPACE)
+            if typed:
+                number.send_keys(typed)
+            number.send_keys(Keys.ENTER)
+            page.wait(lambda: page.text('message') == wrong, f'the message for {typed!r}')
+            check(page.slider_value(0) == 14 and page.state()['sliders'][0] == 14 and
+                  number.get_attribute('aria-invalid') == 'true', f'{typed!r} is not sent: {page.text("message")!r}')
         done = page.moves_done()
+        number.send_keys(Keys.CONTROL, 'a', Keys.NULL, Keys.BACKSPACE, '16')
+        check(page.text('message') == '', 'the message clears once the field holds a good value')
+        number.send_keys(Keys.ENTER)
+        page.wait_for_moves(done + 1, 'the fixed value')
+        check(page.state()['sliders'][0] == 16, 'the fixed value is sent')
+
+        # The levels scale: each value up to 31 has a position, shift+arrow
+        # moves by exactly one level anywhere.
+        positions = page.js('return [...Array(40).keys()].map((v) => window.kestrunePage.positionOf(0, v))')
+        low = positions[sliders[0]['min']:32]
+        check(all(p >= 0 for p in low) and low == list(range(low[0], low[0] + len(low))),
+              f'each of {sliders[0]["min"]}..31 has a position of its own on the levels slider')
+        track = page.element('slider-0').size['width']
+        check(track / page.js("return Number(document.getElementById('slider-0').max)") * (16 - 2) >= 30,
+              f'levels 2..16 span at least 30 px of the {track} px track')
+        done = page.moves_done()
+        page.set_range(0, 40)
+        page.wait_for_moves(done + 1, 'levels 40')
+        page.element('slider-0').send_keys(Keys.ARROW_RIGHT)
+        page.wait_for_moves(done + 2, 'an arrow on the levels slider')
+        coarse = page.slider_value(0)
+        page.element('slider-0').send_keys(Keys.SHIFT, Keys.ARROW_RIGHT)
+        page.wait_for_moves(done + 3, 'shift+arrow on the levels slider')
+        check(coarse == 44 and page.slider_value(0) == 45 and page.state()['sliders'][0] == 45,
+              f'from 40 an arrow steps to {coarse}, shift+arrow then to {page.slider_value(0)}')
+
+        # Undo and redo act on the settings, also from a number field with
+        # text not yet sent; field, slider and filter stay together.
+        before = page.state()['sliders']
+        page.element('number-0').send_keys(Keys.CONTROL, 'a', Keys.NULL, '9')
+        page.element('number-0').send_keys(Keys.CONTROL, 'z')
+        page.wait(lambda: page.js('return window.kestrunePage.pending') == 0 and page.state()['sliders'] != before,
+                  'undo')
+        undone = page.state()['sliders']
+        check(undone[0] == 44 and page.sliders() == undone and page.fields() == undone,
+              f'Ctrl+Z in a number field undoes the last setting (45 -> {undone[0]}), field, slider and filter agree')
+        page.element('number-0').send_keys(Keys.CONTROL, 'y')
+        page.wait(lambda: page.state()['sliders'] == before, 'redo by Ctrl+Y')
+        page.element('slider-0').send_keys(Keys.CONTROL, 'z')
+        page.wait(lambda: page.state()['sliders'] == undone, 'undo by Ctrl+Z on a slider')
+        page.element('slider-0').send_keys(Keys.CONTROL, Keys.SHIFT, 'z')
+        page.wait(lambda: page.state()['sliders'] == before and page.fields() == before, 'redo by Ctrl+Shift+Z')
+        check(True, 'Ctrl+Y and Ctrl+Shift+Z redo, Ctrl+Z undoes again')
+
+        # Presets and the defaults.
+        page.element('preset-name').send_keys('soft 柔らか', Keys.ENTER)
+        page.wait(lambda: 'saved' in page.text('message'), 'the preset saved')
+        page.element('reset').click()
+        defaults = [s['default'] for s in sliders]
+        page.wait(lambda: page.state()['sliders'] == defaults and page.state()['link'] == link['default'],
+                  'the defaults')
+        check(page.sliders() == defaults and page.element('link').is_selected() == link['default'],
+              'Reset to defaults restores every slider and the box')
+        page.driver.refresh()
+        page.wait(lambda: page.js('return window.kestrunePage && window.kestrunePage.ready'), 'the page again')
+        check(page.element('preset-list').get_attribute('value') == 'soft 柔らか', 'the preset is kept over a reload')
+        page.element('preset-load').click()
+        page.wait(lambda: page.state()['sliders'] == before and not page.state()['link'], 'the preset loaded')
+        check(page.sliders() == before, f'loading the preset restores {before}')
+
+        # The exports: the frei0r string and the melt line give back every
+        # value through the plugin's mapping; copy buttons copy them.
+        ffmpeg = page.text('ffmpeg')
+        doubles = [float(d) for d in ffmpeg.split(':', 1)[1].split('|')[:9]]
+        mapped = [slider_from_double(d, s['min'], s['max']) for d, s in zip(doubles, sliders)]
+        check(ffmpeg.startswith('frei0r=kestrune:') and ffmpeg.endswith('|n') and mapped == before,
+              f'the ffmpeg string gives {mapped}: {ffmpeg}')
+        melt = shlex.split(page.text('melt'))
+        melt_values = dict(word.split('=') for word in melt[2:])
+        check(melt[:2] == ['-filter', 'frei0r.kestrune'] and melt_values.pop('link') == '0' and
+              [slider_from_double(float(melt_values[f'{s["option"][2:]}']), s['min'], s['max']) for s in sliders] == before,
+              f'the melt line gives the same values: {page.text("melt")}')
+        for id_ in ('command', 'ffmpeg', 'melt'):
+            page.driver.find_element(By.CSS_SELECTOR, f'button[data-copy="{id_}"]').click()
+            page.wait(lambda: page.js('return window.kestrunePage.copied') == page.text(id_), f'copying {id_}')
+        check(True, 'the copy buttons copy the three lines')
+
+        # Pictures whose names need quoting, dropped beside the picture: the
+        # page, the command line and the download keep the name.
+        small = test_picture(67, 45)
         page.set_range(4, 160)
         page.set_range(8, 70)
-        page.wait_for_moves(done + 2, 'gamma moves')
-        page.js("const s = document.getElementById('split'); s.value = 0; s.dispatchEvent(new Event('input'))")
-        command = page.text('command')
-        subprocess.run(shlex.split(command.replace('kestrune-preview', shlex.quote(tool), 1)), cwd=work, check=True)
-        _, _, expected = read_png_rgb(open(os.path.join(work, 'small-posterized.png'), 'rb').read())
-        got_width, got_height, shown = page.canvas_rgb()
-        differing = sum(1 for i in range(0, len(expected), 3) if expected[i:i + 3] != shown[i:i + 3])
-        check((got_width, got_height) == (width, height) and differing == 0 and expected != small,
-              f'every pixel on the page equals `{command}` ({differing} differ)')
-        status, disposition, body = page.fetch(page.element('download').get_attribute('href'))
-        downloaded = read_png_rgb(base64.b64decode(body))
-        check(status == 200 and downloaded == (width, height, expected) and 'small-posterized.png' in disposition,
-              'the download is the filtered PNG')
+        page.wait(lambda: page.js('return window.kestrunePage.pending') == 0, 'gamma moves')
+        for name in ('写真 テスト.png', "it's small.png"):
+            page.drop(name, png_bytes(67, 45, small), 'image/png')
+            viewport = page.element('viewport')
+            ActionChains(page.driver).move_to_element(page.element('split-handle')).click_and_hold() \
+                .move_to_element_with_offset(viewport, -viewport.size['width'] // 2 - 20, 0).release().perform()
+            page.wait(lambda: page.element('split-handle').get_attribute('aria-valuenow') == '0', 'the split at 0')
+            check_picture_matches_command(page, tool, work, name, 67, 45, small)
+            line = page.rect('split-line')
+            check(page.element('split-line').is_displayed() and
+                  page.js("return getComputedStyle(document.getElementById('split-line')).borderLeftWidth") == '2px',
+                  f'the split line shows on the picture at x {line["left"]:.0f}')
+
+        # ffmpeg through the page's frei0r string gives the same picture.
+        plugin = os.path.join(os.path.dirname(tool), 'frei0r')
+        if shutil.which('ffmpeg') and os.path.exists(os.path.join(plugin, 'kestrune.so')):
+            wide = test_picture(64, 48)
+            name = 'ffmpeg.png'
+            expected = check_picture_matches_command(page, tool, work, name, 64, 48, wide)
+            subprocess.run(['ffmpeg', '-loglevel', 'error', '-y', '-i', name, '-vf', page.text('ffmpeg'),
+                            '-pix_fmt', 'rgb24', 'ffmpeg-out.png'], cwd=work, check=True,
+                           env=dict(os.environ, FREI0R_PATH=plugin))
+            got = read_png_rgb(open(os.path.join(work, 'ffmpeg-out.png'), 'rb').read())
+            check(got == (64, 48, expected), 'ffmpeg with the page\'s frei0r string writes the picture the page shows')
+        else:
+            print('skip  ffmpeg or the frei0r plugin is missing: the ffmpeg string is checked by its values only')
 
         # A dropped non-picture gives a message; the server goes on.
-        page.drop('notes.txt', b'not a picture at all\n', 'text/plain')
+        page.drop('notes.txt', b'not a picture at all\n', 'text/plain', target='viewport')
         check('not a PNG or JPEG file' in page.text('message') and
               'error' in page.element('message').get_attribute('class'),
               f'a non-picture gives a message ({page.text("message")!r})')
         done = page.moves_done()
         page.set_range(5, 90)
         page.wait_for_moves(done + 1, 'a move after the fault')
-        check(page.value('slider-5') == 90, 'the server goes on after a non-picture')
+        check(page.slider_value(5) == 90, 'the server goes on after a non-picture')
 
         # A burst of moves is coalesced: the latest value wins.
         done = page.moves_done()
         page.js("""const r = document.getElementById('slider-6');
-                   for (let v = 101; v <= 160; ++v) { r.value = v; r.dispatchEvent(new Event('input')); }""")
+                   for (let v = 101; v <= 160; ++v) { r.value = v - 1; r.dispatchEvent(new Event('input')); }""")
         page.wait(lambda: page.js('return window.kestrunePage.pending') == 0 and page.moves_done() > done, 'the burst')
-        state = json.loads(base64.b64decode(page.fetch('/api/state')[2]))
         sent = page.moves_done() - done
-        check(sent < 60 and state['sliders'][6] == 160 and page.value('slider-6') == 160,
+        check(sent < 60 and page.state()['sliders'][6] == 160 and page.slider_value(6) == 160,
               f'a burst of 60 moves sent {sent} requests, ending at the latest value')
 
         # Several sliders moved before an answer returns: one request in
         # flight, then each slider's latest value once, in the order of the
         # latest moves; a checkbox change in between is not jumped over.
         done, sent = page.moves_done(), len(page.js('return window.kestrunePage.sent'))
-        page.js("""const move = (i, v) => { const r = document.getElementById('slider-' + i); r.value = v;
+        page.js("""const move = (i, v) => { const r = document.getElementById('slider-' + i);
+                                          r.value = window.kestrunePage.positionOf(i, v);
                                           r.dispatchEvent(new Event('input')); };
                    move(0, 10); move(3, 150); move(6, 90); move(3, 151); move(0, 12); move(6, 91);""")
         page.wait_for_moves(done + 4, 'the queued moves')
         order = page.js('return window.kestrunePage.sent')[sent:]
         state = json.loads(base64.b64decode(page.fetch('/api/state')[2]))
         check(order == ['0=10', '3=151', '0=12', '6=91'] and
-              [state['sliders'][i] for i in (0, 3, 6)] == [12, 151, 91] == [page.value(f'slider-{i}') for i in (0, 3, 6)],
+              [state['sliders'][i] for i in (0, 3, 6)] == [12, 151, 91] == [page.slider_value(i) for i in (0, 3, 6)],
               f'moves of three sliders while one is answered: sent {order}, each ending at its latest value')
         linked = page.element('link').is_selected()
         done, sent = page.moves_done(), len(page.js('return window.kestrunePage.sent'))
-        page.js("""const move = (v) => { const r = document.getElementById('slider-0'); r.value = v;
+        page.js("""const move = (v) => { const r = document.getElementById('slider-0');
+                                       r.value = window.kestrunePage.positionOf(0, v);
                                        r.dispatchEvent(new Event('input')); };
                    move(20); document.getElementById('link').click(); move(21); move(22);""")
         page.wait_for_moves(done + 3, 'the moves around the checkbox')
@@ -475,22 +650,25 @@ def run_tests(tool, out):
 
         check_hostile_pages(page, server)
 
-        # Latency on a 1920x1080 picture: gamma1 R moves at the default
-        # levels, then at 200 levels per channel.
+        # Latency on a 1920x1080 picture, with its upload's progress:
+        # gamma1 R moves at the default levels, then at 200 levels per channel.
         big = test_picture(1920, 1080)
+        page.js('window.kestrunePage.uploadPhases = []')
         page.drop('big.png', png_bytes(1920, 1080, big, 1), 'image/png')
         check('opened big.png' in page.text('message'), 'a 1920x1080 PNG opens')
+        phases = page.js('return window.kestrunePage.uploadPhases')
+        check(phases[:1] == ['upload'] and 'decoding' in phases, f'the upload shows its progress, then decoding ({phases})')
         done = page.moves_done()
         page.element('link').click()
         page.set_range(0, sliders[0]['default'])
         page.wait_for_moves(done + 2, 'the levels back at their default')
         check(page.sliders()[:3] == [sliders[0]['default']] * 3, 'levels back at their default')
         medians = {}
-        for label, levels in ((f'levels {sliders[0]["default"]}', None), ('levels 200', 200)):
+        for label, levels in ((f'levels {sliders[0]["default"]}', None), ('levels 192', 192)):
             if levels is not None:
                 done = page.moves_done()
                 page.set_range(0, levels)
-                page.wait_for_moves(done + 1, 'levels 200')
+                page.wait_for_moves(done + 1, 'levels 192')
             first = page.js('return window.kestrunePage.latencies.length')
             first_stage = page.js('return window.kestrunePage.stages.length')
             for move in range(20):
@@ -508,26 +686,124 @@ def run_tests(tool, out):
             print(f'slider move to picture on screen, 1920x1080, {label}: median {medians[label]:.1f} ms, '
                   f'min {min(latencies):.1f}, max {max(latencies):.1f} ({len(latencies)} moves; picture sent as {kind}; medians of the parts: {parts})')
         check(max(medians.values()) < 2000, 'latency within the sanity bound (2 s)')
+
+        # Fit and 100 %: fit shows the whole picture in the box; 100 % one
+        # picture pixel per pixel, panned by dragging.
+        box = page.rect('viewport')
+        shown = page.rect('picture')
+        check(shown['width'] <= box['width'] + 0.5 and shown['height'] <= box['height'] + 0.5 and shown['width'] > 0,
+              f'fit: the picture ({shown["width"]:.0f} x {shown["height"]:.0f}) fits its box')
+        page.element('actual').click()
+        left = page.rect('picture')['left']
+        viewport = page.element('viewport')
+        ActionChains(page.driver).move_to_element_with_offset(viewport, viewport.size['width'] // 2 - 30, 0) \
+            .click_and_hold().move_by_offset(-200, -50).release().perform()
+        actual = page.rect('picture')
+        check(actual['width'] == 1920 and actual['height'] == 1080 and actual['left'] == left - 200,
+              f'100%: 1920 x 1080 shown at 1:1, dragged 200 px to the left ({left:.0f} -> {actual["left"]:.0f})')
+        page.element('fit').click()
         page.driver.save_screenshot(os.path.join(out, 'preview-page.png'))
         print('screenshot:', os.path.join(out, 'preview-page.png'))
+
+        # The whole page by keyboard: Tab reaches the open button, with a
+        # visible focus.
+        page.js('window.scrollTo(0, 0)')
+        ActionChains(page.driver).move_to_element(page.driver.find_element(By.TAG_NAME, 'h1')).click().perform()
+        for presses in range(1, 30):
+            ActionChains(page.driver).send_keys(Keys.TAB).perform()
+            if page.js('return document.activeElement.id') == 'open':
+                break
+        outline = page.js("const e = document.activeElement; return [e.matches(':focus-visible'), "
+                          "getComputedStyle(e).outlineStyle, getComputedStyle(e).outlineWidth]")
+        check(page.js('return document.activeElement.id') == 'open' and outline[0] and outline[1] != 'none',
+              f'Tab reaches "Open PNG or JPEG…" after {presses} presses, focus shown ({outline})')
+
         severe = [entry for entry in page.severe_logs() if '/api/' not in entry['message']]
         check(not severe, f'no script errors in the console {severe}')
+
+        # A server that ends shows as lost.
+        server.stop()
+        page.wait(lambda: 'lost' in page.element('status').get_attribute('class'), 'the lost server', timeout=10)
+        check(page.text('status') != 'ready' and 'kestrune-preview' in page.text('message'),
+              f'a lost server shows as lost ({page.text("status")!r}: {page.text("message")!r})')
     finally:
         page.quit()
         server.stop()
         shutil.rmtree(work, ignore_errors=True)
 
 
-def docs_screenshot(tool, path):
-    """The README's picture of the page: the colour chart at a set of
-    settings, half before and half after."""
-    server = Server(tool, ['--levels', '4,4,4', '--gamma1', ',,160'])
-    page = Page(server.url, 1280, 860)
+def check_languages_and_sizes(tool):
+    """The page in Japanese where the browser prefers it, a remembered
+    choice of language, and the layout from a phone to a desktop."""
+    server = Server(tool)
     try:
-        page.js('document.activeElement.blur()')
-        page.driver.save_screenshot(path)
+        page = Page(server.url, 390, 844, language='ja')
+        try:
+            check(page.text('open') == 'PNG / JPEG を開く…' and page.js('return document.documentElement.lang') == 'ja',
+                  f'a browser preferring Japanese gets the page in Japanese ({page.text("open")!r})')
+            check(page.driver.find_element(By.CSS_SELECTOR, 'label[for="slider-0"]').text == 'R(階調)',
+                  'the declared slider names stay as declared')
+            number = page.element('number-3')
+            number.send_keys(Keys.CONTROL, 'a', Keys.NULL, '1.5', Keys.ENTER)
+            page.wait(lambda: 'までの整数を入力してください' in page.text('message'), 'the Japanese message')
+            check(True, f'messages in Japanese: {page.text("message")!r}')
+            for id_ in ('picture', 'curves'):
+                box = page.rect(id_)
+                check(box['width'] > 200 and box['height'] > 100, f'at 390 px wide, {id_} is {box["width"]:.0f} x {box["height"]:.0f}')
+            check(page.js('return document.documentElement.scrollWidth') <= 390, 'at 390 px nothing is wider than the screen')
+            check(len(page.driver.find_elements(By.CSS_SELECTOR, '#curves path[style*="screen"]')) == 3 and
+                  len(page.driver.find_elements(By.CSS_SELECTOR, '#curves-legend li')) == 7,
+                  'the curves are drawn by the page, three strokes that add where they meet, with a legend')
+            swatches = len(page.driver.find_elements(By.CSS_SELECTOR, '#palette .swatch'))
+            check(swatches == 125, f'the palette shows its {swatches} colours as swatches')
+            select = page.element('language')
+            select.send_keys('English')
+            page.driver.refresh()
+            page.wait(lambda: page.js('return window.kestrunePage && window.kestrunePage.ready'), 'the page again')
+            check(page.text('open') == 'Open PNG or JPEG…', 'the language chosen is kept over a reload')
+        finally:
+            page.quit()
+        # A tall photo at 1920 x 1080: the whole picture and the curves in view.
+        tall = os.path.join(tempfile.mkdtemp(prefix='kestrune-tall-'), 'tall.png')
+        with open(tall, 'wb') as f:
+            f.write(png_bytes(300, 800, test_picture(300, 800)))
+        server.stop()
+        server = Server(tool, [tall])
+        page = Page(server.url, 1920, 1080)
+        try:
+            picture, curves = page.rect('picture'), page.rect('curves')
+            check(picture['bottom'] <= 1080 and picture['height'] > 600 and curves['bottom'] <= 1080,
+                  f'at 1920 x 1080 a tall picture ({picture["height"]:.0f} px high) and the curves are in view')
+        finally:
+            page.quit()
+            shutil.rmtree(os.path.dirname(tall), ignore_errors=True)
     finally:
-        page.quit()
+        server.stop()
+
+
+# The README's pictures of the page: widths and window heights, in both languages.
+DOCS_SIZES = ((390, 844), (1280, 800), (1920, 1080))
+DOCS_LANGUAGES = ('en', 'ja')
+
+
+def docs_name(width, language):
+    return f'preview-page-{width}-{language}.png'
+
+
+def docs_screenshots(tool, folder):
+    """The colour chart at a set of settings, half before and half after, at
+    each size in each language."""
+    server = Server(tool, ['--levels', '4,4,4', '--gamma1', ',,160'])
+    try:
+        for width, height in DOCS_SIZES:
+            for language in DOCS_LANGUAGES:
+                page = Page(server.url, width, height, language=language)
+                try:
+                    page.js('document.activeElement.blur()')
+                    page.driver.save_screenshot(os.path.join(folder, docs_name(width, language)))
+                finally:
+                    page.quit()
+    finally:
         server.stop()
 
 
@@ -535,7 +811,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument('--tool', required=True)
     parser.add_argument('--out', default='.')
-    parser.add_argument('--docs-screenshot', help='write the README screenshot to this file and stop')
+    parser.add_argument('--docs-screenshots', help="write the README's screenshots into this folder and stop")
     parser.add_argument('--docs', help="docs folder whose screenshot must match the page's size")
     args = parser.parse_args()
     for program in (CHROMIUM, DRIVER):
@@ -544,18 +820,23 @@ def main():
             return SKIP
     tool = os.path.abspath(args.tool)
     os.makedirs(args.out, exist_ok=True)
-    if args.docs_screenshot:
-        docs_screenshot(tool, args.docs_screenshot)
+    if args.docs_screenshots:
+        docs_screenshots(tool, args.docs_screenshots)
         return 0
     run_tests(tool, args.out)
+    check_languages_and_sizes(tool)
     if args.docs:
-        # A screenshot is not byte-reproducible (fonts, antialiasing): it is
-        # checked by size, against a fresh one taken the same way.
-        fresh = os.path.join(args.out, 'docs-preview-page.png')
-        docs_screenshot(tool, fresh)
-        current = png_size(open(os.path.join(args.docs, 'preview-page.png'), 'rb').read())
-        check(current == png_size(open(fresh, 'rb').read()),
-              f'docs/preview-page.png is {current}, as the page shoots now (else run tools/docs-pictures.sh)')
+        # A screenshot is not byte-reproducible (fonts, antialiasing): each
+        # is checked by size, against a fresh one taken the same way.
+        fresh = os.path.join(args.out, 'docs')
+        os.makedirs(fresh, exist_ok=True)
+        docs_screenshots(tool, fresh)
+        for width, _ in DOCS_SIZES:
+            for language in DOCS_LANGUAGES:
+                name = docs_name(width, language)
+                current = png_size(open(os.path.join(args.docs, name), 'rb').read())
+                check(current == png_size(open(os.path.join(fresh, name), 'rb').read()),
+                      f'docs/{name} is {current}, as the page shoots now (else run tools/docs-pictures.sh)')
     print('all page checks passed')
     return 0
 

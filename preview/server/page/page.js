@@ -1,50 +1,299 @@
 // The settings page of kestrune-preview. Its controls are built from the
-// module's declaration (/api/declaration); every slider move goes to the
-// server, which moves the slider in the module's record and answers, in one
-// frame (preview/page_frame.h), with the sliders as the module left them and
-// the filtered picture, which goes on the canvas as it is.
+// module's declaration (/api/declaration): each slider's name as declared,
+// its range, default, and its place in the layout (group, channel, key).
+// Every slider move goes to the server, which moves the slider in the
+// module's record and answers, in one frame (preview/server/page_frame.h),
+// with the state (sliders as the module left them, level curves, command
+// line) and the filtered picture, which goes on the canvas as it is.
 //
-// Moves are coalesced: at most one request is in flight, and moves of a
-// slider that arrive meanwhile collapse into its latest one, so the page
-// never falls behind a dragged slider.
+// Moves are coalesced: at most one request is in flight, and moves that
+// arrive meanwhile collapse into the latest one, so the page never falls
+// behind a dragged slider. Undo, redo, presets and the defaults send every
+// setting at once (/api/settings).
 'use strict';
 
 // Read by the browser test: completed actions, slider-move-to-screen times
 // and their parts (ms), faults shown, the actions sent ("index=value",
-// "link=true").
-const page = {ready: false, drawn: 0, completed: 0, latencies: [], stages: [], errors: 0, sent: []};
+// "link=true", "settings=v0,...,v8"), upload phases seen, the text copied,
+// the name the last download was saved under.
+const page = {
+  ready: false, drawn: 0, completed: 0, latencies: [], stages: [], errors: 0, sent: [], uploadPhases: [], copied: '',
+};
 window.kestrunePage = page;
 
+// --- texts ----------------------------------------------------------------
+
+const texts = {
+  en: {
+    loading: 'loading…', ready: 'ready', busy: 'busy: trying again…', lost: 'lost: the server does not answer',
+    failed: 'failed', language: 'Language', open: 'Open PNG or JPEG…', chart: 'Colour chart',
+    download: 'Download filtered PNG', fit: 'Fit', actual: '100%', zoom: 'Zoom', before: 'before', after: 'after',
+    viewport: 'Picture: drag the line to compare before and after; at 100%, drag elsewhere or use the arrow keys to pan',
+    split: 'before/after split', pictureSection: 'Picture', settingsSection: 'Settings', curvesSection: 'Curves and palette',
+    undo: 'Undo', redo: 'Redo', reset: 'Reset to defaults', presets: 'Presets', load: 'Load', delete: 'Delete',
+    save: 'Save', presetName: 'preset name', exports: 'Same result elsewhere', copy: 'Copy', curves: 'Transfer curves',
+    palette: 'Palette', paletteWord: 'palette', help: 'Help', dropHere: 'Drop a PNG or JPEG to open it', input: 'input', output: 'output',
+    groups: {levels: 'levels', gamma1: 'gamma1', gamma2: 'gamma2'},
+    legend: [['#ff0000', 'red: R'], ['#00ff00', 'green: G'], ['#4d4dff', 'blue: B'], ['#ffff00', 'yellow: R and G coincide'],
+      ['#ff4dff', 'magenta: R and B'], ['#4dffff', 'cyan: G and B'], ['#ffffff', 'white: all three coincide']],
+    curvesAlt: (s) => `transfer curves: ${s}`,
+    paletteSize: (count, levels) => `${count} colours (${levels.join(' × ')})`,
+    reaches: (count, levels) => `, of which 8-bit input reaches ${count} (${levels.join(' × ')})`,
+    paletteShown: 'the colours 8-bit input reaches:',
+    paletteTooMany: (count) => `${count} colours are too many to show one by one: each is one level of R, G and B above.`,
+    pictureName: (name, w, h) => `${name}, ${w} × ${h}`,
+    chartName: 'colour chart',
+    wholeNumber: (name, min, max) => `${name}: must be a whole number from ${min} to ${max}`,
+    opened: (name, w, h) => `opened ${name} (${w} × ${h})`,
+    tooLarge: (name, mib) => `${name}: larger than ${mib} MiB, the most the page accepts`,
+    serverTooLarge: 'the file is larger than the page accepts',
+    uploading: (percent, loaded, total) => `uploading ${percent}% (${loaded} of ${total} MB)`,
+    decoding: 'decoding…',
+    pictureChanged: 'the picture changed meanwhile: reload the page',
+    lostMessage: 'the server does not answer: is kestrune-preview still running? Start it again and reload the page.',
+    answered: (status) => `the server answered ${status}`,
+    copied: (what) => `${what} copied`,
+    copyFailed: 'copying failed: select the line and copy it instead',
+    presetSaved: (name) => `preset “${name}” saved`,
+    presetLoaded: (name) => `preset “${name}” loaded`,
+    presetDeleted: (name) => `preset “${name}” deleted`,
+    presetNameNeeded: 'give the preset a name first',
+    presetUnusable: (name) => `preset “${name}” does not fit this module's sliders`,
+    noPresets: '(no presets yet)',
+    nothingToUndo: 'nothing to undo', nothingToRedo: 'nothing to redo',
+    defaultsRestored: 'settings back at their defaults',
+    serverErrors: [],
+    helpText: `<p>Move a slider, type a value into its field (Enter), or use the arrow keys: on the levels sliders
+      <kbd>Shift</kbd>+<kbd>←</kbd>/<kbd>→</kbd> moves by exactly one level, plain arrows step through a scale that
+      gives each level up to 31 its own place. In a number field <kbd>↑</kbd>/<kbd>↓</kbd> change by one,
+      <kbd>Shift</kbd> by ten. With the box ticked, the module moves the other channels of the group along.</p>
+      <p><kbd>Ctrl</kbd>+<kbd>Z</kbd> undoes a setting change, <kbd>Ctrl</kbd>+<kbd>Y</kbd> or
+      <kbd>Ctrl</kbd>+<kbd>Shift</kbd>+<kbd>Z</kbd> redoes it, wherever the focus is.</p>
+      <p>Open a picture with the button or drop it anywhere on the page. Drag the white line on the picture (or focus
+      it and use the arrow keys) to compare the original (left) with the result (right). <b>Fit</b> shows the whole
+      picture; <b>100%</b> shows one picture pixel per screen pixel: drag beside the line or use the arrow keys to pan.</p>
+      <p>The curves show, for each channel, the output level (up) for every input level (across). Where curves coincide
+      their colours add: yellow for R and G, magenta for R and B, cyan for G and B, white for all three.</p>
+      <p>Presets are kept in this browser. The three lines under “Same result elsewhere” give the current settings to
+      kestrune-preview, to ffmpeg's frei0r filter (the plugin in FREI0R_PATH) and to melt; each sets all ten values,
+      the box cleared, so every slider stands as shown.</p>`,
+  },
+  ja: {
+    loading: '読み込み中…', ready: '準備完了', busy: '処理中: 再試行します…', lost: '接続切れ: サーバーが応答しません',
+    failed: 'エラー', language: '言語', open: 'PNG / JPEG を開く…', chart: 'カラーチャート',
+    download: '適用後の PNG を保存', fit: '全体表示', actual: '等倍 (100%)', zoom: '表示倍率', before: '適用前', after: '適用後',
+    viewport: '画像: 線をドラッグして適用前と適用後を比較。等倍表示では線以外の場所のドラッグか矢印キーでスクロール',
+    split: '適用前/適用後の境界', pictureSection: '画像', settingsSection: '設定', curvesSection: 'カーブとパレット',
+    undo: '元に戻す', redo: 'やり直し', reset: '初期値に戻す', presets: 'プリセット', load: '読み込み', delete: '削除',
+    save: '保存', presetName: 'プリセット名', exports: '同じ結果を他のツールで', copy: 'コピー', curves: '変換カーブ',
+    palette: 'パレット', paletteWord: 'パレット', help: 'ヘルプ', dropHere: 'PNG / JPEG をドロップして開く', input: '入力', output: '出力',
+    groups: {levels: '階調', gamma1: 'ガンマ1', gamma2: 'ガンマ2'},
+    legend: [['#ff0000', '赤: R'], ['#00ff00', '緑: G'], ['#4d4dff', '青: B'], ['#ffff00', '黄: R と G が重なる'],
+      ['#ff4dff', 'マゼンタ: R と B'], ['#4dffff', 'シアン: G と B'], ['#ffffff', '白: 3 本すべてが重なる']],
+    curvesAlt: (s) => `変換カーブ: ${s}`,
+    paletteSize: (count, levels) => `${count} 色 (${levels.join(' × ')})`,
+    reaches: (count, levels) => `、うち 8 ビット入力で出るのは ${count} 色 (${levels.join(' × ')})`,
+    paletteShown: '8 ビット入力で出る色:',
+    paletteTooMany: (count) => `${count} 色は多すぎて一色ずつは表示できません。各色は上の R・G・B の階調の組み合わせです。`,
+    pictureName: (name, w, h) => `${name}、${w} × ${h}`,
+    chartName: 'カラーチャート',
+    wholeNumber: (name, min, max) => `${name}: ${min} から ${max} までの整数を入力してください`,
+    opened: (name, w, h) => `${name} を開きました (${w} × ${h})`,
+    tooLarge: (name, mib) => `${name}: ${mib} MiB を超えるファイルは開けません`,
+    serverTooLarge: 'ファイルが大きすぎて受け付けられません',
+    uploading: (percent, loaded, total) => `アップロード中 ${percent}% (${loaded} / ${total} MB)`,
+    decoding: 'デコード中…',
+    pictureChanged: '途中で画像が変わりました。ページを再読み込みしてください',
+    lostMessage: 'サーバーが応答しません。kestrune-preview が終了していないか確認し、起動し直してからページを再読み込みしてください。',
+    answered: (status) => `サーバーのエラー (${status})`,
+    copied: (what) => `${what} をコピーしました`,
+    copyFailed: 'コピーできませんでした。行を選択してコピーしてください',
+    presetSaved: (name) => `プリセット「${name}」を保存しました`,
+    presetLoaded: (name) => `プリセット「${name}」を読み込みました`,
+    presetDeleted: (name) => `プリセット「${name}」を削除しました`,
+    presetNameNeeded: '先にプリセット名を入力してください',
+    presetUnusable: (name) => `プリセット「${name}」はこのモジュールのスライダーに合いません`,
+    noPresets: '(プリセットはまだありません)',
+    nothingToUndo: '元に戻す操作はありません', nothingToRedo: 'やり直す操作はありません',
+    defaultsRestored: '設定を初期値に戻しました',
+    // The server's messages (English) that the page knows, in Japanese.
+    serverErrors: [
+      [/^(.*): not a PNG or JPEG file$/, (m) => `${m[1]}: PNG でも JPEG でもありません`],
+      [/^(.*): not enough memory for this picture$/, (m) => `${m[1]}: この画像を読み込むためのメモリが足りません`],
+      [/^(.*?): (.*)$/, (m) => `${m[1]}: 読み込めません (${m[2]})`],
+    ],
+    helpText: `<p>スライダーを動かすか、数値欄に値を入力して Enter、または矢印キーで調整します。階調スライダーでは
+      <kbd>Shift</kbd>+<kbd>←</kbd>/<kbd>→</kbd> でちょうど 1 階調ずつ、矢印キーだけなら少ない階調ほど細かい目盛りで動きます。
+      数値欄では <kbd>↑</kbd>/<kbd>↓</kbd> で 1 ずつ、<kbd>Shift</kbd> 併用で 10 ずつ変わります。
+      チェックボックスがオンのときは、同じグループの他のチャンネルもモジュールが連動させます。</p>
+      <p><kbd>Ctrl</kbd>+<kbd>Z</kbd> で設定の変更を元に戻し、<kbd>Ctrl</kbd>+<kbd>Y</kbd> または
+      <kbd>Ctrl</kbd>+<kbd>Shift</kbd>+<kbd>Z</kbd> でやり直します (どこにフォーカスがあっても同じです)。</p>
+      <p>画像はボタンで開くか、ページのどこにでもドロップして開けます。画像上の白い線をドラッグすると (線にフォーカスして
+      矢印キーでも)、左側に元画像、右側に適用後を比較できます。<b>全体表示</b>は画像全体を、<b>等倍</b>は画像の 1 ピクセルを
+      画面の 1 ピクセルで表示します。等倍では線以外の場所のドラッグか矢印キーでスクロールします。</p>
+      <p>カーブは各チャンネルの入力レベル (横) に対する出力レベル (縦) です。重なった部分は色が加算されます: R と G は黄、
+      R と B はマゼンタ、G と B はシアン、3 本すべては白。</p>
+      <p>プリセットはこのブラウザーに保存されます。「同じ結果を他のツールで」の 3 行は、現在の設定を kestrune-preview、
+      ffmpeg の frei0r フィルター (FREI0R_PATH にあるプラグイン)、melt に渡すためのものです。どれもチェックボックスをオフにして
+      10 個の値をすべて指定するので、各スライダーは表示どおりの値になります。</p>`,
+  },
+};
+
+const languageKey = 'kestrune-preview.language';
+const presetsKey = 'kestrune-preview.presets';
+let language = 'en';
+
+// The language: the one chosen on the page (remembered), else the first
+// of the browser's languages the page has, else English.
+function initialLanguage() {
+  const chosen = localStorage.getItem(languageKey);
+  if (chosen && texts[chosen]) return chosen;
+  for (const tag of navigator.languages || [navigator.language]) {
+    const base = String(tag).toLowerCase().split('-')[0];
+    if (texts[base]) return base;
+  }
+  return 'en';
+}
+
+function t(key, ...args) {
+  const entry = texts[language][key] ?? texts.en[key];
+  return typeof entry === 'function' ? entry(...args) : entry;
+}
+
+// --- state -----------------------------------------------------------------
+
 let declaration = null;
+let state = null; // the server's last answer
 let original = null; // ImageData
 let filtered = null; // ImageData
 let filteredBuffer = null; // {image, bytes, words}: reused from frame to frame
 const channelTables = [0, 1, 2, 3].map(() => new Uint32Array(256));
 let pictureGeneration = -1;
-let curvesWanted = '';
-const queue = []; // actions waiting: {kind: 'slider', index, value, t0} | {kind: 'link', value}
+// Actions waiting: {kind: 'slider', index, value, t0} | {kind: 'link', value}
+// | {kind: 'settings', values, link, record}
+const queue = [];
 let busy = false;
+let serverLost = false;
 Object.defineProperty(page, 'pending', {get: () => queue.length + (busy ? 1 : 0)});
 
 const $ = (id) => document.getElementById(id);
 
-function showMessage(text, isError) {
-  $('message').textContent = text;
-  $('message').className = isError ? 'error' : '';
+// Each slider's controls and its scale of positions.
+const controls = []; // {slider, range, number, steps}
+
+// The message shown: kept as its text's key and arguments, so it follows a
+// change of language; `source` is the field whose fault it reports, and it
+// clears when that fault is fixed.
+let message = null;
+
+function showMessage(key, args = [], isError = false, source = null) {
+  message = {key, args, isError, source};
+  renderMessage();
+}
+
+function showError(error, source = null) {
+  page.errors++;
+  if (error && error.lost) return markLost();
+  message = {text: error && error.message ? error.message : String(error), isError: true, source};
+  renderMessage();
+}
+
+function clearMessage(source) {
+  if (message && message.source === source) {
+    message = null;
+    renderMessage();
+  }
+}
+
+function renderMessage() {
+  const element = $('message');
+  if (!message) {
+    element.textContent = '';
+    element.className = '';
+    return;
+  }
+  element.textContent = message.key ? t(message.key, ...message.args) : translateServer(message.text);
+  element.className = message.isError ? 'error' : '';
+}
+
+// A server message in the page's language where the page knows it.
+function translateServer(text) {
+  for (const [pattern, render] of texts[language].serverErrors) {
+    const match = pattern.exec(text);
+    if (match) return render(match);
+  }
+  return text;
+}
+
+function setStatus(kind) {
+  $('status').className = kind;
+  $('status').dataset.text = kind;
+  $('status').textContent = t(kind);
+}
+
+// --- requests ----------------------------------------------------------------
+
+class ServerError extends Error {
+  constructor(text, status) {
+    super(text);
+    this.status = status;
+  }
+}
+
+function lostError() {
+  const error = new Error('lost');
+  error.lost = true;
+  return error;
 }
 
 async function send(method, url, body) {
-  const response = await fetch(url, {method, body, cache: 'no-store'});
-  if (response.status === 413) throw new Error('the file is larger than the page accepts');
-  if (!response.ok) {
-    const json = await response.json().catch(() => ({}));
-    throw new Error(json.error || `the server answered ${response.status}`);
+  let response;
+  try {
+    response = await fetch(url, {method, body, cache: 'no-store'});
+  } catch (error) {
+    throw lostError();
   }
+  await checkResponse(response.status, () => response.json());
+  if (serverLost) markFound();
   return response;
+}
+
+async function checkResponse(status, json) {
+  if (status >= 200 && status < 300) return;
+  if (status === 413) throw new ServerError(t('serverTooLarge'), status);
+  const body = await json().catch(() => ({}));
+  throw new ServerError(body.error || t('answered', status), status);
 }
 
 async function call(method, url, body) {
   return (await send(method, url, body)).json();
+}
+
+function markLost() {
+  serverLost = true;
+  setStatus('lost');
+  message = {key: 'lostMessage', args: [], isError: true, source: 'server'};
+  renderMessage();
+}
+
+function markFound() {
+  serverLost = false;
+  setStatus('ready');
+  clearMessage('server');
+}
+
+// While idle, the page asks the server every two seconds whether it is
+// there, so a server that ended shows as lost without waiting for a move.
+function watchServer() {
+  setInterval(async () => {
+    if (busy || !page.ready) return;
+    try {
+      const response = await fetch('/api/state', {cache: 'no-store'});
+      if (serverLost && response.ok) markFound();
+    } catch (error) {
+      if (!serverLost) markLost();
+    }
+  }, 2000);
 }
 
 // A frame: the state (JSON) and the filtered picture, as channel maps over
@@ -56,14 +305,14 @@ async function callFrame(method, url) {
   const received = performance.now();
   const words = new DataView(buffer);
   const jsonLength = words.getUint32(0, true);
-  const state = JSON.parse(new TextDecoder().decode(new Uint8Array(buffer, 4, jsonLength)));
+  const frameState = JSON.parse(new TextDecoder().decode(new Uint8Array(buffer, 4, jsonLength)));
   let at = 4 + jsonLength;
   const [width, height, bytesPerPixel, paletteCount] = [0, 1, 2, 3].map((i) => words.getUint32(at + 4 * i, true));
   at += 16;
-  showState(state);
+  showState(frameState);
   if (original === null) {
     original = await fetchPicture('/api/original.rgba');
-    if (original.generation !== state.picture.generation) throw new Error('the picture changed meanwhile: reload');
+    if (original.generation !== frameState.picture.generation) throw new Error(t('pictureChanged'));
   }
   const out = filteredOfSize(width, height);
   if (bytesPerPixel === 4) {
@@ -86,10 +335,12 @@ async function callFrame(method, url) {
   }
   page.lastFrameKind = bytesPerPixel;
   const decoded = performance.now();
+  const resized = filtered === null || filtered.width !== out.image.width || filtered.height !== out.image.height;
   filtered = out.image;
+  if (resized) layoutView();
   draw();
   page.stages.push({answer: received - start, decode: decoded - received, draw: performance.now() - decoded});
-  return state;
+  return frameState;
 }
 
 // The loops over every pixel live in plain functions of their own: V8
@@ -122,71 +373,172 @@ function nextFrame() {
   return new Promise((resolve) => requestAnimationFrame(() => resolve()));
 }
 
+async function fetchPicture(url) {
+  const response = await send('GET', url);
+  const width = Number(response.headers.get('X-Picture-Width'));
+  const height = Number(response.headers.get('X-Picture-Height'));
+  const pixels = new Uint8ClampedArray(await response.arrayBuffer());
+  const image = new ImageData(pixels, width, height);
+  image.words = new Uint32Array(pixels.buffer, 0, width * height);
+  image.generation = Number(response.headers.get('X-Picture-Generation'));
+  return image;
+}
+
+// --- sliders -------------------------------------------------------------------
+
+// The group key of a slider ("levels" of "levels R").
+const groupKey = (slider) => slider.key.split(' ')[0];
+
+// The values a slider's positions stand for. The levels sliders give each
+// value up to 31 a position of its own and then step by 4 from 32, by 8
+// from 64, by 16 from 128 (each octave from 32 up in 8 steps), so the low
+// levels, where one level more changes the picture most, get most of the
+// track; the declared maximum is always a position. Other sliders: one
+// position per value.
+function sliderSteps(slider) {
+  const steps = [];
+  if (groupKey(slider) !== 'levels') {
+    for (let v = slider.min; v <= slider.max; ++v) steps.push(v);
+    return steps;
+  }
+  for (let v = slider.min; v < slider.max; v += v < 32 ? 1 : 2 ** (Math.floor(Math.log2(v)) - 3)) steps.push(v);
+  steps.push(slider.max);
+  return steps;
+}
+
+// The position showing `value`: the last step not above it.
+function positionOf(steps, value) {
+  let position = 0;
+  while (position + 1 < steps.length && steps[position + 1] <= value) ++position;
+  return position;
+}
+
+// For the browser test: the position of slider `index` that stands for
+// `value`, or -1.
+page.positionOf = (index, value) => controls[index].steps.indexOf(value);
+
 function buildControls() {
   $('module-name').textContent = declaration.name;
   const form = $('sliders');
   declaration.sliders.forEach((slider, index) => {
-    // A new group (levels, gamma1, gamma2, as the server lays them out) starts on a new line.
     if (index > 0 && slider.group !== declaration.sliders[index - 1].group) {
       form.appendChild(Object.assign(document.createElement('span'), {className: 'group'}));
     }
+    const steps = sliderSteps(slider);
     const label = document.createElement('label');
     label.htmlFor = `slider-${index}`;
     label.textContent = slider.name;
     label.title = slider.option;
     const range = Object.assign(document.createElement('input'), {
-      type: 'range', id: `slider-${index}`, min: slider.min, max: slider.max, step: 1, value: slider.default,
+      type: 'range', id: `slider-${index}`, min: 0, max: steps.length - 1, step: 1,
     });
-    range.dataset.index = index;
     Object.assign(range.dataset, {group: slider.group, channel: slider.channel, key: slider.key});
     const number = Object.assign(document.createElement('input'), {
-      type: 'number', id: `number-${index}`, min: slider.min, max: slider.max, step: 1, value: slider.default,
+      type: 'number', id: `number-${index}`, min: slider.min, max: slider.max, step: 1, required: true,
     });
+    number.setAttribute('inputmode', 'numeric');
     number.setAttribute('aria-label', slider.name);
+    const control = {slider, range, number, steps, index};
+    controls.push(control);
+    setControl(control, slider.default);
+
     range.addEventListener('input', () => {
-      number.value = range.value;
-      requestMove(index, Number(range.value));
+      const value = steps[Number(range.value)];
+      showControlValue(control, value);
+      requestMove(index, value, control.drag);
     });
-    number.addEventListener('change', () => {
-      const value = Number(number.value);
-      if (!Number.isInteger(value) || value < slider.min || value > slider.max) {
-        showMessage(`${slider.name}: ${number.value} is outside ${slider.min}..${slider.max}`, true);
-        number.value = range.value;
+    // The moves of one drag make one step of the settingsHistory.
+    range.addEventListener('pointerdown', () => { control.drag = `drag-${++dragCount}`; });
+    const dragEnd = () => { control.drag = undefined; };
+    document.addEventListener('pointerup', dragEnd);
+    document.addEventListener('pointercancel', dragEnd);
+    range.addEventListener('keydown', (event) => {
+      // Shift + arrow: exactly one value, whatever the scale's steps.
+      const delta = {ArrowRight: 1, ArrowUp: 1, ArrowLeft: -1, ArrowDown: -1}[event.key];
+      if (!event.shiftKey || delta === undefined) return;
+      event.preventDefault();
+      moveTo(control, Number(range.dataset.value) + delta);
+    });
+    number.addEventListener('keydown', (event) => {
+      const delta = {ArrowUp: 1, ArrowDown: -1, PageUp: 10, PageDown: -10}[event.key];
+      if (event.key === 'Escape') {
+        setControl(control, currentValue(index));
+        clearMessage(number.id);
         return;
       }
-      range.value = value;
-      requestMove(index, value);
+      if (delta === undefined) return;
+      event.preventDefault();
+      const from = validValue(control, number.value) ?? Number(range.dataset.value);
+      moveTo(control, from + delta * (event.shiftKey ? 10 : 1));
+    });
+    number.addEventListener('input', () => {
+      // Typing is checked as it goes; a fixed fault clears its message.
+      if (validValue(control, number.value) !== null) {
+        number.removeAttribute('aria-invalid');
+        clearMessage(number.id);
+      }
+    });
+    number.addEventListener('change', () => {
+      const value = validValue(control, number.value);
+      if (value === null) {
+        number.setAttribute('aria-invalid', 'true');
+        showMessage('wholeNumber', [slider.name, slider.min, slider.max], true, number.id);
+        return;
+      }
+      moveTo(control, value);
     });
     form.append(label, range, number);
   });
-  $('link-label').textContent = declaration.checkbox.label;
   $('link').addEventListener('change', () => enqueue({kind: 'link', value: $('link').checked}));
-  $('split').addEventListener('input', draw);
-  $('file').addEventListener('change', () => {
-    if ($('file').files.length > 0) openFile($('file').files[0]);
-    $('file').value = '';
-  });
-  $('chart').addEventListener('click', () => changePicture(() => call('POST', '/api/chart')));
-  $('download').addEventListener('click', download);
-  $('copy').addEventListener('click', () => navigator.clipboard.writeText($('command').textContent)
-    .then(() => showMessage('command line copied'), () => showMessage('copying failed: select the line instead', true)));
-  const drop = $('drop');
-  for (const name of ['dragenter', 'dragover']) {
-    drop.addEventListener(name, (event) => { event.preventDefault(); drop.classList.add('over'); });
-  }
-  drop.addEventListener('dragleave', () => drop.classList.remove('over'));
-  drop.addEventListener('drop', (event) => {
-    event.preventDefault();
-    drop.classList.remove('over');
-    if (event.dataTransfer.files.length > 0) openFile(event.dataTransfer.files[0]);
-  });
 }
 
-// A move replaces the waiting move of the same slider (the latest wins) and
-// goes to the end of the queue, so moves run in the order of their latest
-// values; never past a checkbox change, which changes what a move does.
-function requestMove(index, value) {
-  const move = {kind: 'slider', index, value, t0: performance.now()};
+// A whole number inside the slider's range typed in `text`, else null.
+function validValue(control, text) {
+  if (!/^\s*[+-]?\d+\s*$/.test(text)) return null;
+  const value = Number(text);
+  return value >= control.slider.min && value <= control.slider.max ? value : null;
+}
+
+function moveTo(control, value) {
+  const clamped = Math.min(control.slider.max, Math.max(control.slider.min, value));
+  showControlValue(control, clamped);
+  requestMove(control.index, clamped);
+}
+
+// The slider and the field at `value`.
+function setControl(control, value) {
+  showControlValue(control, value);
+  control.number.value = value;
+  control.number.removeAttribute('aria-invalid');
+}
+
+function showControlValue(control, value) {
+  control.range.value = positionOf(control.steps, value);
+  control.range.dataset.value = value;
+  control.range.setAttribute('aria-valuetext', String(value));
+  if (document.activeElement !== control.number || validValue(control, control.number.value) !== null) {
+    control.number.value = value;
+    control.number.removeAttribute('aria-invalid');
+    clearMessage(control.number.id);
+  }
+}
+
+function currentValue(index) {
+  return state ? state.sliders[index] : declaration.sliders[index].default;
+}
+
+// --- actions ---------------------------------------------------------------
+
+let dragCount = 0;
+let changeCount = 0;
+
+// A move of slider `index` to `value`; `source` names the drag it belongs
+// to, if any (one history step). The move replaces the waiting move of the
+// same slider (the latest wins) and goes to the end of the queue, so moves
+// run in the order of their latest values; never past a checkbox change or
+// restored settings, which change what a move does.
+function requestMove(index, value, source = undefined) {
+  const move = {kind: 'slider', index, value, t0: performance.now(), source: source ?? `change-${++changeCount}`};
   for (let i = queue.length - 1; i >= 0 && queue[i].kind === 'slider'; --i) {
     if (queue[i].index === index) {
       queue.splice(i, 1);
@@ -202,62 +554,420 @@ function enqueue(action) {
   pump();
 }
 
+function actionUrl(action) {
+  if (action.kind === 'slider') return `/api/slider?index=${action.index}&value=${action.value}`;
+  if (action.kind === 'link') return `/api/link?value=${action.value ? 1 : 0}`;
+  return `/api/settings?values=${action.values.join(',')}&link=${action.link ? 1 : 0}`;
+}
+
 async function pump() {
   if (busy || queue.length === 0) return;
   busy = true;
   const action = queue.shift();
-  page.sent.push(action.kind === 'slider' ? `${action.index}=${action.value}` : `link=${action.value}`);
+  page.sent.push(action.kind === 'slider' ? `${action.index}=${action.value}`
+    : action.kind === 'link' ? `link=${action.value}` : `settings=${action.values.join(',')}`);
+  let retry = false;
   try {
-    await (action.kind === 'slider'
-      ? callFrame('POST', `/api/slider?index=${action.index}&value=${action.value}`)
-      : callFrame('POST', `/api/link?value=${action.value ? 1 : 0}`));
+    const answer = await callFrame('POST', actionUrl(action));
     await nextFrame();
     if (action.t0 !== undefined) page.latencies.push(performance.now() - action.t0);
-    // The curves follow once the picture is up and no move is waiting, so
-    // they never hold up the next picture.
-    if (queue.length === 0 && $('curves').getAttribute('src') !== curvesWanted) $('curves').src = curvesWanted;
+    // The curves and palette follow once the picture is up and no move is
+    // waiting, so they never hold up the next picture.
+    if (queue.length === 0) drawCurvesAndPalette();
+    if (action.record !== false) recordHistory(answer, action.source ?? `change-${++changeCount}`);
+    if (!serverLost && $('status').className === 'busy') setStatus('ready');
   } catch (error) {
-    page.errors++;
-    showMessage(error.message, true);
+    if (error.status === 503) {
+      // The server is busy: the action goes again shortly unless a newer
+      // move of the same slider replaced it meanwhile.
+      setStatus('busy');
+      const replaced = action.kind === 'slider' && queue.some((a) => a.kind === 'slider' && a.index === action.index);
+      if (!replaced) queue.unshift(action);
+      retry = true;
+    } else {
+      showError(error);
+      if (state) showState(state); // the controls as the server has them
+    }
   } finally {
     page.completed++;
     busy = false;
-    pump();
+    if (retry) setTimeout(pump, 150);
+    else pump();
   }
 }
 
-function showState(state) {
+function showState(next) {
+  state = next;
   const waiting = new Set(queue.filter((a) => a.kind === 'slider').map((a) => a.index));
-  state.sliders.forEach((value, index) => {
-    if (waiting.has(index)) return; // a newer move of this slider is on its way
-    $(`slider-${index}`).value = value;
-    $(`number-${index}`).value = value;
+  controls.forEach((control) => {
+    if (waiting.has(control.index)) return; // a newer move of this slider is on its way
+    showControlValue(control, state.sliders[control.index]);
   });
-  if (!queue.some((a) => a.kind === 'link')) $('link').checked = state.link;
-  $('settings').textContent = state.settings;
+  if (!queue.some((a) => a.kind === 'link' || a.kind === 'settings')) $('link').checked = state.link;
   $('command').textContent = state.command;
-  $('picture-name').textContent = `${state.picture.name}, ${state.picture.width} × ${state.picture.height}`;
-  curvesWanted = `/api/curves.png?generation=${state.generation}`;
+  renderStateTexts();
   if (state.picture.generation !== pictureGeneration) {
     pictureGeneration = state.picture.generation;
     original = null;
   }
 }
 
-async function fetchPicture(url) {
-  const response = await fetch(url, {cache: 'no-store'});
-  if (!response.ok) throw new Error(`${url}: the server answered ${response.status}`);
-  const width = Number(response.headers.get('X-Picture-Width'));
-  const height = Number(response.headers.get('X-Picture-Height'));
-  const pixels = new Uint8ClampedArray(await response.arrayBuffer());
-  const image = new ImageData(pixels, width, height);
-  image.words = new Uint32Array(pixels.buffer, 0, width * height);
-  image.generation = Number(response.headers.get('X-Picture-Generation'));
-  return image;
+// Texts made from the state in the page's language.
+function renderStateTexts() {
+  if (!state) return;
+  $('settings').textContent = describeSettings();
+  const name = state.picture.name === 'colour chart' ? t('chartName') : state.picture.name;
+  $('picture-name').textContent = t('pictureName', name, state.picture.width, state.picture.height);
+  $('ffmpeg').textContent = frei0rString();
+  $('melt').textContent = meltLine();
 }
 
+// The distinct output levels of each channel: what 8-bit input reaches.
+function reachedLevels() {
+  return state.curves.map((curve) => [...new Set(curve)].sort((a, b) => a - b));
+}
+
+function describeSettings() {
+  const groups = [];
+  declaration.sliders.forEach((slider, index) => {
+    const key = groupKey(slider);
+    let group = groups.find((g) => g.key === key);
+    if (!group) groups.push(group = {key, values: []});
+    group.values.push(state.sliders[index]);
+  });
+  const names = t('groups');
+  const parts = groups.map((g) => `${names[g.key] ?? g.key} ${g.values.join(',')}`);
+  const levels = groups.find((g) => g.key === 'levels');
+  let text = parts.join('  ');
+  if (levels) {
+    const count = levels.values.reduce((a, b) => a * b, 1);
+    text += `  ${t('paletteWord')} ${t('paletteSize', count, levels.values)}`;
+    const reached = reachedLevels().map((l) => l.length);
+    const reachedCount = reached.reduce((a, b) => a * b, 1);
+    if (reachedCount !== count) text += t('reaches', reachedCount, reached);
+  }
+  return text;
+}
+
+// A frei0r double for slider `index`: d = (v - min) / (max - min), which
+// the plugin maps back to v (min + floor(d (max - min) + 0.5)); six
+// significant digits are enough for ranges of up to 10^5 values.
+function frei0rDoubles(values) {
+  return declaration.sliders.map((slider, index) =>
+    String(Number(((values[index] - slider.min) / (slider.max - slider.min)).toPrecision(6))));
+}
+
+// All ten parameters in frei0r's order (the sliders, then the box), the
+// box cleared so that every slider stands as given.
+function frei0rString(values = state.sliders) {
+  return `frei0r=kestrune:${frei0rDoubles(values).join('|')}|n`;
+}
+
+function meltLine(values = state.sliders) {
+  const doubles = frei0rDoubles(values);
+  return `-filter frei0r.kestrune ${declaration.sliders.map((s, i) => shellWord(`${s.key}=${doubles[i]}`)).join(' ')} link=0`;
+}
+
+// `text` as one POSIX shell word: as it is when it holds only characters
+// no shell treats specially, else in single quotes with ' as '\''.
+function shellWord(text) {
+  if (/^[\p{L}\p{N}._\/=:,+@%-]+$/u.test(text) && !text.startsWith('-')) return text;
+  return `'${text.replaceAll("'", "'\\''")}'`;
+}
+
+// --- history ---------------------------------------------------------------
+
+// Settings as the server confirmed them: {values, link}. The moves of one
+// drag make one step; every other change is a step of its own.
+const settingsHistory = {entries: [], at: -1, lastSource: null};
+
+function snapshot(s) {
+  return {values: s.sliders.slice(), link: s.link};
+}
+
+function sameSettings(a, b) {
+  return a.link === b.link && a.values.every((v, i) => v === b.values[i]);
+}
+
+function recordHistory(answer, source) {
+  const entry = snapshot(answer);
+  if (settingsHistory.at >= 0 && sameSettings(entry, settingsHistory.entries[settingsHistory.at])) return;
+  const merge = settingsHistory.at > 0 && source === settingsHistory.lastSource && source.startsWith('drag-') &&
+    settingsHistory.at === settingsHistory.entries.length - 1;
+  if (merge) {
+    settingsHistory.entries[settingsHistory.at] = entry;
+  } else {
+    settingsHistory.entries.length = settingsHistory.at + 1;
+    settingsHistory.entries.push(entry);
+    settingsHistory.at++;
+  }
+  settingsHistory.lastSource = source;
+  updateHistoryButtons();
+}
+
+function updateHistoryButtons() {
+  $('undo').disabled = settingsHistory.at <= 0;
+  $('redo').disabled = settingsHistory.at >= settingsHistory.entries.length - 1;
+}
+
+function restore(entry) {
+  // Settings restored replace every move still waiting.
+  queue.length = 0;
+  enqueue({kind: 'settings', values: entry.values, link: entry.link, record: false});
+}
+
+function undo() {
+  // A field's text not yet sent goes back to the value it shows.
+  controls.forEach((control) => setControl(control, currentValue(control.index)));
+  if (settingsHistory.at <= 0) return showMessage('nothingToUndo');
+  settingsHistory.at--;
+  settingsHistory.lastSource = null;
+  updateHistoryButtons();
+  restore(settingsHistory.entries[settingsHistory.at]);
+}
+
+function redo() {
+  controls.forEach((control) => setControl(control, currentValue(control.index)));
+  if (settingsHistory.at >= settingsHistory.entries.length - 1) return showMessage('nothingToRedo');
+  settingsHistory.at++;
+  settingsHistory.lastSource = null;
+  updateHistoryButtons();
+  restore(settingsHistory.entries[settingsHistory.at]);
+}
+
+function applySettings(values, link) {
+  queue.length = 0;
+  settingsHistory.lastSource = null;
+  enqueue({kind: 'settings', values, link});
+}
+
+// --- presets ---------------------------------------------------------------
+
+function loadPresets() {
+  try {
+    const presets = JSON.parse(localStorage.getItem(presetsKey) || '{}');
+    return presets && typeof presets === 'object' ? presets : {};
+  } catch (error) {
+    return {};
+  }
+}
+
+function savePresets(presets) {
+  localStorage.setItem(presetsKey, JSON.stringify(presets));
+  renderPresets();
+}
+
+function renderPresets(selected) {
+  const list = $('preset-list');
+  const names = Object.keys(loadPresets()).sort((a, b) => a.localeCompare(b));
+  const keep = selected ?? list.value;
+  list.replaceChildren(...(names.length ? names : ['']).map((name) =>
+    Object.assign(document.createElement('option'), {value: name, textContent: name || t('noPresets')})));
+  if (names.includes(keep)) list.value = keep;
+  $('preset-load').disabled = $('preset-delete').disabled = names.length === 0;
+}
+
+function presetFits(preset) {
+  return preset && Array.isArray(preset.values) && preset.values.length === declaration.sliders.length &&
+    preset.values.every((v, i) => Number.isInteger(v) && v >= declaration.sliders[i].min && v <= declaration.sliders[i].max);
+}
+
+function bindPresets() {
+  $('preset-save').addEventListener('click', () => {
+    const name = $('preset-name').value.trim();
+    if (!name) return showMessage('presetNameNeeded', [], true, 'preset-name');
+    const presets = loadPresets();
+    presets[name] = snapshot(state);
+    savePresets(presets);
+    renderPresets(name);
+    showMessage('presetSaved', [name]);
+  });
+  $('preset-name').addEventListener('input', () => clearMessage('preset-name'));
+  $('preset-name').addEventListener('keydown', (event) => {
+    if (event.key === 'Enter') $('preset-save').click();
+  });
+  $('preset-load').addEventListener('click', () => {
+    const name = $('preset-list').value;
+    const preset = loadPresets()[name];
+    if (!presetFits(preset)) return showMessage('presetUnusable', [name], true);
+    applySettings(preset.values, Boolean(preset.link));
+    showMessage('presetLoaded', [name]);
+  });
+  $('preset-delete').addEventListener('click', () => {
+    const name = $('preset-list').value;
+    const presets = loadPresets();
+    delete presets[name];
+    savePresets(presets);
+    showMessage('presetDeleted', [name]);
+  });
+  renderPresets();
+}
+
+// --- curves and palette ------------------------------------------------------
+
+const svgNamespace = 'http://www.w3.org/2000/svg';
+
+function svg(name, attributes, text) {
+  const element = document.createElementNS(svgNamespace, name);
+  for (const [key, value] of Object.entries(attributes)) element.setAttribute(key, value);
+  if (text !== undefined) element.textContent = text;
+  return element;
+}
+
+// The curves as vector strokes on a 256 x 256 plot (input across, output
+// up), so they are sharp at any size and pixel ratio. Each channel is a
+// staircase: a step one input level wide at its output, risers between.
+// The strokes are added with `screen`, so where curves coincide their
+// colours add up: R+G yellow, R+B magenta, G+B cyan, all three white.
+function drawCurves() {
+  const plot = $('curves');
+  const y = (level) => 255.5 - level;
+  const parts = [svg('rect', {x: 0, y: 0, width: 256, height: 256, fill: '#000'})];
+  for (let v = 0; v <= 256; v += 32) {
+    const at = Math.min(v, 256);
+    parts.push(svg('path', {d: `M${at} 0V256M0 ${256 - at}H256`, stroke: '#333', 'vector-effect': 'non-scaling-stroke'}));
+  }
+  const colours = ['#ff0000', '#00ff00', '#4d4dff'];
+  const strokes = svg('g', {style: 'isolation: isolate'});
+  state.curves.forEach((curve, c) => {
+    let d = `M0 ${y(curve[0])}`;
+    for (let v = 0; v < 256; ++v) {
+      if (v > 0 && curve[v] !== curve[v - 1]) d += `V${y(curve[v])}`;
+      d += `H${v + 1}`;
+    }
+    strokes.appendChild(svg('path', {d, fill: 'none', stroke: colours[c], 'stroke-width': 2,
+      'vector-effect': 'non-scaling-stroke', style: 'mix-blend-mode: screen'}));
+  });
+  parts.push(strokes);
+  for (const v of [0, 64, 128, 192, 255]) {
+    parts.push(svg('text', {x: v + 0.5, y: 270, 'text-anchor': 'middle', fill: '#aaa', 'font-size': 11}, String(v)));
+    parts.push(svg('text', {x: -4, y: y(v) + 4, 'text-anchor': 'end', fill: '#aaa', 'font-size': 11}, String(v)));
+  }
+  parts.push(svg('text', {x: 256, y: 283, 'text-anchor': 'end', fill: '#ccc', 'font-size': 11}, `${t('input')} →`));
+  parts.push(svg('text', {x: -34, y: 256, 'text-anchor': 'start', fill: '#ccc', 'font-size': 11,
+    transform: 'rotate(-90 -34 256)'}, `${t('output')} →`));
+  plot.replaceChildren(...parts);
+  plot.setAttribute('aria-label', t('curvesAlt', describeSettings()));
+}
+
+// The curves and the palette of the state, drawn again only when its
+// curves or the language changed.
+let curvesDrawn = '';
+function drawCurvesAndPalette(always = false) {
+  const drawn = `${language} ${state.curves.join(';')}`;
+  if (drawn === curvesDrawn && !always) return;
+  curvesDrawn = drawn;
+  drawCurves();
+  drawPalette();
+}
+
+function renderLegend() {
+  $('curves-legend').replaceChildren(...t('legend').map(([colour, text]) => {
+    const item = document.createElement('li');
+    const swatch = document.createElement('i');
+    swatch.style.background = colour;
+    item.append(swatch, text);
+    return item;
+  }));
+}
+
+const paletteShownAtMost = 512;
+
+// The colours 8-bit input reaches: each channel's levels, and every colour
+// they make when there are few enough to show one by one.
+function drawPalette() {
+  const levels = reachedLevels();
+  const count = levels.reduce((n, l) => n * l.length, 1);
+  $('palette-size').textContent = `${t('paletteShown')} ${t('paletteSize', count, levels.map((l) => l.length))}`;
+  const swatch = (r, g, b) => {
+    const element = document.createElement('span');
+    element.className = 'swatch';
+    element.style.background = `rgb(${r},${g},${b})`;
+    element.title = `${r}, ${g}, ${b}`;
+    return element;
+  };
+  const channelRows = levels.map((values, c) => {
+    const row = document.createElement('div');
+    const name = Object.assign(document.createElement('b'), {textContent: 'RGB'[c]});
+    row.append(name, ...values.map((v) => swatch(c === 0 ? v : 0, c === 1 ? v : 0, c === 2 ? v : 0)));
+    return row;
+  });
+  $('palette-channels').replaceChildren(...channelRows);
+  const palette = $('palette');
+  if (count > paletteShownAtMost) {
+    palette.replaceChildren(Object.assign(document.createElement('p'), {className: 'note', textContent: t('paletteTooMany', count)}));
+    return;
+  }
+  const swatches = [];
+  for (const r of levels[0]) for (const g of levels[1]) for (const b of levels[2]) swatches.push(swatch(r, g, b));
+  palette.replaceChildren(...swatches);
+}
+
+// --- the picture: fit or 100 %, pan, split ---------------------------------
+
+const view = {mode: 'fit', scale: 1, left: 0, top: 0, panX: 0, panY: 0, split: 0.5};
+
+// The most height the picture's box takes: the window less what is above
+// the box (header, toolbar) and the name line below it where the picture
+// stays in view beside the settings; a share of the window on phones.
+function viewHeightLimit() {
+  const oneColumn = getComputedStyle($('view')).position !== 'sticky';
+  if (oneColumn) return Math.max(160, Math.round(window.innerHeight * 0.6));
+  const above = $('viewport').getBoundingClientRect().top + window.scrollY;
+  const below = $('picture-name').offsetHeight + 24;
+  return Math.max(160, window.innerHeight - above - below - 8);
+}
+
+function layoutView() {
+  if (!filtered) return;
+  const box = $('viewport');
+  const canvas = $('picture');
+  const width = box.clientWidth;
+  const limit = viewHeightLimit();
+  const ratio = window.devicePixelRatio || 1;
+  const [w, h] = [filtered.width, filtered.height];
+  if (view.mode === 'fit') {
+    view.scale = Math.min(width / w, limit / h);
+    box.style.height = `${Math.ceil(h * view.scale)}px`;
+  } else {
+    view.scale = 1 / ratio; // one picture pixel per device pixel
+    box.style.height = `${Math.min(limit, Math.ceil(h * view.scale))}px`;
+  }
+  const shownW = w * view.scale;
+  const shownH = h * view.scale;
+  const boxH = box.clientHeight;
+  const clampPan = (pan, shown, room) => shown <= room ? (room - shown) / 2 : Math.min(0, Math.max(room - shown, pan));
+  view.left = clampPan(view.panX, shownW, width);
+  view.top = clampPan(view.panY, shownH, boxH);
+  view.panX = view.left;
+  view.panY = view.top;
+  Object.assign(canvas.style, {width: `${shownW}px`, height: `${shownH}px`, left: `${view.left}px`, top: `${view.top}px`});
+  canvas.classList.toggle('pixels', view.scale * ratio >= 1);
+  box.classList.toggle('panning', view.mode !== 'fit');
+  $('fit').setAttribute('aria-pressed', String(view.mode === 'fit'));
+  $('actual').setAttribute('aria-pressed', String(view.mode !== 'fit'));
+  placeSplitLine();
+}
+
+function placeSplitLine() {
+  if (!filtered) return;
+  const x = view.left + view.split * filtered.width * view.scale;
+  $('split-line').style.left = `${Math.max(0, Math.min($('viewport').clientWidth, x))}px`;
+  const handle = $('split-handle');
+  const percent = Math.round(view.split * 100);
+  handle.setAttribute('aria-valuenow', String(percent));
+  handle.setAttribute('aria-valuetext', `${t('before')} ${percent}% / ${t('after')} ${100 - percent}%`);
+}
+
+function setSplit(fraction) {
+  view.split = Math.min(1, Math.max(0, fraction));
+  placeSplitLine();
+  draw();
+}
+page.setSplit = setSplit;
+
 // The filtered picture, with the original over the left part up to the
-// split (0: all filtered, 100: all original).
+// split (0: all filtered, 1: all original).
 function draw() {
   if (!filtered) return;
   const canvas = $('picture');
@@ -267,63 +977,305 @@ function draw() {
   }
   const context = canvas.getContext('2d');
   context.putImageData(filtered, 0, 0);
-  const split = Math.round(filtered.width * Number($('split').value) / 100);
+  const split = Math.round(filtered.width * view.split);
   if (original && split > 0 && original.width === filtered.width && original.height === filtered.height) {
     context.putImageData(original, 0, 0, 0, 0, split, original.height);
   }
   page.drawn++;
 }
 
+function bindView() {
+  const box = $('viewport');
+  let drag = null;
+  box.addEventListener('pointerdown', (event) => {
+    if (!filtered || event.button !== 0) return;
+    const rect = box.getBoundingClientRect();
+    const lineX = view.left + view.split * filtered.width * view.scale;
+    const x = event.clientX - rect.left;
+    const onLine = view.mode === 'fit' || Math.abs(x - lineX) <= 16 || event.target === $('split-handle');
+    drag = onLine ? {kind: 'split'} : {kind: 'pan', x: event.clientX, y: event.clientY, panX: view.panX, panY: view.panY};
+    box.setPointerCapture(event.pointerId);
+    if (onLine) setSplit((x - view.left) / (filtered.width * view.scale));
+    event.preventDefault();
+  });
+  box.addEventListener('pointermove', (event) => {
+    if (!drag) return;
+    if (drag.kind === 'split') {
+      const rect = box.getBoundingClientRect();
+      setSplit((event.clientX - rect.left - view.left) / (filtered.width * view.scale));
+    } else {
+      view.panX = drag.panX + event.clientX - drag.x;
+      view.panY = drag.panY + event.clientY - drag.y;
+      layoutView();
+    }
+  });
+  const end = () => { drag = null; };
+  box.addEventListener('pointerup', end);
+  box.addEventListener('pointercancel', end);
+  $('split-handle').addEventListener('keydown', (event) => {
+    const delta = {ArrowLeft: -0.02, ArrowRight: 0.02, Home: -1, End: 1}[event.key];
+    if (delta === undefined) return;
+    event.preventDefault();
+    event.stopPropagation();
+    setSplit(view.split + delta * (event.shiftKey ? 0.25 : 1));
+  });
+  box.addEventListener('keydown', (event) => {
+    if (event.target !== box || view.mode === 'fit') return;
+    const step = event.shiftKey ? 200 : 40;
+    const delta = {ArrowLeft: [step, 0], ArrowRight: [-step, 0], ArrowUp: [0, step], ArrowDown: [0, -step]}[event.key];
+    if (!delta) return;
+    event.preventDefault();
+    view.panX += delta[0];
+    view.panY += delta[1];
+    layoutView();
+  });
+  $('fit').addEventListener('click', () => { view.mode = 'fit'; layoutView(); });
+  $('actual').addEventListener('click', () => {
+    if (view.mode !== 'fit' || !filtered) return;
+    // 100 % around the picture's middle.
+    view.mode = 'actual';
+    const ratio = window.devicePixelRatio || 1;
+    view.panX = (box.clientWidth - filtered.width / ratio) / 2;
+    view.panY = (viewHeightLimit() - filtered.height / ratio) / 2;
+    layoutView();
+  });
+  // Laid out again when the column's width changes, a frame later: the
+  // layout changes the box's height, which must not feed back in the same
+  // frame.
+  let width = -1;
+  new ResizeObserver((entries) => {
+    const next = entries[0].contentRect.width;
+    if (next === width) return;
+    width = next;
+    requestAnimationFrame(layoutView);
+  }).observe($('view'));
+  window.addEventListener('resize', layoutView);
+}
+
+// --- opening pictures ------------------------------------------------------------
+
+function showProgress(phase, fraction, text) {
+  $('progress').hidden = phase === null;
+  if (phase === null) return;
+  if (page.uploadPhases[page.uploadPhases.length - 1] !== phase) page.uploadPhases.push(phase);
+  const bar = $('progress-bar');
+  if (fraction === null) bar.removeAttribute('value');
+  else bar.value = fraction;
+  $('progress-text').textContent = text;
+}
+
+// Sends the file with XMLHttpRequest, whose upload events give the
+// progress; once sent, the server decodes it ("decoding") and answers.
+function upload(file) {
+  return new Promise((resolve, reject) => {
+    const request = new XMLHttpRequest();
+    request.open('POST', `/api/picture?name=${encodeURIComponent(file.name)}`);
+    request.responseType = 'json';
+    const megabytes = (bytes) => (bytes / 1e6).toFixed(1);
+    request.upload.addEventListener('progress', (event) => {
+      const total = event.lengthComputable ? event.total : file.size;
+      showProgress('upload', event.loaded / total, t('uploading', Math.floor(100 * event.loaded / total),
+        megabytes(event.loaded), megabytes(total)));
+    });
+    request.upload.addEventListener('load', () => showProgress('decoding', null, t('decoding')));
+    request.addEventListener('error', () => reject(lostError()));
+    request.addEventListener('load', () => {
+      checkResponse(request.status, async () => request.response || {})
+        .then(() => resolve(request.response), reject);
+    });
+    showProgress('upload', 0, t('uploading', 0, megabytes(0), megabytes(file.size)));
+    request.send(file);
+  });
+}
+
 // The filtered PNG through the page, so that a refusal (a picture the PNG
 // writer cannot write, a busy server) is shown as a message instead of
-// being saved as the file.
+// being saved as the file. The name is the header's filename* (UTF-8), else
+// its ASCII filename.
 async function download(event) {
   event.preventDefault();
   try {
     const response = await send('GET', $('download').getAttribute('href'));
-    const name = /filename="([^"]+)"/.exec(response.headers.get('Content-Disposition') || '');
+    const header = response.headers.get('Content-Disposition') || '';
+    const utf8 = /filename\*=UTF-8''([^;]+)/i.exec(header);
+    const ascii = /filename="([^"]+)"/.exec(header);
     const link = Object.assign(document.createElement('a'), {
-      href: URL.createObjectURL(await response.blob()), download: name ? name[1] : 'filtered.png',
+      href: URL.createObjectURL(await response.blob()),
+      download: utf8 ? decodeURIComponent(utf8[1]) : ascii ? ascii[1] : 'filtered.png',
     });
+    page.downloaded = link.download;
     link.click();
     setTimeout(() => URL.revokeObjectURL(link.href), 60000);
   } catch (error) {
-    page.errors++;
-    showMessage(error.message, true);
+    showError(error);
   }
 }
 
 async function changePicture(post) {
   try {
     await post();
-    const state = await callFrame('GET', '/api/frame');
-    $('curves').src = curvesWanted;
-    showMessage(`opened ${state.picture.name} (${state.picture.width} × ${state.picture.height})`);
+    showProgress('decoding', null, t('decoding'));
+    const answer = await callFrame('GET', '/api/frame');
+    drawCurvesAndPalette();
+    const name = answer.picture.name === 'colour chart' ? t('chartName') : answer.picture.name;
+    showMessage('opened', [name, answer.picture.width, answer.picture.height], false, 'picture');
   } catch (error) {
-    page.errors++;
-    showMessage(error.message, true);
+    showError(error, 'picture');
+  } finally {
+    showProgress(null);
   }
 }
 
 function openFile(file) {
   if (file.size > declaration.upload_limit) {
-    showMessage(`${file.name}: larger than ${declaration.upload_limit / 1048576} MiB`, true);
+    showMessage('tooLarge', [file.name, declaration.upload_limit / 1048576], true, 'picture');
     return;
   }
-  changePicture(async () => call('POST', `/api/picture?name=${encodeURIComponent(file.name)}`,
-    await file.arrayBuffer()));
+  changePicture(() => upload(file));
+}
+
+function bindOpening() {
+  $('open').addEventListener('click', () => $('file').click());
+  $('file').addEventListener('change', () => {
+    if ($('file').files.length > 0) openFile($('file').files[0]);
+    $('file').value = '';
+  });
+  $('chart').addEventListener('click', () => changePicture(() => call('POST', '/api/chart')));
+  $('download').addEventListener('click', download);
+  // A file dropped anywhere on the page opens.
+  let depth = 0;
+  const overlay = $('drop-overlay');
+  const carriesFiles = (event) => event.dataTransfer && [...event.dataTransfer.types].includes('Files');
+  document.addEventListener('dragenter', (event) => {
+    if (!carriesFiles(event)) return;
+    event.preventDefault();
+    depth++;
+    overlay.hidden = false;
+  });
+  document.addEventListener('dragover', (event) => {
+    if (!carriesFiles(event)) return;
+    event.preventDefault();
+    event.dataTransfer.dropEffect = 'copy';
+  });
+  document.addEventListener('dragleave', () => {
+    depth = Math.max(0, depth - 1);
+    if (depth === 0) overlay.hidden = true;
+  });
+  document.addEventListener('drop', (event) => {
+    event.preventDefault();
+    depth = 0;
+    overlay.hidden = true;
+    if (event.dataTransfer && event.dataTransfer.files.length > 0) openFile(event.dataTransfer.files[0]);
+  });
+}
+
+// --- copying, keys, language ----------------------------------------------------
+
+async function copyText(text) {
+  page.copied = text;
+  try {
+    await navigator.clipboard.writeText(text);
+    return true;
+  } catch (error) {
+    // Without clipboard permission (or focus): the older way, through a
+    // selected text area.
+    const area = Object.assign(document.createElement('textarea'), {value: text});
+    area.style.position = 'fixed';
+    area.style.opacity = '0';
+    document.body.appendChild(area);
+    area.select();
+    const done = document.execCommand('copy');
+    area.remove();
+    return done;
+  }
+}
+
+function bindCopying() {
+  for (const button of document.querySelectorAll('button.copy')) {
+    button.addEventListener('click', async () => {
+      const what = button.parentElement.querySelector('.tool').textContent;
+      const done = await copyText($(button.dataset.copy).textContent);
+      if (done) showMessage('copied', [what]);
+      else showMessage('copyFailed', [], true);
+      button.focus();
+    });
+  }
+}
+
+// Ctrl+Z, Ctrl+Y and Ctrl+Shift+Z act on the filter's settings wherever
+// the focus is (a number field's own text undo would leave the field, the
+// slider and the filter apart); only the preset name keeps its text undo.
+function bindKeys() {
+  document.addEventListener('keydown', (event) => {
+    if (!(event.ctrlKey || event.metaKey) || event.altKey || event.target === $('preset-name')) return;
+    const key = event.key.toLowerCase();
+    const isUndo = key === 'z' && !event.shiftKey;
+    const isRedo = key === 'y' || (key === 'z' && event.shiftKey);
+    if (!isUndo && !isRedo) return;
+    event.preventDefault();
+    event.stopPropagation();
+    if (isUndo) undo();
+    else redo();
+  }, true);
+  $('undo').addEventListener('click', undo);
+  $('redo').addEventListener('click', redo);
+  $('reset').addEventListener('click', () => {
+    applySettings(declaration.sliders.map((s) => s.default), declaration.checkbox.default);
+    showMessage('defaultsRestored');
+  });
+}
+
+function applyLanguage() {
+  document.documentElement.lang = language;
+  $('language').value = language;
+  for (const element of document.querySelectorAll('[data-text]')) element.textContent = t(element.dataset.text);
+  for (const element of document.querySelectorAll('[data-label]')) element.setAttribute('aria-label', t(element.dataset.label));
+  for (const element of document.querySelectorAll('[data-placeholder]')) element.placeholder = t(element.dataset.placeholder);
+  $('help-text').innerHTML = t('helpText');
+  renderLegend();
+  renderMessage();
+  if (declaration) renderPresets();
+  if (state) {
+    renderStateTexts();
+    drawCurvesAndPalette(true);
+    placeSplitLine();
+  }
+  layoutView();
+}
+
+function bindLanguage() {
+  $('language').addEventListener('change', () => {
+    language = $('language').value;
+    localStorage.setItem(languageKey, language);
+    applyLanguage();
+  });
 }
 
 async function start() {
+  language = initialLanguage();
+  applyLanguage();
+  bindLanguage();
   try {
     declaration = await call('GET', '/api/declaration');
     buildControls();
-    await callFrame('GET', '/api/frame');
-    $('curves').src = curvesWanted;
+    $('link-label').textContent = declaration.checkbox.label;
+    bindView();
+    bindOpening();
+    bindCopying();
+    bindKeys();
+    bindPresets();
+    const first = await callFrame('GET', '/api/frame');
+    drawCurvesAndPalette();
+    recordHistory(first, 'start');
     page.ready = true;
-    $('status').textContent = 'ready';
+    setStatus('ready');
+    watchServer();
   } catch (error) {
-    $('status').textContent = `failed: ${error.message}`;
+    if (error.lost) markLost();
+    else {
+      setStatus('failed');
+      $('status').textContent = `${t('failed')}: ${error.message}`;
+    }
   }
 }
 
