@@ -57,7 +57,8 @@ KESTRUNE_KERNEL_INLINE void Step(const std::uint8_t* in, std::uint8_t* out, cons
     }
   }
   for (std::size_t k = 0; k < kCount; ++k) {
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out) + k, _mm256_or_si256(sums[k], _mm256_and_si256(pixels[k], alpha)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out) + k,
+                        _mm256_or_si256(sums[k], _mm256_and_si256(pixels[k], alpha)));
   }
 }
 
