@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Builds the release configuration and runs the frei0r plugin's benchmark
+# (bench/frei0r_bench.cpp): a 1080p RGBA frame through memcpy, each RGBA
+# look-up form, the built plugin and Debian's frei0r posterize, and the RGB
+# rows per form, side by side in one run, with the ratios last. With
+# BEFORE=<git revision>, the plugin of that revision is built too (into
+# build-before/, from an export of the revision) and timed beside the
+# current one, its frames compared byte for byte. Extra arguments go to the
+# benchmark, e.g.
+#   tools/bench-frei0r.sh --levels=256
+#   BEFORE=main tools/bench-frei0r.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash tools/install-deps.sh bench-preview
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRUNE_WARNINGS_AS_ERRORS=ON >/dev/null
+cmake --build build -j "$(nproc)" --target kestrune-frei0r-bench
+peer=()
+if [ -n "${BEFORE:-}" ]; then
+  rm -rf build-before-src
+  mkdir -p build-before-src
+  git archive "$BEFORE" | tar -x -C build-before-src
+  cmake -S build-before-src -B build-before -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRUNE_BUILD_TESTS=OFF \
+    -DKESTRUNE_BUILD_BENCH=OFF >/dev/null
+  cmake --build build-before -j "$(nproc)" --target kestrune_frei0r >/dev/null
+  peer=("--peer=kestrune-$BEFORE=$PWD/build-before/frei0r/kestrune.so")
+fi
+build/bench/kestrune-frei0r-bench "${peer[@]}" --benchmark_repetitions=3 "$@"
