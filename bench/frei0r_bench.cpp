@@ -133,8 +133,8 @@ void ConfigureKestrune(Plugin& plugin) {
   const auto sliders = Sliders();
   for (int i = 0; i < kestrune::kSliderCount; ++i) {
     const kestrune::SliderRange range = kestrune::SliderRangeOf(i);
-    plugin.Set(i, static_cast<double>(sliders[static_cast<std::size_t>(i)] - range.minimum) /
-                      (range.maximum - range.minimum));
+    plugin.Set(
+        i, static_cast<double>(sliders[static_cast<std::size_t>(i)] - range.minimum) / (range.maximum - range.minimum));
   }
 }
 
@@ -250,8 +250,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (KernelLevel level : kLevels) {
       const std::string suffix = std::string("/") + kestrune::KernelLevelName(level);
       const double to_yc = Get("RowsToYc" + suffix), to_rgb = Get("RowsToRgb" + suffix);
-      if (to_yc > 0) std::printf("  %-7s to YCbCr %.3f   to RGB %.3f\n", kestrune::KernelLevelName(level), to_yc / kPixels,
-                                 to_rgb / kPixels);
+      if (to_yc > 0)
+        std::printf("  %-7s to YCbCr %.3f   to RGB %.3f\n", kestrune::KernelLevelName(level), to_yc / kPixels,
+                    to_rgb / kPixels);
     }
     std::printf("byte-equal to the scalar form: %s\n",
                 mismatches.empty() ? "every form and plugin of the same operation" : "NO");
