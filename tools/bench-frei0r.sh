@@ -24,4 +24,6 @@ if [ -n "${BEFORE:-}" ]; then
   cmake --build build-before -j "$(nproc)" --target kestrune_frei0r >/dev/null
   peer=("--peer=kestrune-$BEFORE=$PWD/build-before/frei0r/kestrune.so")
 fi
-build/bench/kestrune-frei0r-bench "${peer[@]}" --benchmark_repetitions=3 "$@"
+# Repetitions interleaved at random, so that a change in the machine's load
+# falls on every benchmark alike; the ratios take the fastest of each.
+build/bench/kestrune-frei0r-bench "${peer[@]}" --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true "$@"
