@@ -47,21 +47,21 @@ std::uint32_t BigEndian32(const std::uint8_t* p) {
   return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | std::uint32_t{p[3]};
 }
 
-std::string OverLimitFault(std::uint64_t width, std::uint64_t height, std::int64_t limit) {
-  return "picture claims " + std::to_string(width) + "x" + std::to_string(height) + " pixels, above the limit " +
-         std::to_string(limit) + "; --max-pixels raises it";
-}
+// Every picture read can be written: the writer's side limit, left at
+// libpng's default, is at least the readers'.
+static_assert(kMaxPictureSide <= PNG_USER_WIDTH_MAX && kMaxPictureSide <= PNG_USER_HEIGHT_MAX);
 
 // libpng's own texts become the tool's: the fault already named by a read
 // callback or the limit check stands; running out of image data is a
 // truncated file; anything else is corrupt data, with libpng's detail.
 [[noreturn]] void OnError(png_structp png, png_const_charp message) {
   auto* session = static_cast<Session*>(png_get_error_ptr(png));
+  if (session->fault.empty() && session->over_limit) {
+    session->fault =
+        RefusedClaim(BigEndian32(&session->header_bytes[16]), BigEndian32(&session->header_bytes[20]), session->limits);
+  }
   if (session->fault.empty()) {
-    if (session->over_limit) {
-      session->fault = OverLimitFault(BigEndian32(&session->header_bytes[16]), BigEndian32(&session->header_bytes[20]),
-                                      session->limits.max_pixels);
-    } else if (std::strcmp(message, "Not enough image data") == 0) {
+    if (std::strcmp(message, "Not enough image data") == 0) {
       session->fault = "truncated PNG: the image data ends early";
     } else {
       session->fault = std::string("corrupt PNG data (") + message + ")";
@@ -113,8 +113,7 @@ void ReadData(png_structp png, png_bytep data, std::size_t length) {
 bool ReadHeader(Session& session) {
   if (setjmp(png_jmpbuf(session.png))) return false;
   png_set_read_fn(session.png, &session, &ReadData);
-  const png_uint_32 side_limit =
-      static_cast<png_uint_32>(std::min<std::int64_t>(session.limits.max_pixels, PNG_UINT_31_MAX));
+  const auto side_limit = static_cast<png_uint_32>(std::min(session.limits.max_pixels, kMaxPictureSide));
   png_set_user_limits(session.png, side_limit, side_limit);
   // Ancillary chunks change no sample here (no gamma or colour-space
   // conversion is applied), so all but tRNS are skipped unread: libpng
@@ -136,10 +135,8 @@ bool ReadHeader(Session& session) {
 
   const png_uint_32 width = png_get_image_width(session.png, session.info);
   const png_uint_32 height = png_get_image_height(session.png, session.info);
-  if (std::uint64_t{width} * height > static_cast<std::uint64_t>(session.limits.max_pixels)) {
-    session.fault = OverLimitFault(width, height, session.limits.max_pixels);
-    return false;
-  }
+  session.fault = RefusedClaim(width, height, session.limits);
+  if (!session.fault.empty()) return false;
   png_set_expand(session.png); // palette to RGB, grey below 8 bits to 8, tRNS to alpha
   png_set_scale_16(session.png);
   png_set_gray_to_rgb(session.png);

@@ -27,8 +27,8 @@ namespace kestrune::preview {
 // expanded, 16-bit samples are scaled to 8 bits with rounding
 // (v * 255 / 65535). Faults throw PreviewError "<name>: <fault>", the fault
 // being one of: "cannot open: ...", "cannot read: ...", "not a PNG file",
-// "truncated PNG: ...", "corrupt PNG data (...)", "picture claims WxH
-// pixels, above the limit N; --max-pixels raises it".
+// "truncated PNG: ...", "corrupt PNG data (...)", a claim RefusedClaim
+// refuses (picture_limits.h).
 class PngReader {
  public:
   // Reads the file at `path`; its name in messages is the path.

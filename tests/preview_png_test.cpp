@@ -136,7 +136,23 @@ TEST(PngRead, RefusesBadFilesNamingTheFileAndTheFault) {
        "picture claims 16384x16384 pixels, above the limit 1000; --max-pixels raises it", 1000},
       // A side alone above the limit: libpng's user limit stops it in IHDR.
       {"one_long_row.png", kPngSignature + testing::IhdrChunk(100000000, 1, 8, 2) + testing::IendChunk(),
-       "picture claims 100000000x1 pixels, above the limit 67108864; --max-pixels raises it"},
+       "picture claims 100000000x1 pixels, a side above 1000000, the longest a PNG is written with"},
+      {"long_row_allowed_pixels.png", kPngSignature + testing::IhdrChunk(1000001, 1, 8, 2) + testing::IendChunk(),
+       "picture claims 1000001x1 pixels, a side above 1000000, the longest a PNG is written with", kMaxPixels},
+      {"tall_column.png", kPngSignature + testing::IhdrChunk(1, 2147483647, 8, 0) + testing::IendChunk(),
+       "picture claims 1x2147483647 pixels, a side above 1000000, the longest a PNG is written with", kMaxPixels},
+      // Claims whose products wrap in 32 bits: width x height to 32704 and
+      // to 0, width x height x 4 channels to 0, and x 2 bytes (16-bit RGBA)
+      // to 2^31 (negative as int32), which is within the pixel limit and
+      // must fail on its data, not on an allocation.
+      {"pixels_wrap.png", testing::HugeClaimPng(1000000, 4295, 8, 2),
+       "picture claims 1000000x4295 pixels, above the limit 268435456; --max-pixels raises it", kMaxPixels},
+      {"pixels_wrap_to_zero.png", testing::HugeClaimPng(65536, 65536, 8, 6),
+       "picture claims 65536x65536 pixels, above the limit 268435456; --max-pixels raises it", kMaxPixels},
+      {"samples_wrap_to_zero.png", testing::HugeClaimPng(32768, 32768, 8, 6),
+       "picture claims 32768x32768 pixels, above the limit 268435456; --max-pixels raises it", kMaxPixels},
+      {"bytes_wrap_int32.png", testing::HugeClaimPng(16384, 16384, 16, 6), "truncated PNG: the image data ends early",
+       kMaxPixels},
       {"oversized_chunk.png", testing::OversizedChunkPng(), "truncated PNG: the file ends early"},
   };
   for (const Case& c : cases) {
@@ -270,6 +286,65 @@ TEST(OutputFile, WritesThroughAFifo) {
   EXPECT_TRUE(std::filesystem::is_fifo(dir / "fifo"));
   EXPECT_TRUE(std::filesystem::is_symlink(dir / "fifo_link"));
   EXPECT_EQ(dir.Entries(), (std::set<std::string>{"fifo", "fifo_link"}));
+}
+
+// A replaced file keeps its permission bits, set-ID bits included when its
+// owner is kept, and (where the run may set them: as root) its owner and
+// group, whichever temporary file wrote it; while written, the new file is
+// no more open than the old one.
+TEST(OutputFile, AReplacedFileKeepsItsModeAndOwner) {
+  const bool root = geteuid() == 0;
+  const uid_t other_user = root ? 65534 : geteuid();
+  const gid_t other_group = root ? 65534 : getegid();
+  for (const bool named : {false, true}) {
+    UseNamedTemporaryFiles(named);
+    for (const mode_t mode : {0600u, 0640u, 0604u, 0755u, 02750u, 04700u}) {
+      SCOPED_TRACE(std::string(named ? "named" : "anonymous") + " temporary file, mode 0" + std::to_string(mode));
+      TempDir dir;
+      const std::string path = dir / "kept.bin";
+      testing::WriteBytes(path, "old");
+      ASSERT_EQ(chown(path.c_str(), other_user, other_group), 0);
+      ASSERT_EQ(chmod(path.c_str(), mode), 0);
+      OutputFile replacing(path);
+      struct stat written {};
+      ASSERT_EQ(fstat(fileno(replacing.stream()), &written), 0);
+      EXPECT_EQ(written.st_mode & 0077 & ~mode, 0u) << "readable by more while written";
+      std::fputs("new", replacing.stream());
+      replacing.Commit();
+      struct stat replaced {};
+      ASSERT_EQ(stat(path.c_str(), &replaced), 0);
+      EXPECT_EQ(testing::ReadBytes(path), "new");
+      EXPECT_EQ(replaced.st_mode & 07777, mode);
+      EXPECT_EQ(replaced.st_uid, other_user);
+      EXPECT_EQ(replaced.st_gid, other_group);
+    }
+  }
+  UseNamedTemporaryFiles(false);
+}
+
+// A fault after the output was opened (here the destination became a
+// folder, so neither link nor rename can put the file there) is reported
+// naming the path, and leaves no temporary file and the folder as it was.
+TEST(OutputFile, AFaultAtCommitLeavesNothingBehind) {
+  for (const bool named : {false, true}) {
+    SCOPED_TRACE(named ? "named temporary file" : "anonymous temporary file");
+    UseNamedTemporaryFiles(named);
+    TempDir dir;
+    testing::WriteBytes(dir / "out.png", "old");
+    OutputFile output(dir / "out.png");
+    std::fputs("new", output.stream());
+    std::filesystem::remove(dir / "out.png");
+    std::filesystem::create_directories(dir / "out.png/inside");
+    try {
+      output.Commit();
+      ADD_FAILURE() << "committed";
+    } catch (const PreviewError& error) {
+      EXPECT_EQ(std::string(error.what()), dir / "out.png" + ": cannot write: Is a directory");
+    }
+    EXPECT_EQ(dir.Entries(), (std::set<std::string>{"out.png"}));
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "out.png/inside"));
+  }
+  UseNamedTemporaryFiles(false);
 }
 
 TEST(OutputFile, RefusesAFolderThatDoesNotExist) {

@@ -122,7 +122,7 @@ std::size_t RunBatch(PreviewFilter& filter, const BatchPlan& plan, Progress& pro
       const BatchJob& job = plan.jobs[i];
       try {
         PictureReader reader(job.input, limits);
-        const BudgetShare share(budget, std::int64_t{reader.width()} * reader.height());
+        const BudgetShare share(budget, reader.budget_pixels());
         reader.ReadPixels(image);
         filter.Filter(image, conversion_threads);
         WritePng(job.output, image);
