@@ -46,7 +46,8 @@ std::int32_t levels = 5;
 
 std::array<std::int32_t, kestrune::kSliderCount> Sliders() {
   std::array<std::int32_t, kestrune::kSliderCount> sliders = std::to_array(kestrune::kSliderDefaults);
-  for (int c = 0; c < kestrune::kChannelCount; ++c) sliders[kestrune::SliderIndex(kestrune::kLevelsGroup, c)] = levels;
+  for (int c = 0; c < kestrune::kChannelCount; ++c)
+    sliders[static_cast<std::size_t>(kestrune::SliderIndex(kestrune::kLevelsGroup, c))] = levels;
   return sliders;
 }
 
