@@ -111,8 +111,7 @@ KESTRUNE_KERNEL_INLINE __mmask32 Low32(std::int32_t n) {
 }
 
 // `count` (1..16) pixels of `channels` bytes each at `rgb` to YCbCr.
-KESTRUNE_KERNEL_INLINE void ToYcStep(const std::uint8_t* rgb, std::int32_t channels, YcPixel* out,
-                                     std::int32_t count) {
+KESTRUNE_KERNEL_INLINE void ToYcStep(const std::uint8_t* rgb, std::int32_t channels, YcPixel* out, std::int32_t count) {
   const __m512i bytes = _mm512_maskz_loadu_epi8(Low64(channels * count), rgb);
   const ByteIndex* pairs = channels == 3 ? kRgbPairs : kRgbaPairs;
   const __m512i flip = _mm512_set1_epi32(0x8000);
@@ -122,7 +121,8 @@ KESTRUNE_KERNEL_INLINE void ToYcStep(const std::uint8_t* rgb, std::int32_t chann
   __m512i output[3];
   for (int o = 0; o < 3; ++o) {
     __m512i sum = _mm512_set1_epi32(kToYcc.bias[o]);
-    for (int c = 0; c < 3; ++c) sum = _mm512_dpwssd_epi32(sum, channel[c], _mm512_set1_epi32(kToYcc.coefficients[o][c]));
+    for (int c = 0; c < 3; ++c)
+      sum = _mm512_dpwssd_epi32(sum, channel[c], _mm512_set1_epi32(kToYcc.coefficients[o][c]));
     output[o] = ShiftRight16(sum);
   }
   const __m512i y_cb = _mm512_mask_blend_epi16(0xAAAAAAAAu, output[0], ShiftLeft16(output[1]));
@@ -134,8 +134,7 @@ KESTRUNE_KERNEL_INLINE void ToYcStep(const std::uint8_t* rgb, std::int32_t chann
 }
 
 // `count` (1..16) YCbCr pixels at `in` to `channels` bytes each at `rgb`.
-KESTRUNE_KERNEL_INLINE void ToRgbStep(const YcPixel* in, std::uint8_t* rgb, std::int32_t channels,
-                                      std::int32_t count) {
+KESTRUNE_KERNEL_INLINE void ToRgbStep(const YcPixel* in, std::uint8_t* rgb, std::int32_t channels, std::int32_t count) {
   const auto* words = reinterpret_cast<const std::int16_t*>(in);
   const __m512i low = _mm512_maskz_loadu_epi16(Low32(3 * count), words);
   const __m512i high = _mm512_maskz_loadu_epi16(Low32(3 * count - 32), words + 32);
@@ -143,9 +142,8 @@ KESTRUNE_KERNEL_INLINE void ToRgbStep(const YcPixel* in, std::uint8_t* rgb, std:
   const __m512i ycr = _mm512_permutex2var_epi16(low, Load(kYCrPairs.v), high);
   const __m512i rounding = _mm512_set1_epi32(kToRgbRounding);
   const __m512i red = ShiftRight16(_mm512_dpwssd_epi32(rounding, ycr, _mm512_set1_epi32(kRedFromYCr)));
-  const __m512i green = ShiftRight16(
-      _mm512_dpwssd_epi32(_mm512_dpwssd_epi32(rounding, ycr, _mm512_set1_epi32(kGreenFromYCr)), ycb,
-                          _mm512_set1_epi32(kGreenFromYCb)));
+  const __m512i green = ShiftRight16(_mm512_dpwssd_epi32(
+      _mm512_dpwssd_epi32(rounding, ycr, _mm512_set1_epi32(kGreenFromYCr)), ycb, _mm512_set1_epi32(kGreenFromYCb)));
   const __m512i blue = ShiftRight16(_mm512_dpwssd_epi32(rounding, ycb, _mm512_set1_epi32(kBlueFromYCb)));
   // Saturating packs: 32 to 16 bits keeps every sum (|sum| < 6000), 16 to 8
   // bits unsigned is the clamp to 0..255.
