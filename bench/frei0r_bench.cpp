@@ -183,34 +183,43 @@ void RegisterFrameBenchmarks() {
   }
 }
 
-// The RGB rows over the frame's rows of RGBA, each direction alone.
+// The RGB rows over the frame's rows as RGBA and as RGB (the raw pipe's
+// rgb24: the same bytes read 3 a pixel), each direction alone.
+std::string RowsName(const char* direction, std::int32_t channels, KernelLevel level) {
+  return std::string(direction) + (channels == 3 ? "/rgb/" : "/rgba/") + kestrune::KernelLevelName(level);
+}
+
 void RegisterRowBenchmarks() {
   for (KernelLevel level : kLevels) {
     if (level > kestrune::CpuKernelLevel()) continue;
     const kestrune::RgbRows rows = kestrune::RgbRowsFor(level);
-    const std::string suffix = std::string("/") + kestrune::KernelLevelName(level);
-    benchmark::RegisterBenchmark(("RowsToYc" + suffix).c_str(), [rows](benchmark::State& state) {
-      std::vector<kestrune::YcPixel> yc(static_cast<std::size_t>(kWidth));
-      for (auto _ : state) {
-        for (std::int32_t y = 0; y < kHeight; ++y) {
-          rows.to_yc(Input().data() + std::size_t{4} * kWidth * static_cast<std::size_t>(y), 4, yc.data(), kWidth);
-          benchmark::ClobberMemory();
-        }
-      }
-      SetPixels(state);
-    });
-    benchmark::RegisterBenchmark(("RowsToRgb" + suffix).c_str(), [rows](benchmark::State& state) {
-      std::vector<kestrune::YcPixel> yc(static_cast<std::size_t>(kWidth));
-      rows.to_yc(Input().data(), 4, yc.data(), kWidth);
-      std::vector<std::uint8_t> out(4 * kPixels);
-      for (auto _ : state) {
-        for (std::int32_t y = 0; y < kHeight; ++y) {
-          rows.to_rgb(yc.data(), out.data() + std::size_t{4} * kWidth * static_cast<std::size_t>(y), 4, kWidth);
-        }
-        benchmark::ClobberMemory();
-      }
-      SetPixels(state);
-    });
+    for (const std::int32_t channels : {3, 4}) {
+      const std::size_t row_bytes = std::size_t{kWidth} * static_cast<std::size_t>(channels);
+      benchmark::RegisterBenchmark(
+          RowsName("RowsToYc", channels, level).c_str(), [rows, channels, row_bytes](benchmark::State& state) {
+            std::vector<kestrune::YcPixel> yc(static_cast<std::size_t>(kWidth));
+            for (auto _ : state) {
+              for (std::int32_t y = 0; y < kHeight; ++y) {
+                rows.to_yc(Input().data() + row_bytes * static_cast<std::size_t>(y), channels, yc.data(), kWidth);
+                benchmark::ClobberMemory();
+              }
+            }
+            SetPixels(state);
+          });
+      benchmark::RegisterBenchmark(
+          RowsName("RowsToRgb", channels, level).c_str(), [rows, channels, row_bytes](benchmark::State& state) {
+            std::vector<kestrune::YcPixel> yc(static_cast<std::size_t>(kWidth));
+            rows.to_yc(Input().data(), 4, yc.data(), kWidth);
+            std::vector<std::uint8_t> out(4 * kPixels);
+            for (auto _ : state) {
+              for (std::int32_t y = 0; y < kHeight; ++y) {
+                rows.to_rgb(yc.data(), out.data() + row_bytes * static_cast<std::size_t>(y), channels, kWidth);
+              }
+              benchmark::ClobberMemory();
+            }
+            SetPixels(state);
+          });
+    }
   }
 }
 
@@ -233,27 +242,29 @@ class RatioReporter : public benchmark::ConsoleReporter {
     std::printf("levels of each channel: %d; look-up form the plugin picks: %s\n", static_cast<int>(levels),
                 kestrune::KernelLevelName(kestrune::CpuKernelLevel()));
     const double memcpy_ns = Get("Memcpy");
-    if (memcpy_ns <= 0) return;
-    std::printf("memcpy of the frame  %.3f ms  (%.3f ns/pixel)\n", memcpy_ns / 1e6, memcpy_ns / kPixels);
-    for (const auto& [name, ns] : best_ns_) {
-      if (name.rfind("Lut/", 0) != 0 && name.rfind("Plugin/", 0) != 0) continue;
-      std::printf("  %-22s %.3f ms  %.3f ns/pixel  %.2fx memcpy\n", name.c_str(), ns / 1e6, ns / kPixels,
-                  ns / memcpy_ns);
-    }
-    const double plugin = Get("Plugin/kestrune");
-    for (const PluginPeer& peer : plugin_peers) {
-      const double other = Get("Plugin/" + peer.name);
-      if (peer.name != "kestrune" && other > 0 && plugin > 0) {
-        std::printf("plugin against %s: %.2fx faster\n", peer.name.c_str(), other / plugin);
+    if (memcpy_ns > 0) {
+      std::printf("memcpy of the frame  %.3f ms  (%.3f ns/pixel)\n", memcpy_ns / 1e6, memcpy_ns / kPixels);
+      for (const auto& [name, ns] : best_ns_) {
+        if (name.rfind("Lut/", 0) != 0 && name.rfind("Plugin/", 0) != 0) continue;
+        std::printf("  %-22s %.3f ms  %.3f ns/pixel  %.2fx memcpy\n", name.c_str(), ns / 1e6, ns / kPixels,
+                    ns / memcpy_ns);
+      }
+      const double plugin = Get("Plugin/kestrune");
+      for (const PluginPeer& peer : plugin_peers) {
+        const double other = Get("Plugin/" + peer.name);
+        if (peer.name != "kestrune" && other > 0 && plugin > 0) {
+          std::printf("plugin against %s: %.2fx faster\n", peer.name.c_str(), other / plugin);
+        }
       }
     }
-    std::printf("RGB rows (RGBA <-> host YCbCr), ns/pixel:\n");
+    std::printf("RGB rows (to and from the host's YCbCr), ns/pixel:      RGBA            RGB\n");
     for (KernelLevel level : kLevels) {
-      const std::string suffix = std::string("/") + kestrune::KernelLevelName(level);
-      const double to_yc = Get("RowsToYc" + suffix), to_rgb = Get("RowsToRgb" + suffix);
-      if (to_yc > 0)
-        std::printf("  %-7s to YCbCr %.3f   to RGB %.3f\n", kestrune::KernelLevelName(level), to_yc / kPixels,
-                    to_rgb / kPixels);
+      const double rgba_yc = Get(RowsName("RowsToYc", 4, level)), rgba_rgb = Get(RowsName("RowsToRgb", 4, level));
+      const double rgb_yc = Get(RowsName("RowsToYc", 3, level)), rgb_rgb = Get(RowsName("RowsToRgb", 3, level));
+      if (rgba_yc <= 0) continue;
+      std::printf("  %-7s to YCbCr / to RGB                    %.3f / %.3f   %.3f / %.3f\n",
+                  kestrune::KernelLevelName(level), rgba_yc / kPixels, rgba_rgb / kPixels, rgb_yc / kPixels,
+                  rgb_rgb / kPixels);
     }
     std::printf("byte-equal to the scalar form: %s\n",
                 mismatches.empty() ? "every form and plugin of the same operation" : "NO");

@@ -171,9 +171,11 @@ echo "raw pipe: $(ratio "${wall[raw_lutrgb]}" "${wall[raw_tool]}")x lutrgb's spe
   "${cpu[raw_lutrgb]}" "${cpu[raw_tool]}")x (CPU)"
 echo "ffmpeg frei0r=kestrune: $(ratio "${wall[ff_lutrgb]}" "${wall[ff_frei0r]}")x lutrgb's speed," \
   "$(ratio "${wall[ff_lutrgb_1thread]}" "${wall[ff_frei0r]}")x single-threaded lutrgb's (wall);" \
-  "the filter adds $(cost "${wall[ff_frei0r]}" "${wall[ff_none]}") ms/frame, lutrgb" \
-  "$(cost "${wall[ff_lutrgb]}" "${wall[ff_none]}")"
-echo "GStreamer: the filter adds $(cost "${wall[gst_frei0r]}" "${wall[gst_none]}") ms/frame" \
-  "($(ratio "${wall[gst_none]}" "${wall[gst_frei0r]}")x the speed without it)"
-echo "melt: the filter adds $(cost "${wall[melt_frei0r]}" "${wall[melt_none]}") ms/frame" \
-  "($(ratio "${wall[melt_none]}" "${wall[melt_frei0r]}")x the speed without it)"
+  "over no filter it adds $(cost "${wall[ff_frei0r]}" "${wall[ff_none]}") ms/frame wall," \
+  "$(cost "${cpu[ff_frei0r]}" "${cpu[ff_none]}") CPU ms (lutrgb $(cost "${wall[ff_lutrgb]}" "${wall[ff_none]}")," \
+  "$(cost "${cpu[ff_lutrgb]}" "${cpu[ff_none]}"))"
+for host in gst melt; do
+  echo "$host: the filter adds $(cost "${wall[${host}_frei0r]}" "${wall[${host}_none]}") ms/frame wall," \
+    "$(cost "${cpu[${host}_frei0r]}" "${cpu[${host}_none]}") CPU ms" \
+    "($(ratio "${wall[${host}_none]}" "${wall[${host}_frei0r]}")x the speed without it)"
+done
