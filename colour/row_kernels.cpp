@@ -11,17 +11,11 @@ namespace {
 KernelLevel kernel_ceiling = KernelLevel::kAuto;
 
 // The highest kernel that kAuto picks in this build, where the CPU has it:
-// the fastest one. AVX-512 does a step's look-ups with byte permutes over a
-// channel's whole table (one cost whatever the levels) and its
-// multiply-adds with VNNI, where AVX2 counts run bounds (cheap at few
-// levels) or falls back to byte shuffles and a blend tree (costly at many).
-// So AVX-512 is expected to gain most at many levels, and least where
-// registers are short: in the 32-bit module (8 vector registers) both
-// kernels spill. Side-by-side measurements, in the 64-bit build and in the
-// 32-bit register budget, at 5 and 256 levels, per processor, are in
-// docs/benchmarks.md; where AVX-512 lost by more than noise in the budget
-// build, this would cap at kAvx2 for KESTRUNE_NARROW_REGISTERS. The kernel
-// checks test every kernel the CPU has regardless.
+// the fastest one. AVX-512 is faster than AVX2 in the 64-bit build and, in
+// the 32-bit register budget, as fast at few levels and faster at many
+// (tools/bench.sh; docs/benchmarks.md), so both builds pick it; a build
+// where it lost would cap at kAvx2 here (KESTRUNE_NARROW_REGISTERS). The
+// kernel checks test every kernel the CPU has regardless.
 constexpr KernelLevel kFastestLevel = KernelLevel::kAvx512;
 
 } // namespace

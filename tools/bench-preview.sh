@@ -26,8 +26,9 @@ levels=${LEVELS:-4}
 size=${SIZE:-1920x1080}
 width=${size%x*}
 height=${size#*x}
+source tools/lib/configure.sh
 bash tools/install-deps.sh bench-preview
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRUNE_WARNINGS_AS_ERRORS=ON >/dev/null
+configure_release build >/dev/null
 cmake --build build -j "$(nproc)" --target kestrune-preview kestrune_frei0r >/dev/null
 tool=${KESTRUNE_PREVIEW:-build/kestrune-preview}
 export FREI0R_PATH=${KESTRUNE_FREI0R_DIR:-$PWD/build/frei0r}
