@@ -11,8 +11,9 @@
 #   BEFORE=main tools/bench-frei0r.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source tools/lib/configure.sh
 bash tools/install-deps.sh bench-preview
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRUNE_WARNINGS_AS_ERRORS=ON >/dev/null
+configure_release build >/dev/null
 cmake --build build -j "$(nproc)" --target kestrune-frei0r-bench
 peer=()
 if [ -n "${BEFORE:-}" ]; then
