@@ -21,20 +21,20 @@ constinit HostServices services = [] {
 
 } // namespace
 
-Instance::Instance(std::int32_t width, std::int32_t height, FrameKernels kernels)
+Instance::Instance(std::int32_t width, std::int32_t height, RgbaLutKernel kernel)
     : width_(width),
       height_(height),
-      kernels_(kernels),
+      kernel_(kernel),
       live_record_(*GetFilterTable()),
       table_{},
       key_{kUnbuiltKey, kUnbuiltKey, kUnbuiltKey},
-      row_(static_cast<std::size_t>(width > 0 ? width : 0)) {
+      lut_{} {
   for (int i = 0; i < kSliderCount; ++i) sliders_[i] = requested_[i] = live_record_.slider_defaults[i];
   link_ = live_record_.checkbox_count > 0 ? live_record_.checkbox_defaults[0] : 0;
   live_record_.slider_values = sliders_;
   live_record_.checkbox_values = &link_;
   live_record_.host_services = &services;
-  if (BuildLevelTableInto(sliders_, table_, key_)) DeriveKernelTables(table_, derived_);
+  if (BuildLevelTableInto(sliders_, table_, key_)) DeriveRgbaLut(table_, lut_);
 }
 
 void Instance::SetParameter(int index, double value) {
@@ -71,22 +71,14 @@ void Instance::ApplySettings() {
     }
   }
   std::memcpy(requested_, sliders_, sizeof sliders_);
-  if (BuildLevelTableInto(sliders_, table_, key_)) DeriveKernelTables(table_, derived_);
+  if (BuildLevelTableInto(sliders_, table_, key_)) DeriveRgbaLut(table_, lut_);
 }
 
 void Instance::Update(const std::uint8_t* in, std::uint8_t* out) {
   ApplySettings();
-  if (width_ <= 0) return;
-  const std::size_t row_bytes = static_cast<std::size_t>(width_) * 4;
-  const auto rows = static_cast<std::size_t>(height_);
-  for (std::size_t y = 0; y < rows; ++y) {
-    const std::uint8_t* in_row = in + y * row_bytes;
-    std::uint8_t* out_row = out + y * row_bytes;
-    kernels_.rgb.to_yc(in_row, 4, row_.data(), width_);
-    kernels_.row(row_.data(), width_, table_, derived_);
-    if (out_row != in_row) std::memcpy(out_row, in_row, row_bytes); // alpha
-    kernels_.rgb.to_rgb(row_.data(), out_row, 4, width_);
-  }
+  if (width_ <= 0 || height_ <= 0) return;
+  // The frame's rows are contiguous: one run of width x height pixels.
+  kernel_(in, out, static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_), lut_);
 }
 
 } // namespace kestrune::frei0r

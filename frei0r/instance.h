@@ -13,33 +13,27 @@
 // given. The level table and the kernel tables are rebuilt only when the
 // resulting sliders differ from those they were built from.
 //
-// Frames: each row of RGBA goes to the host's YCbCr with the shared RGB
-// rows (rgb/rgb_rows.h), through the row kernel with this instance's
-// tables, and back; alpha is copied unchanged. Per pixel this is exactly
-// what kestrune-preview does through the module's ProcessFrame.
+// Frames: the instance's level table, built by the module's own code
+// (BuildLevelTableInto), is applied to R, G and B directly by an RGBA
+// look-up kernel (rgb_lut/rgba_lut.h), alpha copied unchanged. The round
+// trip through the host's YCbCr returns every 8-bit colour unchanged, so
+// per pixel this is exactly what kestrune-preview computes through the
+// module's ProcessFrame.
 #pragma once
 
 #include <cstdint>
-#include <vector>
 
-#include "colour/kernel_tables.h"
 #include "colour/level_table.h"
-#include "colour/row_kernels.h"
 #include "host/host_records.h"
-#include "rgb/rgb_rows.h"
+#include "rgb_lut/rgba_lut.h"
 
 namespace kestrune::frei0r {
 
-// The kernel and RGB rows every frame of an instance goes through.
-struct FrameKernels {
-  RowKernel row;
-  RgbRows rgb;
-};
-
 class Instance {
  public:
-  // A frame of width x height pixels; settings are the declared defaults.
-  Instance(std::int32_t width, std::int32_t height, FrameKernels kernels);
+  // A frame of width x height pixels, filtered by `kernel`; settings are the
+  // declared defaults.
+  Instance(std::int32_t width, std::int32_t height, RgbaLutKernel kernel);
 
   // Parameter `index` (0..9) as frei0r passes it; out-of-range indices are
   // ignored.
@@ -58,7 +52,7 @@ class Instance {
 
   std::int32_t width_;
   std::int32_t height_;
-  FrameKernels kernels_;
+  RgbaLutKernel kernel_;
   // Values the host asked for, applied to sliders_ at the next frame.
   std::int32_t requested_[kSliderCount];
   std::int32_t sliders_[kSliderCount];
@@ -66,8 +60,7 @@ class Instance {
   FilterTable live_record_;
   LevelTable table_;
   LevelKey key_;
-  KernelTables derived_;
-  std::vector<YcPixel> row_;
+  RgbaLut lut_; // derived from table_
 };
 
 } // namespace kestrune::frei0r

@@ -21,8 +21,8 @@ namespace kestrune::frei0r {
 namespace {
 
 // Chosen once by f0r_init, which hosts call before any instance exists;
-// instances only read them.
-FrameKernels frame_kernels = {&ConvertRowNone, RgbRowsFor(KernelLevel::kNone)};
+// instances only read it.
+RgbaLutKernel frame_kernel = &ApplyRgbaLutScalar;
 // Each parameter's explanation: the module's declared text in UTF-8, what
 // the slider does, the declared range the double spans, the formula both
 // ways and two worked values.
@@ -100,7 +100,7 @@ using kestrune::frei0r::PluginInstance;
 
 int f0r_init() {
   using namespace kestrune;
-  frei0r::frame_kernels = {RowKernelFor(KernelLevel::kAuto), RgbRowsFor(KernelLevel::kAuto)};
+  frei0r::frame_kernel = RgbaLutKernelFor(KernelLevel::kAuto);
   for (int i = 0; i < frei0r::kParameterCount; ++i) frei0r::explanations[i] = frei0r::Explanation(*GetFilterTable(), i);
   return 1;
 }
@@ -131,11 +131,11 @@ void f0r_get_param_info(f0r_param_info_t* info, int param_index) {
 
 f0r_instance_t f0r_construct(unsigned int width, unsigned int height) {
   if (width > 0x7FFFFFFFu || height > 0x7FFFFFFFu) return nullptr;
-  // The instance's row buffer may fail to allocate too: no exception may
-  // cross into the host, which gets a null instance instead.
+  // The instance may fail to allocate: no exception may cross into the
+  // host, which gets a null instance instead.
   try {
     return new PluginInstance(static_cast<std::int32_t>(width), static_cast<std::int32_t>(height),
-                              kestrune::frei0r::frame_kernels);
+                              kestrune::frei0r::frame_kernel);
   } catch (const std::bad_alloc&) {
     return nullptr;
   }

@@ -21,6 +21,7 @@ void YcToRgbRowScalar(const YcPixel* in, std::uint8_t* rgb, std::int32_t channel
 
 RgbRows RgbRowsFor(KernelLevel ceiling) {
   const KernelLevel level = std::min(ceiling, CpuKernelLevel());
+  if (level >= KernelLevel::kAvx512) return {&RgbToYcRowAvx512, &YcToRgbRowAvx512};
   if (level >= KernelLevel::kAvx2) return {&RgbToYcRowAvx2, &YcToRgbRowAvx2};
   if (level >= KernelLevel::kSse2) return {&RgbToYcRowSse2, &YcToRgbRowSse2};
   return {&RgbToYcRowScalar, &YcToRgbRowScalar};

@@ -33,6 +33,9 @@ void YcToRgbRowSse2(const YcPixel* in, std::uint8_t* rgb, std::int32_t channels,
 // AVX2.
 void RgbToYcRowAvx2(const std::uint8_t* rgb, std::int32_t channels, YcPixel* out, std::int32_t width);
 void YcToRgbRowAvx2(const YcPixel* in, std::uint8_t* rgb, std::int32_t channels, std::int32_t width);
+// The module's AVX-512 level (F, BW, VBMI, VNNI).
+void RgbToYcRowAvx512(const std::uint8_t* rgb, std::int32_t channels, YcPixel* out, std::int32_t width);
+void YcToRgbRowAvx512(const YcPixel* in, std::uint8_t* rgb, std::int32_t channels, std::int32_t width);
 
 // The rows of the highest level at most `ceiling` that the CPU has (kNone:
 // the scalar rows). RgbRowsFor(KernelLevel::kAuto) is asked once and kept

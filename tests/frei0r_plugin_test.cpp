@@ -1,7 +1,8 @@
 // The frei0r plugin: its parameter mapping (the README's table among the
 // cases), its frames against kestrune-preview's through the module, on every
-// kernel this CPU has, its link box, and the built plugin's instances
-// rendering concurrently with different settings.
+// RGBA look-up form this CPU has, all 16.7 M colours at the sliders'
+// extremes against the module's round trip, its link box, and the built
+// plugin's instances rendering concurrently with different settings.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@ extern "C" {
 #include <frei0r.h>
 }
 
+#include "all_colours.h"
 #include "frei0r/instance.h"
 #include "frei0r/parameters.h"
 #include "host/declaration.h"
@@ -123,17 +125,16 @@ const Setting kSettings[] = {
     {{6, std::nullopt, std::nullopt, std::nullopt}, false},     // no box: R alone changes
 };
 
-// Widths about the kernels' steps (SSE2 8, AVX2 32, AVX-512 64) and frames
-// of one row and one column.
-TEST(Frei0rInstance, EqualsThePreviewOnEveryKernelAndSetting) {
+// Frames of odd sizes, one row and one column (the look-up forms' own
+// widths are tested in rgba_lut_test.cpp).
+TEST(Frei0rInstance, EqualsThePreviewOnEveryFormAndSetting) {
   preview::PreviewFilter filter(KESTRUNE_MODULE_PATH, 2);
   const struct { std::int32_t width, height; } sizes[] = {{67, 45}, {64, 3}, {1, 9}, {129, 1}};
   int kernels_run = 0;
   for (KernelLevel level : {KernelLevel::kNone, KernelLevel::kSse2, KernelLevel::kAvx2, KernelLevel::kAvx512}) {
-    const RowKernel row = RowKernelFor(level);
-    if (row == nullptr) continue; // the CPU lacks it
+    const RgbaLutKernel kernels = RgbaLutKernelFor(level);
+    if (kernels == nullptr) continue; // the CPU lacks it
     ++kernels_run;
-    const frei0r::FrameKernels kernels{row, RgbRowsFor(level)};
     for (const auto& size : sizes) {
       const std::vector<std::uint8_t> in =
           RandomRgba(size.width, size.height, 7u + static_cast<std::uint32_t>(size.width));
@@ -154,12 +155,48 @@ TEST(Frei0rInstance, EqualsThePreviewOnEveryKernelAndSetting) {
   EXPECT_GE(kernels_run, 2);
 }
 
+// The sliders' extremes (levels 2 and 256, each gamma 1 and 260), every
+// combination on some channel: the instance's frame of all 16.7 M colours
+// equals the module's round trip through the host's YCbCr under the level
+// table the module builds from the same sliders.
+TEST(Frei0rInstance, EqualsTheModuleRoundTripOnEveryColourAtTheExtremes) {
+  using all_colours::kSide;
+  const std::vector<std::uint8_t> colours = all_colours::Frame();
+  std::vector<std::uint8_t> out(colours.size());
+  const FilterTable& d = *GetFilterTable();
+  // Combination k (0..7): levels, gamma1, gamma2 at their minimum or maximum
+  // by bits 0, 1, 2 of k.
+  const auto extreme = [&](int group, int combination, int channel) {
+    const int slider = group * 3 + channel;
+    return (combination >> group & 1) != 0 ? d.slider_maximums[slider] : d.slider_minimums[slider];
+  };
+  for (int k = 0; k < 8; ++k) {
+    const int combinations[3] = {k, (k + 3) % 8, (k + 5) % 8}; // R, G, B
+    Setting setting;
+    std::int32_t sliders[kSliderCount];
+    for (int group = 0; group < 3; ++group) {
+      for (int c = 0; c < 3; ++c) {
+        sliders[group * 3 + c] = extreme(group, combinations[c], c);
+        setting.sliders[group * 3 + c] = sliders[group * 3 + c];
+      }
+    }
+    level_key = {kUnbuiltKey, kUnbuiltKey, kUnbuiltKey};
+    BuildLevelTable(sliders);
+    Instance instance(kSide, kSide, RgbaLutKernelFor(KernelLevel::kAuto));
+    Configure(instance, setting);
+    instance.Update(colours.data(), out.data());
+    ASSERT_EQ(std::vector<std::int32_t>(instance.sliders(), instance.sliders() + kSliderCount),
+              std::vector<std::int32_t>(sliders, sliders + kSliderCount));
+    EXPECT_EQ(all_colours::FirstRowOffTheRoundTrip(out), -1) << "combination " << k;
+  }
+}
+
 // Between frames, one changed slider of a group spreads while the box is
 // ticked; several changed at once are taken as given; a host setting every
 // parameter again to the same values (as MLT does before each frame) moves
 // nothing.
 TEST(Frei0rInstance, LinkBoxSpreadsOneMoveAndKeepsValuesSetTogether) {
-  Instance instance(8, 1, {&ConvertRowNone, RgbRowsFor(KernelLevel::kNone)});
+  Instance instance(8, 1, &ApplyRgbaLutScalar);
   std::vector<std::uint8_t> frame(32);
   const auto sliders = [&] { return std::vector<std::int32_t>(instance.sliders(), instance.sliders() + 9); };
   ASSERT_EQ(sliders(), (std::vector<std::int32_t>{5, 5, 5, 100, 100, 100, 100, 100, 100}));

@@ -24,6 +24,7 @@ std::vector<Level> FasterLevels() {
   std::vector<Level> levels;
   if (CpuKernelLevel() >= KernelLevel::kSse2) levels.push_back({"sse2", KernelLevel::kSse2});
   if (CpuKernelLevel() >= KernelLevel::kAvx2) levels.push_back({"avx2", KernelLevel::kAvx2});
+  if (CpuKernelLevel() >= KernelLevel::kAvx512) levels.push_back({"avx512", KernelLevel::kAvx512});
   return levels;
 }
 

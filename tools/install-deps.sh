@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a task needs, and nothing else:
 #   tools/install-deps.sh demo      building kestrune-preview (tools/demo.sh) and serving its page
-#   tools/install-deps.sh bench-preview  the raw pipe against ffmpeg (tools/bench-preview.sh)
+#   tools/install-deps.sh bench-preview  the plugin and the raw pipe in their hosts and against their peers (tools/bench-preview.sh)
 #   tools/install-deps.sh windows   cross-building and packing the Windows module (tools/package.sh)
 #   tools/install-deps.sh [tests]   everything: all builds, tests, sanitizers, fuzzers, benchmark, Windows
 # Several tasks may be named. Runs apt-get only when a package is missing, so
@@ -18,15 +18,17 @@ browser=(chromium chromium-driver python3-selenium fonts-ipafont-gothic)
 # tools with its frei0r wrapper (-bad), and the PNG decoder, file sequence
 # source (-good) and video conversion (-base) the test's pipeline uses.
 frei0r_hosts=(ffmpeg melt gstreamer1.0-tools gstreamer1.0-plugins-bad gstreamer1.0-plugins-good gstreamer1.0-plugins-base)
+# The benchmarks' peers: Debian's frei0r plugins (their posterize).
+bench_peers=(frei0r-plugins libbenchmark-dev)
 # jpegtran (libjpeg-turbo-progs) writes the progressive JPEGs of many scans
 # that the page server's limits test sends.
-tests=("${build[@]}" "${windows[@]}" "${browser[@]}" "${frei0r_hosts[@]}" libjpeg-turbo-progs clang clang-format libclang-rt-dev libgtest-dev libbenchmark-dev)
+tests=("${build[@]}" "${windows[@]}" "${browser[@]}" "${frei0r_hosts[@]}" "${bench_peers[@]}" libjpeg-turbo-progs clang clang-format libclang-rt-dev libgtest-dev)
 
 packages=()
 for task in "${@:-tests}"; do
   case "$task" in
     demo) packages+=("${build[@]}") ;;
-    bench-preview) packages+=("${build[@]}" ffmpeg) ;;
+    bench-preview) packages+=("${build[@]}" "${frei0r_hosts[@]}" "${bench_peers[@]}") ;;
     windows) packages+=("${windows[@]}") ;;
     tests) packages+=("${tests[@]}") ;;
     *)

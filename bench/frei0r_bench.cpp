@@ -1,0 +1,340 @@
+// The frei0r plugin's frames against their limits and peers, side by side in
+// one run: a 1080p RGBA frame copied with memcpy (the memory limit), through
+// each RGBA look-up form the CPU has, through the built plugin's f0r_update
+// (loaded with dlopen as a host loads it), through Debian's frei0r
+// `posterize` (another posterize filter, its own formula) and through any
+// further plugin given with --peer=PATH (e.g. an older build of this one);
+// and the RGB rows between RGBA and the host's YCbCr, per form. Outputs of
+// the same operation are compared byte for byte in the run (the forms, the
+// plugin and every --peer against the scalar form); a mismatch fails the
+// run. The ratios come last.
+#include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <frei0r.h>
+}
+
+#include "colour/level_table.h"
+#include "host/declaration.h"
+#include "host/slider_layout.h"
+#include "rgb/rgb_rows.h"
+#include "rgb_lut/rgba_lut.h"
+
+namespace {
+
+using kestrune::KernelLevel;
+
+constexpr std::int32_t kWidth = 1920, kHeight = 1080;
+constexpr std::size_t kPixels = std::size_t{kWidth} * kHeight;
+constexpr KernelLevel kLevels[] = {KernelLevel::kNone, KernelLevel::kSse2, KernelLevel::kAvx2, KernelLevel::kAvx512};
+
+// The levels of every channel (--levels=N), gammas at their defaults.
+std::int32_t levels = 5;
+
+std::array<std::int32_t, kestrune::kSliderCount> Sliders() {
+  std::array<std::int32_t, kestrune::kSliderCount> sliders = std::to_array(kestrune::kSliderDefaults);
+  for (int c = 0; c < kestrune::kChannelCount; ++c)
+    sliders[static_cast<std::size_t>(kestrune::SliderIndex(kestrune::kLevelsGroup, c))] = levels;
+  return sliders;
+}
+
+const std::vector<std::uint8_t>& Input() {
+  static const std::vector<std::uint8_t> frame = [] {
+    std::vector<std::uint8_t> bytes(4 * kPixels);
+    std::mt19937 rng(11);
+    for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
+    return bytes;
+  }();
+  return frame;
+}
+
+const kestrune::RgbaLut& Lut() {
+  static const kestrune::RgbaLut lut = [] {
+    kestrune::LevelTable table{};
+    kestrune::LevelKey key{kestrune::kUnbuiltKey, kestrune::kUnbuiltKey, kestrune::kUnbuiltKey};
+    kestrune::BuildLevelTableInto(Sliders().data(), table, key);
+    kestrune::RgbaLut derived;
+    kestrune::DeriveRgbaLut(table, derived);
+    return derived;
+  }();
+  return lut;
+}
+
+// The scalar form's frame: what every peer of the same operation must give.
+const std::vector<std::uint8_t>& Reference() {
+  static const std::vector<std::uint8_t> frame = [] {
+    std::vector<std::uint8_t> out(4 * kPixels);
+    kestrune::ApplyRgbaLutScalar(Input().data(), out.data(), kPixels, Lut());
+    return out;
+  }();
+  return frame;
+}
+
+std::vector<std::string> mismatches;
+
+void Check(const std::string& name, const std::vector<std::uint8_t>& out) {
+  if (out != Reference()) mismatches.push_back(name);
+}
+
+void SetPixels(benchmark::State& state) { state.SetItemsProcessed(state.iterations() * std::int64_t{kPixels}); }
+
+// A frei0r plugin loaded by path, one instance of the frame's size.
+class Plugin {
+ public:
+  explicit Plugin(const std::string& path) : handle_(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {
+    if (handle_ == nullptr) throw std::runtime_error(dlerror());
+    Entry<int (*)()>("f0r_init")();
+    instance_ = Entry<f0r_instance_t (*)(unsigned, unsigned)>("f0r_construct")(kWidth, kHeight);
+    update_ = Entry<void (*)(f0r_instance_t, double, const uint32_t*, uint32_t*)>("f0r_update");
+  }
+  ~Plugin() {
+    Entry<void (*)(f0r_instance_t)>("f0r_destruct")(instance_);
+    Entry<void (*)()>("f0r_deinit")();
+    dlclose(handle_);
+  }
+  Plugin(const Plugin&) = delete;
+  Plugin& operator=(const Plugin&) = delete;
+
+  void Set(int index, double value) {
+    Entry<void (*)(f0r_instance_t, f0r_param_t, int)>("f0r_set_param_value")(instance_, &value, index);
+  }
+  void Update(const std::uint8_t* in, std::uint8_t* out) {
+    update_(instance_, 0.0, reinterpret_cast<const uint32_t*>(in), reinterpret_cast<uint32_t*>(out));
+  }
+
+ private:
+  template <typename F>
+  F Entry(const char* name) {
+    void* symbol = dlsym(handle_, name);
+    if (symbol == nullptr) throw std::runtime_error(std::string("no ") + name);
+    return reinterpret_cast<F>(symbol);
+  }
+
+  void* handle_;
+  f0r_instance_t instance_ = nullptr;
+  void (*update_)(f0r_instance_t, double, const uint32_t*, uint32_t*) = nullptr;
+};
+
+// This plugin's ten parameters for Sliders(), the link box cleared.
+void ConfigureKestrune(Plugin& plugin) {
+  plugin.Set(kestrune::kSliderCount, 0.0);
+  const auto sliders = Sliders();
+  for (int i = 0; i < kestrune::kSliderCount; ++i) {
+    const kestrune::SliderRange range = kestrune::SliderRangeOf(i);
+    plugin.Set(
+        i, static_cast<double>(sliders[static_cast<std::size_t>(i)] - range.minimum) / (range.maximum - range.minimum));
+  }
+}
+
+struct PluginPeer {
+  std::string name, path;
+  bool same_operation; // compared with the scalar form
+};
+std::vector<PluginPeer> plugin_peers;
+
+void RegisterFrameBenchmarks() {
+  benchmark::RegisterBenchmark("Memcpy", [](benchmark::State& state) {
+    std::vector<std::uint8_t> out(4 * kPixels);
+    for (auto _ : state) {
+      std::memcpy(out.data(), Input().data(), out.size());
+      benchmark::ClobberMemory();
+    }
+    SetPixels(state);
+  });
+  for (KernelLevel level : kLevels) {
+    const kestrune::RgbaLutKernel kernel = kestrune::RgbaLutKernelFor(level);
+    if (kernel == nullptr) continue;
+    const std::string name = std::string("Lut/") + kestrune::KernelLevelName(level);
+    benchmark::RegisterBenchmark(name.c_str(), [kernel, name](benchmark::State& state) {
+      std::vector<std::uint8_t> out(4 * kPixels);
+      for (auto _ : state) {
+        kernel(Input().data(), out.data(), kPixels, Lut());
+        benchmark::ClobberMemory();
+      }
+      Check(name, out);
+      SetPixels(state);
+    });
+  }
+  for (const PluginPeer& peer : plugin_peers) {
+    benchmark::RegisterBenchmark(("Plugin/" + peer.name).c_str(), [peer](benchmark::State& state) {
+      Plugin plugin(peer.path);
+      if (peer.same_operation) ConfigureKestrune(plugin);
+      std::vector<std::uint8_t> out(4 * kPixels);
+      for (auto _ : state) {
+        plugin.Update(Input().data(), out.data());
+        benchmark::ClobberMemory();
+      }
+      if (peer.same_operation) Check("Plugin/" + peer.name, out);
+      SetPixels(state);
+    });
+  }
+}
+
+// The RGB rows over the frame's rows as RGBA and as RGB (the raw pipe's
+// rgb24: the same bytes read 3 a pixel), each direction alone.
+std::string RowsName(const char* direction, std::int32_t channels, KernelLevel level) {
+  return std::string(direction) + (channels == 3 ? "/rgb/" : "/rgba/") + kestrune::KernelLevelName(level);
+}
+
+void RegisterRowBenchmarks() {
+  for (KernelLevel level : kLevels) {
+    if (level > kestrune::CpuKernelLevel()) continue;
+    const kestrune::RgbRows rows = kestrune::RgbRowsFor(level);
+    for (const std::int32_t channels : {3, 4}) {
+      const std::size_t row_bytes = std::size_t{kWidth} * static_cast<std::size_t>(channels);
+      benchmark::RegisterBenchmark(
+          RowsName("RowsToYc", channels, level).c_str(), [rows, channels, row_bytes](benchmark::State& state) {
+            std::vector<kestrune::YcPixel> yc(static_cast<std::size_t>(kWidth));
+            for (auto _ : state) {
+              for (std::int32_t y = 0; y < kHeight; ++y) {
+                rows.to_yc(Input().data() + row_bytes * static_cast<std::size_t>(y), channels, yc.data(), kWidth);
+                benchmark::ClobberMemory();
+              }
+            }
+            SetPixels(state);
+          });
+      benchmark::RegisterBenchmark(
+          RowsName("RowsToRgb", channels, level).c_str(), [rows, channels, row_bytes](benchmark::State& state) {
+            std::vector<kestrune::YcPixel> yc(static_cast<std::size_t>(kWidth));
+            rows.to_yc(Input().data(), 4, yc.data(), kWidth);
+            std::vector<std::uint8_t> out(4 * kPixels);
+            for (auto _ : state) {
+              for (std::int32_t y = 0; y < kHeight; ++y) {
+                rows.to_rgb(yc.data(), out.data() + row_bytes * static_cast<std::size_t>(y), channels, kWidth);
+              }
+              benchmark::ClobberMemory();
+            }
+            SetPixels(state);
+          });
+    }
+  }
+}
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+      const double ns = run.real_accumulated_time * 1e9 / static_cast<double>(run.iterations);
+      std::string name = run.benchmark_name();
+      name = name.substr(0, name.find("/repeats:"));
+      const auto found = best_ns_.find(name);
+      if (found == best_ns_.end() || ns < found->second) best_ns_[name] = ns;
+    }
+  }
+
+  void PrintRatios() const {
+    std::printf("\n=== ratios (fastest of the repetitions; one run, side by side; 1080p RGBA, 1 thread) ===\n");
+    std::printf("levels of each channel: %d; look-up form the plugin picks: %s\n", static_cast<int>(levels),
+                kestrune::KernelLevelName(kestrune::CpuKernelLevel()));
+    const double memcpy_ns = Get("Memcpy");
+    if (memcpy_ns > 0) {
+      std::printf("memcpy of the frame  %.3f ms  (%.3f ns/pixel)\n", memcpy_ns / 1e6, memcpy_ns / kPixels);
+      for (const auto& [name, ns] : best_ns_) {
+        if (name.rfind("Lut/", 0) != 0 && name.rfind("Plugin/", 0) != 0) continue;
+        std::printf("  %-22s %.3f ms  %.3f ns/pixel  %.2fx memcpy\n", name.c_str(), ns / 1e6, ns / kPixels,
+                    ns / memcpy_ns);
+      }
+      const double plugin = Get("Plugin/kestrune");
+      for (const PluginPeer& peer : plugin_peers) {
+        const double other = Get("Plugin/" + peer.name);
+        if (peer.name != "kestrune" && other > 0 && plugin > 0) {
+          std::printf("plugin against %s: %.2fx faster\n", peer.name.c_str(), other / plugin);
+        }
+      }
+    }
+    std::printf("RGB rows (to and from the host's YCbCr), ns/pixel:      RGBA            RGB\n");
+    for (KernelLevel level : kLevels) {
+      const double rgba_yc = Get(RowsName("RowsToYc", 4, level)), rgba_rgb = Get(RowsName("RowsToRgb", 4, level));
+      const double rgb_yc = Get(RowsName("RowsToYc", 3, level)), rgb_rgb = Get(RowsName("RowsToRgb", 3, level));
+      if (rgba_yc <= 0) continue;
+      std::printf("  %-7s to YCbCr / to RGB                    %.3f / %.3f   %.3f / %.3f\n",
+                  kestrune::KernelLevelName(level), rgba_yc / kPixels, rgba_rgb / kPixels, rgb_yc / kPixels,
+                  rgb_rgb / kPixels);
+    }
+    std::printf("byte-equal to the scalar form: %s\n",
+                mismatches.empty() ? "every form and plugin of the same operation" : "NO");
+    for (const std::string& name : mismatches) std::printf("  MISMATCH: %s\n", name.c_str());
+  }
+
+ private:
+  double Get(const std::string& name) const {
+    const auto found = best_ns_.find(name);
+    return found == best_ns_.end() ? 0.0 : found->second;
+  }
+  std::map<std::string, double> best_ns_;
+};
+
+// --levels=N (2..256); --plugin=PATH (this plugin, default the build's);
+// --posterize=PATH (Debian's, default its installed path under
+// /usr/lib/x86_64-linux-gnu/frei0r-1/ or /usr/lib/frei0r-1/; skipped when
+// missing); --peer=NAME=PATH (another build of this plugin, same
+// operation). Takes them out of argv; false after printing why for a bad
+// one.
+bool TakeOwnArguments(int& argc, char** argv) {
+  std::string plugin = KESTRUNE_FREI0R_PLUGIN;
+  std::string posterize = "/usr/lib/x86_64-linux-gnu/frei0r-1/posterize.so";
+  if (access(posterize.c_str(), R_OK) != 0) posterize = "/usr/lib/frei0r-1/posterize.so"; // Debian 12's path
+  std::vector<PluginPeer> peers;
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const auto value = [&](const char* key) { return arg.substr(std::strlen(key)); };
+    if (arg.rfind("--levels=", 0) == 0) {
+      char* end = nullptr;
+      const long n = std::strtol(value("--levels=").c_str(), &end, 10);
+      if (*end != '\0' || n < kestrune::kLevelsSliderMin || n > kestrune::kLevelsSliderMax) {
+        std::fprintf(stderr, "levels in %s out of range\n", argv[i]);
+        return false;
+      }
+      levels = static_cast<std::int32_t>(n);
+    } else if (arg.rfind("--plugin=", 0) == 0) {
+      plugin = value("--plugin=");
+    } else if (arg.rfind("--posterize=", 0) == 0) {
+      posterize = value("--posterize=");
+    } else if (arg.rfind("--peer=", 0) == 0 && value("--peer=").find('=') != std::string::npos) {
+      const std::string spec = value("--peer=");
+      peers.push_back({spec.substr(0, spec.find('=')), spec.substr(spec.find('=') + 1), true});
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  argc = kept;
+  plugin_peers.push_back({"kestrune", plugin, true});
+  for (const PluginPeer& peer : peers) plugin_peers.push_back(peer);
+  if (access(posterize.c_str(), R_OK) == 0) {
+    plugin_peers.push_back({"debian-posterize", posterize, false});
+  } else {
+    std::fprintf(stderr, "frei0r-bench: no %s (Debian's frei0r-plugins), not timed\n", posterize.c_str());
+  }
+  return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  if (!TakeOwnArguments(argc, argv)) return 1;
+  RegisterFrameBenchmarks();
+  RegisterRowBenchmarks();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintRatios();
+  benchmark::Shutdown();
+  return mismatches.empty() ? 0 : 1;
+}

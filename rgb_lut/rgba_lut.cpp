@@ -1,0 +1,68 @@
+#include "rgb_lut/rgba_lut.h"
+
+#include <cstring>
+
+namespace kestrune {
+
+namespace {
+
+constexpr std::uint32_t PatternByte(int position, std::uint32_t value) { return (value & 0xFFu) << (8 * position); }
+
+constexpr std::uint32_t kNoBound = 0x7Fu;
+
+} // namespace
+
+void DeriveRgbaLut(const LevelTable& table, RgbaLut& lut) {
+  std::memset(&lut, 0, sizeof lut);
+  for (int c = 0; c < 3; ++c) {
+    for (int v = 0; v < kLevelsPerChannel; ++v) {
+      lut.levels[c][v] = static_cast<std::uint8_t>(table.entries[c * kLevelsPerChannel + v]);
+    }
+  }
+  std::int32_t bounds[3] = {};
+  for (int c = 0; c < 3; ++c) {
+    for (int v = 1; v < kLevelsPerChannel; ++v) bounds[c] += lut.levels[c][v] != lut.levels[c][v - 1] ? 1 : 0;
+    lut.bound_count = bounds[c] > lut.bound_count ? bounds[c] : lut.bound_count;
+  }
+  if (lut.bound_count > kRgbaLutMaxBounds) return;
+  for (int j = 0; j < lut.bound_count; ++j) lut.thresholds[j] = PatternByte(3, kNoBound);
+  for (int c = 0; c < 3; ++c) {
+    const std::uint8_t* levels = lut.levels[c];
+    lut.base |= PatternByte(c, levels[0]);
+    int j = 0;
+    for (int v = 1; v < kLevelsPerChannel; ++v) {
+      if (levels[v] == levels[v - 1]) continue;
+      lut.thresholds[j] |= PatternByte(c, static_cast<std::uint32_t>(v - 1) ^ 0x80u);
+      lut.deltas[j] |= PatternByte(c, static_cast<std::uint32_t>(levels[v] - levels[v - 1]));
+      ++j;
+    }
+    for (; j < lut.bound_count; ++j) lut.thresholds[j] |= PatternByte(c, kNoBound);
+  }
+}
+
+void ApplyRgbaLutScalar(const std::uint8_t* in, std::uint8_t* out, std::size_t pixels, const RgbaLut& lut) {
+  for (std::size_t i = 0; i < pixels; ++i, in += 4, out += 4) {
+    const std::uint8_t r = in[0], g = in[1], b = in[2], a = in[3];
+    out[0] = lut.levels[0][r];
+    out[1] = lut.levels[1][g];
+    out[2] = lut.levels[2][b];
+    out[3] = a;
+  }
+}
+
+RgbaLutKernel RgbaLutKernelFor(KernelLevel level) {
+  if (level == KernelLevel::kAuto) level = CpuKernelLevel();
+  if (level > CpuKernelLevel()) return nullptr;
+  switch (level) {
+    case KernelLevel::kSse2:
+      return &ApplyRgbaLutSse2;
+    case KernelLevel::kAvx2:
+      return &ApplyRgbaLutAvx2;
+    case KernelLevel::kAvx512:
+      return &ApplyRgbaLutAvx512;
+    default:
+      return &ApplyRgbaLutScalar;
+  }
+}
+
+} // namespace kestrune

@@ -1,0 +1,152 @@
+// The RGBA level look-up: the derived patterns, every vector form against
+// the scalar form at every width about its step (in place and not, against
+// no-access pages), and every form on all 16.7 M colours against the
+// module's round trip through the host's YCbCr, under every table of the
+// shared kernel cases.
+#include "rgb_lut/rgba_lut.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "all_colours.h"
+#include "kernel_cases.h"
+#include "standin_host/guarded_pages.h"
+
+namespace kestrune {
+namespace {
+
+using kernel_cases::TableCase;
+
+struct Form {
+  const char* name;
+  KernelLevel level;
+};
+constexpr Form kForms[] = {{"scalar", KernelLevel::kNone},
+                           {"sse2", KernelLevel::kSse2},
+                           {"avx2", KernelLevel::kAvx2},
+                           {"avx512", KernelLevel::kAvx512}};
+
+const std::vector<TableCase>& Tables() {
+  static const std::vector<TableCase> tables = kernel_cases::Tables();
+  return tables;
+}
+
+// The patterns reproduce every entry: base plus the deltas of the
+// thresholds reached, for every input of every channel, and alpha's
+// patterns are never reached and add nothing.
+TEST(RgbaLut, PatternsSumToEveryLevel) {
+  int counted = 0;
+  for (const TableCase& table : Tables()) {
+    kernel_cases::UseTable(table);
+    RgbaLut lut;
+    DeriveRgbaLut(level_table, lut);
+    if (lut.bound_count > kRgbaLutMaxBounds) continue;
+    ++counted;
+    for (int position = 0; position < 4; ++position) {
+      const auto byte = [&](std::uint32_t pattern) { return static_cast<int>((pattern >> (8 * position)) & 0xFF); };
+      for (int v = 0; v < 256; ++v) {
+        int level = byte(lut.base);
+        for (int j = 0; j < lut.bound_count; ++j) {
+          if (static_cast<std::int8_t>(v ^ 0x80) > static_cast<std::int8_t>(byte(lut.thresholds[j])))
+            level += byte(lut.deltas[j]);
+        }
+        const int expected = position == 3 ? 0 : level_table.entries[position * kLevelsPerChannel + v];
+        ASSERT_EQ(level & 0xFF, expected) << table.name << ", position " << position << ", input " << v;
+      }
+    }
+  }
+  // The shared cases hold tables on both sides of the bound limit.
+  EXPECT_GT(counted, 0);
+  EXPECT_LT(counted, static_cast<int>(Tables().size()));
+}
+
+// A buffer of `bytes` bytes against a no-access page: its last byte just
+// before one (kPageAfter) or its first just after one.
+std::span<std::uint8_t> Against(const standin::GuardedPages& pages, std::size_t bytes, standin::Placement placement) {
+  return placement == standin::Placement::kPageAfter ? std::span(pages.end() - bytes, bytes)
+                                                     : std::span(pages.begin(), bytes);
+}
+
+// Every width from 0 to two of the longest steps plus 3, input and output
+// each against a no-access page (after, then before), separate and in
+// place, under every table: each form equals the scalar form and writes
+// nothing but its output.
+TEST(RgbaLut, EveryFormMatchesTheScalarFormAtEveryWidth) {
+  constexpr std::size_t kLargest = 2 * std::max({kRgbaLutSse2Step, kRgbaLutAvx2Step, kRgbaLutAvx512Step}) + 3;
+  std::mt19937 rng(5);
+  int forms = 0;
+  for (const Form& form : kForms) {
+    const RgbaLutKernel kernel = RgbaLutKernelFor(form.level);
+    if (kernel == nullptr || form.level == KernelLevel::kNone) continue;
+    ++forms;
+    for (const TableCase& table : Tables()) {
+      kernel_cases::UseTable(table);
+      RgbaLut lut;
+      DeriveRgbaLut(level_table, lut);
+      for (std::size_t width = 0; width <= kLargest; ++width) {
+        for (const auto placement : {standin::Placement::kPageAfter, standin::Placement::kPageBefore}) {
+          SCOPED_TRACE(std::string(form.name) + ", " + table.name + ", width " + std::to_string(width));
+          const std::size_t bytes = 4 * width;
+          const standin::GuardedPages in_pages(bytes), out_pages(bytes);
+          const std::span<std::uint8_t> in = Against(in_pages, bytes, placement);
+          const std::span<std::uint8_t> out = Against(out_pages, bytes, placement);
+          for (std::uint8_t& b : in) b = static_cast<std::uint8_t>(rng());
+          std::fill(out.begin(), out.end(), std::uint8_t{0xA7});
+          std::vector<std::uint8_t> expected(bytes);
+          ApplyRgbaLutScalar(in.data(), expected.data(), width, lut);
+          const std::vector<std::uint8_t> original(in.begin(), in.end());
+
+          kernel(in.data(), out.data(), width, lut);
+          EXPECT_TRUE(std::equal(out.begin(), out.end(), expected.begin()));
+          EXPECT_TRUE(std::equal(in.begin(), in.end(), original.begin())) << "wrote its input";
+          kernel(in.data(), in.data(), width, lut); // in place
+          EXPECT_TRUE(std::equal(in.begin(), in.end(), expected.begin())) << "in place";
+        }
+      }
+    }
+  }
+  EXPECT_GE(forms, 1);
+}
+
+// All 16.7 M colours, with varying alpha, under every table: every form
+// gives what the module's round trip through the host's YCbCr gives. A row
+// of the all-colours frame at a time, so that the comparison stays in cache.
+TEST(RgbaLut, EveryFormEqualsTheModuleRoundTripOnEveryColour) {
+  using all_colours::kSide;
+  std::vector<std::uint8_t> colours(4 * kSide), expected(4 * kSide), out(4 * kSide);
+  std::vector<YcPixel> yc(kSide);
+  for (const TableCase& table : Tables()) {
+    kernel_cases::UseTable(table);
+    RgbaLut lut;
+    DeriveRgbaLut(level_table, lut);
+    std::int64_t first_bad_row[std::size(kForms)];
+    std::fill(std::begin(first_bad_row), std::end(first_bad_row), -1);
+    for (std::size_t row = 0; row < kSide; ++row) {
+      all_colours::FillRow(row, colours.data());
+      expected = colours;
+      all_colours::ModuleRoundTrip(expected.data(), yc.data());
+      for (std::size_t f = 0; f < std::size(kForms); ++f) {
+        const RgbaLutKernel kernel = RgbaLutKernelFor(kForms[f].level);
+        if (kernel == nullptr || first_bad_row[f] >= 0) continue;
+        kernel(colours.data(), out.data(), kSide, lut);
+        if (out != expected) first_bad_row[f] = static_cast<std::int64_t>(row);
+      }
+    }
+    for (std::size_t f = 0; f < std::size(kForms); ++f)
+      EXPECT_EQ(first_bad_row[f], -1) << kForms[f].name << ", " << table.name;
+  }
+}
+
+TEST(RgbaLut, AutoIsTheCpusHighestForm) {
+  EXPECT_EQ(RgbaLutKernelFor(KernelLevel::kAuto), RgbaLutKernelFor(CpuKernelLevel()));
+  EXPECT_EQ(RgbaLutKernelFor(KernelLevel::kNone), &ApplyRgbaLutScalar);
+}
+
+} // namespace
+} // namespace kestrune
