@@ -211,41 +211,46 @@ TEST_F(PreviewTool, NamesThePaletteSize) {
 }
 
 // The built tool, every slider at each bound of its declared range and one
-// past it: min and max run and are the settings described, min - 1 and
-// max + 1 end with status 2 before any output, naming the option, channel
-// and range.
+// past it: min - 1 and max + 1 end with status 2 before any output, naming
+// the option, channel and range; two runs with every slider at one of its
+// ends (alternating, so that a value landing in another slider shows)
+// describe exactly those settings.
 TEST_F(PreviewTool, EverySliderPassesItsBoundsAndRefusesOnePastThem) {
   for (int slider = 0; slider < kSliderCount; ++slider) {
     const SliderRange range = SliderRangeOf(slider);
     const std::string option = std::string("--") + kGroupKeys[GroupOf(slider)];
-    for (const std::int32_t value : {range.minimum - 1, range.minimum, range.maximum, range.maximum + 1}) {
+    for (const std::int32_t value : {range.minimum - 1, range.maximum + 1}) {
       std::string entries = ",,";
       entries.insert(static_cast<std::size_t>(ChannelOf(slider)), std::to_string(value));
       const ToolRun run = Tool({option, entries, "--table"});
-      SCOPED_TRACE(option + " " + entries + ": " + run.err);
-      if (value < range.minimum || value > range.maximum) {
-        EXPECT_EQ(run.status, 2);
-        EXPECT_EQ(run.out, "");
-        EXPECT_EQ(run.err.rfind("kestrune-preview: " + option + " " + kChannelKeys[ChannelOf(slider)] + ": " +
-                                    std::to_string(value) + " is outside the module's range " +
-                                    std::to_string(range.minimum) + ".." + std::to_string(range.maximum) + "\n",
-                                0),
-                  0u);
-        continue;
-      }
-      testing::Sliders sliders = testing::kDefaultSliders;
-      sliders[static_cast<std::size_t>(slider)] = value;
-      std::string settings;
-      for (int group = 0; group < kGroupCount; ++group) {
-        settings += std::string(group > 0 ? "  " : "") + kGroupKeys[group] + " ";
-        for (int channel = 0; channel < kChannelCount; ++channel) {
-          settings += std::string(channel > 0 ? "," : "") +
-                      std::to_string(sliders[static_cast<std::size_t>(SliderIndex(group, channel))]);
-        }
-      }
-      EXPECT_EQ(run.status, 0);
-      EXPECT_EQ(run.err.rfind("kestrune-preview: " + settings + "  palette ", 0), 0u);
+      EXPECT_EQ(run.status, 2) << option << " " << entries;
+      EXPECT_EQ(run.out, "");
+      EXPECT_EQ(run.err.rfind("kestrune-preview: " + option + " " + kChannelKeys[ChannelOf(slider)] + ": " +
+                                  std::to_string(value) + " is outside the module's range " +
+                                  std::to_string(range.minimum) + ".." + std::to_string(range.maximum) + "\n",
+                              0),
+                0u)
+          << run.err;
     }
+  }
+  for (const int first_at_maximum : {0, 1}) {
+    Args args;
+    std::string settings;
+    for (int group = 0; group < kGroupCount; ++group) {
+      std::string entries;
+      for (int channel = 0; channel < kChannelCount; ++channel) {
+        const int slider = SliderIndex(group, channel);
+        const SliderRange range = SliderRangeOf(slider);
+        entries += std::string(channel > 0 ? "," : "") +
+                   std::to_string((slider + first_at_maximum) % 2 == 1 ? range.maximum : range.minimum);
+      }
+      args.insert(args.end(), {std::string("--") + kGroupKeys[group], entries});
+      settings += std::string(group > 0 ? "  " : "") + kGroupKeys[group] + " " + entries;
+    }
+    args.push_back("--table");
+    const ToolRun run = Tool(args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err.rfind("kestrune-preview: " + settings + "  palette ", 0), 0u) << run.err;
   }
 }
 
