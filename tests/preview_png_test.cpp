@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -93,16 +94,111 @@ TEST(PngRead, ExpandsEveryKindOfPictureToEightBitRgbOrRgba) {
   }
 }
 
+// A picture of `values` distinct values per channel (`values` at most 256),
+// spread at random over its samples.
+RgbImage PictureOfValues(std::int32_t width, std::int32_t height, bool alpha, int values, std::uint32_t seed) {
+  RgbImage image = MakeImage(width, height, alpha);
+  std::mt19937 random(seed);
+  for (std::uint8_t& sample : image.pixels)
+    sample = static_cast<std::uint8_t>(random() % static_cast<unsigned>(values));
+  return image;
+}
+
+// The filter type byte of each row of a PNG file written by PngWriter (8-bit
+// RGB or RGBA, not interlaced), read from its inflated IDAT chunks; the
+// number of IDAT chunks in `idat_chunks`.
+std::vector<int> RowFilters(const std::string& png, std::size_t& idat_chunks) {
+  const auto word = [&](std::size_t at) {
+    return std::uint32_t{static_cast<std::uint8_t>(png[at])} << 24 |
+           std::uint32_t{static_cast<std::uint8_t>(png[at + 1])} << 16 |
+           std::uint32_t{static_cast<std::uint8_t>(png[at + 2])} << 8 |
+           std::uint32_t{static_cast<std::uint8_t>(png[at + 3])};
+  };
+  const std::uint32_t width = word(16);
+  const std::uint32_t height = word(20);
+  const std::size_t row_bytes = std::size_t{width} * (png[25] == 6 ? 4 : 3) + 1;
+  std::string deflated;
+  idat_chunks = 0;
+  for (std::size_t at = 8; at + 8 <= png.size();) {
+    const std::uint32_t length = word(at);
+    if (png.compare(at + 4, 4, "IDAT") == 0) {
+      deflated += png.substr(at + 8, length);
+      ++idat_chunks;
+    }
+    at += 12 + std::size_t{length};
+  }
+  std::vector<std::uint8_t> rows(row_bytes * height);
+  uLongf size = static_cast<uLongf>(rows.size());
+  EXPECT_EQ(uncompress(rows.data(), &size, reinterpret_cast<const Bytef*>(deflated.data()),
+                       static_cast<uLong>(deflated.size())),
+            Z_OK);
+  std::vector<int> filters;
+  for (std::size_t row = 0; row < height; ++row) filters.push_back(rows[row * row_bytes]);
+  return filters;
+}
+
+// One writer, reused: pictures larger and smaller than the last, with and
+// without alpha, come back sample for sample, however they are filtered,
+// from a file and from memory; a stream larger than one IDAT chunk (1 MiB)
+// is split.
 TEST(PngWrite, RoundTripsRgbAndRgbaUnchanged) {
   TempDir dir;
-  for (bool alpha : {false, true}) {
-    RgbImage image = MakeImage(7, 5, alpha);
-    for (std::size_t i = 0; i < image.pixels.size(); ++i) image.pixels[i] = static_cast<std::uint8_t>(i * 37 + 11);
-    WritePng(dir / "out.png", image);
-    const RgbImage back = ReadPng(dir / "out.png");
-    EXPECT_EQ(testing::MaxSampleDifference(image, back), 0) << "alpha " << alpha;
+  struct Case {
+    std::int32_t width, height;
+    bool alpha;
+    int values; // per channel: 64 or fewer are filtered with None, more with Paeth
+  };
+  const Case cases[] = {
+      {700, 600, false, 256}, {7, 5, false, 256},  {1, 1, true, 256},     {1, 9, false, 256},
+      {9, 1, true, 200},      {300, 200, true, 4}, {640, 480, true, 256}, {64, 64, false, 64},
+  };
+  PngWriter writer;
+  std::uint32_t seed = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + (c.alpha ? " RGBA" : " RGB") + ", " +
+                 std::to_string(c.values) + " values");
+    const RgbImage image = PictureOfValues(c.width, c.height, c.alpha, c.values, seed++);
+    writer.Write(dir / "out.png", image);
+    EXPECT_EQ(testing::MaxSampleDifference(image, ReadPng(dir / "out.png")), 0);
+    const std::vector<std::uint8_t> bytes = writer.Encode(image);
+    EXPECT_EQ(testing::MaxSampleDifference(image, DecodePng(bytes, "memory")), 0);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), testing::ReadBytes(dir / "out.png"));
   }
+  std::size_t idat_chunks = 0;
+  RowFilters(testing::ReadBytes(dir / "out.png"), idat_chunks);
+  EXPECT_EQ(idat_chunks, 1u);
+  WritePng(dir / "out.png", PictureOfValues(700, 600, false, 256, 99)); // 1.26 MB of noise
+  RowFilters(testing::ReadBytes(dir / "out.png"), idat_chunks);
+  EXPECT_EQ(idat_chunks, 2u);
   EXPECT_EQ(dir.Entries(), (std::set<std::string>{"out.png"}));
+}
+
+// Posterized pictures (each channel with at most 64 values) are stored
+// unfiltered, which deflates best for them; any other picture is filtered
+// with Paeth on every row.
+TEST(PngWrite, FiltersPosterizedPicturesWithNoneAndOthersWithPaeth) {
+  struct Case {
+    RgbImage image;
+    int filter;
+  };
+  RgbImage blue_ramp = MakeImage(256, 8, false); // 256 values of blue, red and green 0
+  for (std::int32_t x = 0; x < 256; ++x) {
+    for (std::int32_t row = 0; row < 8; ++row) blue_ramp.at(x, row)[2] = static_cast<std::uint8_t>(x);
+  }
+  const Case cases[] = {
+      {PictureOfValues(64, 64, false, 4, 1), 0},
+      {PictureOfValues(64, 64, true, 64, 2), 0},
+      {PictureOfValues(64, 64, false, 65, 3), 4},
+      {PictureOfValues(64, 64, true, 256, 4), 4},
+      {std::move(blue_ramp), 4},
+  };
+  for (const Case& c : cases) {
+    std::size_t idat_chunks = 0;
+    const std::vector<std::uint8_t> bytes = EncodePng(c.image);
+    const std::vector<int> filters = RowFilters(std::string(bytes.begin(), bytes.end()), idat_chunks);
+    EXPECT_EQ(filters, std::vector<int>(static_cast<std::size_t>(c.image.height), c.filter))
+        << c.image.width << "x" << c.image.height;
+  }
 }
 
 // Every fault names the file and says what is wrong with it, whether the
