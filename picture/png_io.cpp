@@ -193,15 +193,6 @@ void Open(Session& session) {
 
 } // namespace
 
-RgbImage MakeImage(std::int32_t width, std::int32_t height, bool has_alpha) {
-  RgbImage image;
-  image.width = width;
-  image.height = height;
-  image.has_alpha = has_alpha;
-  image.pixels.assign(image.pixel_count() * static_cast<std::size_t>(image.channels()), 0);
-  return image;
-}
-
 PngReader::PngReader(const std::string& path, const DecodeLimits& limits)
     : PngReader(OpenInput(path), {}, path, limits) {}
 

@@ -1,5 +1,9 @@
-// kestrune-preview: runs the filter module, as the host does, over PNG
-// pictures or raw video, and shows its level table and curves.
+// kestrune-preview: runs the filter module as the host does (loaded by path,
+// sliders moved through its setting-change entry, frames through its
+// ProcessFrame) over PNG and JPEG pictures, one or a batch, or raw rgb24
+// video; prints its level table, draws its curves, writes a colour chart,
+// and serves the settings page (--serve). Parses the command line, refuses
+// clashing paths before any work, and maps faults to the exit status.
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,7 +35,8 @@ void PrintTable(const LevelCurves& curves, const std::string& path) {
   OutputFile out(path);
   std::fprintf(out.stream(), "input,red,green,blue\n");
   for (std::size_t v = 0; v < 256; ++v) {
-    std::fprintf(out.stream(), "%zu,%d,%d,%d\n", v, curves[0][v], curves[1][v], curves[2][v]);
+    std::fprintf(out.stream(), "%zu,%d,%d,%d\n", v, curves[kestrune::kRed][v], curves[kestrune::kGreen][v],
+                 curves[kestrune::kBlue][v]);
   }
   out.Commit();
 }
@@ -80,14 +85,15 @@ int Serve(const Options& options, PreviewFilter& filter) {
   const std::int32_t port = server.Bind(options.listen, options.port);
   if (!IsLoopbackAddress(options.listen)) {
     std::fprintf(stderr,
-                 "kestrune-preview: warning: listening on %s: other machines that reach it can use the page "
-                 "(it has no password)\n",
+                 "kestrune-preview: warning: listening on %s: whoever on other machines has the address printed "
+                 "below (it holds the page's secret, sent unencrypted) can use the page\n",
                  options.listen.c_str());
   }
   const std::string host = options.listen.find(':') != std::string::npos && !options.listen.starts_with('[')
                                ? "[" + options.listen + "]"
                                : options.listen;
-  std::printf("kestrune-preview: serving the settings page at http://%s:%d/ (Ctrl-C ends)\n", host.c_str(), port);
+  std::printf("kestrune-preview: serving the settings page at http://%s:%d/?token=%s (Ctrl-C ends)\n", host.c_str(),
+              port, server.token().c_str());
   std::fflush(stdout);
   server.Run();
   return 0;
