@@ -25,6 +25,7 @@ extern "C" {
 #include "frei0r/instance.h"
 #include "frei0r/parameters.h"
 #include "host/declaration.h"
+#include "host/slider_layout.h"
 #include "preview/filter/preview_filter.h"
 
 namespace kestrune {
@@ -76,6 +77,40 @@ TEST(Frei0rParameters, EveryDeclaredValueRoundTripsAndOutsideValuesClamp) {
   }
   EXPECT_TRUE(frei0r::TickedFromDouble(0.5));
   EXPECT_FALSE(frei0r::TickedFromDouble(0.4999));
+}
+
+// Each slider parameter set alone, as a host passes it, below 0, at 0, at
+// 1, above 1 and NaN: the next frame's slider is its own declared range's
+// minimum or maximum (slider_layout.h, as the module declares it), and no
+// other slider moves. A mapping that takes another slider's or group's
+// range, rounds an end inward, lets a value past an end through, or writes
+// the wrong slider fails.
+TEST(Frei0rInstance, EachParameterOutsideOrAtItsEndsGivesItsSlidersRangeEnd) {
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  constexpr double kInfinity = std::numeric_limits<double>::infinity();
+  const struct {
+    double parameter;
+    bool maximum;
+  } cases[] = {{-kInfinity, false}, {-1.0, false}, {-1e-300, false},   {-0.0, false}, {0.0, false},
+               {kNaN, false},       {1.0, true},   {1.0 + 1e-9, true}, {2.0, true},   {kInfinity, true}};
+  const FilterTable& declaration = *GetFilterTable();
+  std::vector<std::uint8_t> frame(4 * 3);
+  for (int p = 0; p < kSliderCount; ++p) {
+    const SliderRange range = SliderRangeOf(p);
+    ASSERT_EQ(declaration.slider_minimums[p], range.minimum) << p;
+    ASSERT_EQ(declaration.slider_maximums[p], range.maximum) << p;
+    for (const auto& c : cases) {
+      Instance instance(3, 1, {&ConvertRowNone, RgbRowsFor(KernelLevel::kNone)});
+      instance.SetParameter(frei0r::kLinkParameter, 0.0);
+      instance.SetParameter(p, c.parameter);
+      instance.Update(frame.data(), frame.data());
+      std::vector<std::int32_t> expected(kSliderDefaults, kSliderDefaults + kSliderCount);
+      expected[static_cast<std::size_t>(p)] = c.maximum ? range.maximum : range.minimum;
+      EXPECT_EQ(std::vector<std::int32_t>(instance.sliders(), instance.sliders() + kSliderCount), expected)
+          << "parameter " << p << " set to " << c.parameter;
+      EXPECT_EQ(instance.Parameter(p), c.maximum ? 1.0 : 0.0) << "parameter " << p << " set to " << c.parameter;
+    }
+  }
 }
 
 // An RGBA picture of random bytes, alpha included.

@@ -112,6 +112,9 @@ struct FrameShape {
 };
 
 inline constexpr std::int32_t kLargestWidth = 2 * kWidestStep + 1;
+// Each kernel's step - 1, step, step + 1 and 2 step - 1 .. 2 step + 1 are
+// among the widths, whichever kernel's step is widest.
+static_assert(kLargestWidth >= 2 * std::max({kSse2Step, kAvx2Step, kAvx512Step}) + 1);
 inline constexpr std::int32_t kGap = 3;
 inline constexpr std::int32_t kRows = 2;
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "colour/portable_pow.h"
+#include "host/slider_layout.h"
 #include "test_support.h"
 #include "win32/crosscheck_scenarios.h"
 
@@ -113,6 +114,61 @@ INSTANTIATE_TEST_SUITE_P(
                       SanitiseCase{"Gamma2000", Uniform(5, 2000, 2000), Uniform(5, 1023, 1023)},
                       SanitiseCase{"GammaMaxInt", Uniform(4, INT32_MAX, 1500), Uniform(4, 1023, 1023)}),
     testing::CaseName());
+
+// Each slider alone set outside its range, on bases whose channels hold
+// different levels and gamma pairs away from 100 ((1, 260), (260, 1),
+// (50, 200) and the like): the whole table equals that of the clamped value
+// (levels to the declared range, gammas to the table's 1..1023), so a clamp
+// that reads another channel's or group's slider, or clamps another one,
+// shows. On at least one base the clamped value's table differs from that
+// of the value one inside the bound, so a bound off by one shows too.
+TEST(LevelTable, EachOutOfRangeSliderBuildsTheTableOfItsClampedValue) {
+  const Sliders bases[] = {
+      {256, 256, 256, 1, 260, 50, 260, 1, 200},
+      {2, 9, 255, 260, 50, 1, 1, 200, 260},
+      {17, 256, 3, 50, 1, 1023, 200, 1023, 1},
+  };
+  constexpr std::int32_t kGammaMin = 1;
+  constexpr std::int32_t kGammaMax = 1023;
+  struct Clamp {
+    std::int32_t given, clamped, inside;
+  };
+  const std::vector<Clamp> levels = {
+      {kLevelsSliderMin - 1, kLevelsSliderMin, kLevelsSliderMin + 1},
+      {0, kLevelsSliderMin, kLevelsSliderMin + 1},
+      {-5, kLevelsSliderMin, kLevelsSliderMin + 1},
+      {INT32_MIN, kLevelsSliderMin, kLevelsSliderMin + 1},
+      {kLevelsSliderMax + 1, kLevelsSliderMax, kLevelsSliderMax - 1},
+      {1000, kLevelsSliderMax, kLevelsSliderMax - 1},
+      {INT32_MAX, kLevelsSliderMax, kLevelsSliderMax - 1},
+  };
+  const std::vector<Clamp> gammas = {
+      {kGammaMin - 1, kGammaMin, kGammaMin + 1},
+      {-1, kGammaMin, kGammaMin + 1},
+      {INT32_MIN, kGammaMin, kGammaMin + 1},
+      {kGammaMax + 1, kGammaMax, kGammaMax - 1},
+      {kGammaSliderMax * 10, kGammaMax, kGammaMax - 1},
+      {INT32_MAX, kGammaMax, kGammaMax - 1},
+  };
+  const auto table_with = [](Sliders sliders, int slider, std::int32_t value) {
+    sliders[static_cast<std::size_t>(slider)] = value;
+    BuildLevelTable(sliders.data());
+    return std::vector<int>(std::begin(level_table.entries), std::end(level_table.entries));
+  };
+  for (int slider = 0; slider < kSliderCount; ++slider) {
+    for (const Clamp& clamp : GroupOf(slider) == kLevelsGroup ? levels : gammas) {
+      bool bound_told_apart = false;
+      for (const Sliders& base : bases) {
+        const std::vector<int> expected = table_with(base, slider, clamp.clamped);
+        ASSERT_EQ(table_with(base, slider, clamp.given), expected)
+            << "slider " << slider << " at " << clamp.given << " on base " << ::testing::PrintToString(base);
+        bound_told_apart = bound_told_apart || table_with(base, slider, clamp.inside) != expected;
+      }
+      EXPECT_TRUE(bound_told_apart) << "slider " << slider << ": no base tells " << clamp.clamped << " from "
+                                    << clamp.inside;
+    }
+  }
+}
 
 TEST(LevelTable, EndpointsAreFixedForEveryLevelsValue) {
   const std::int32_t gammas[] = {1, 37, 100, 260, 1023};

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "host/slider_layout.h"
 #include "preview/cli/batch.h"
 #include "preview/cli/options.h"
 #include "preview_support.h"
@@ -192,6 +193,38 @@ INSTANTIATE_TEST_SUITE_P(
         // The level table accepts gammas up to 1023; the sliders stop at 260.
         RangeCase{"Gamma2Above", {"--gamma2", "261"}, "--gamma2 R: 261 is outside the module's range 1..260"}),
     testing::CaseName());
+
+// Every slider at each bound of its declared range and one past it, given
+// through its own option and channel entry: the value lands in that slider
+// alone, min and max pass, min - 1 and max + 1 are refused naming the
+// option, the channel and the range. Ranges and keys from slider_layout.h;
+// the module must declare the same.
+TEST(SliderRanges, EverySliderPassesItsBoundsAndRefusesOnePastThem) {
+  standin::LoadedModule module(KESTRUNE_MODULE_PATH);
+  for (int slider = 0; slider < kSliderCount; ++slider) {
+    const SliderRange range = SliderRangeOf(slider);
+    const std::string option = std::string("--") + kGroupKeys[GroupOf(slider)];
+    const std::string name = option + " " + kChannelKeys[ChannelOf(slider)];
+    for (const std::int32_t value : {range.minimum - 1, range.minimum, range.maximum, range.maximum + 1}) {
+      SCOPED_TRACE(name + " " + std::to_string(value));
+      std::string entries = ",,";
+      entries.insert(static_cast<std::size_t>(ChannelOf(slider)), std::to_string(value));
+      const Options options = ParseOptions({option, entries, "--table"});
+      Values expected{};
+      expected[static_cast<std::size_t>(slider)] = value;
+      EXPECT_EQ(options.sliders.values, expected);
+      const bool inside = value >= range.minimum && value <= range.maximum;
+      try {
+        CheckSliderRanges(options.sliders, module.declaration());
+        EXPECT_TRUE(inside) << "accepted";
+      } catch (const UsageError& error) {
+        EXPECT_FALSE(inside) << error.what();
+        EXPECT_EQ(std::string(error.what()), name + ": " + std::to_string(value) + " is outside the module's range " +
+                                                 std::to_string(range.minimum) + ".." + std::to_string(range.maximum));
+      }
+    }
+  }
+}
 
 TEST(PlanBatch, PicksOutputFilesAndRefusesClashes) {
   testing::TempDir dir;

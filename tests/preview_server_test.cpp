@@ -239,6 +239,45 @@ TEST_F(PreviewServerTest, SetsEverySettingAtOnce) {
   EXPECT_EQ(std::set<int>(curves[1].begin(), curves[1].end()).size(), 9u) << "levels G 9";
 }
 
+// Every slider, box cleared: one past either end of its declared range,
+// and values that are not whole numbers in the int32 range, are refused
+// with 400 and an error, the state (sliders, box, generation) unchanged;
+// each end itself is taken, moving that slider alone. Ranges from
+// slider_layout.h; the module's declaration, which the server enforces,
+// must state the same.
+TEST_F(PreviewServerTest, RefusesEverySlidersOutOfRangeAndNonIntegerValuesLeavingTheState) {
+  httplib::Client client = Client();
+  ASSERT_EQ(client.Post("/api/link?value=0")->status, 200);
+  const std::vector<std::string> not_whole = {"",     "5.0", "5.5", "1e2",         "0x10",        "%2B5",      "%205",
+                                              "5%20", "5x",  "-",   "99999999999", "-2147483649", "%E2%88%925"};
+  for (int slider = 0; slider < kSliderCount; ++slider) {
+    const SliderRange range = SliderRangeOf(slider);
+    const std::string move = "/api/slider?index=" + std::to_string(slider) + "&value=";
+    std::vector<std::string> refused = not_whole;
+    refused.push_back(std::to_string(range.minimum - 1));
+    refused.push_back(std::to_string(range.maximum + 1));
+    for (const std::int32_t end : {range.minimum, range.maximum}) {
+      const std::string state = client.Get("/api/state")->body;
+      for (const std::string& value : refused) {
+        const auto response = client.Post((move + value).c_str());
+        ASSERT_TRUE(response) << move << value;
+        EXPECT_EQ(response->status, 400) << move << value;
+        EXPECT_NE(response->body.find("\"error\""), std::string::npos) << move << value;
+      }
+      EXPECT_EQ(client.Get("/api/state")->body, state) << "slider " << slider;
+      std::array<std::int32_t, 9> expected = Sliders(state);
+      expected[static_cast<std::size_t>(slider)] = end;
+      const UnpackedPageFrame frame = Frame(client, "POST", move + std::to_string(end));
+      EXPECT_EQ(Sliders(frame.json), expected) << "slider " << slider << " at " << end;
+    }
+  }
+  for (const std::string index : {"", "1.0", "0x1", "%2B1", "9", "-1", "4294967296"}) {
+    const std::string state = client.Get("/api/state")->body;
+    EXPECT_EQ(client.Post(("/api/slider?index=" + index + "&value=5").c_str())->status, 400) << index;
+    EXPECT_EQ(client.Get("/api/state")->body, state) << index;
+  }
+}
+
 // One run of the module gives the picture, the curves and the maps: the
 // grey ramp rides below pictures of every width (wrapped over many rows
 // for narrow ones), and the picture, the curves drawn, the settings line

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/slider_layout.h"
 #include "picture/picture_io.h"
 #include "picture/png_io.h"
 #include "preview/cli/raw_pipe.h"
@@ -207,6 +208,50 @@ TEST_F(PreviewTool, NamesThePaletteSize) {
     const ToolRun run = Tool(with_table);
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.err.find(expected), std::string::npos) << run.err;
+  }
+}
+
+// The built tool, every slider at each bound of its declared range and one
+// past it: min - 1 and max + 1 end with status 2 before any output, naming
+// the option, channel and range; two runs with every slider at one of its
+// ends (alternating, so that a value landing in another slider shows)
+// describe exactly those settings.
+TEST_F(PreviewTool, EverySliderPassesItsBoundsAndRefusesOnePastThem) {
+  for (int slider = 0; slider < kSliderCount; ++slider) {
+    const SliderRange range = SliderRangeOf(slider);
+    const std::string option = std::string("--") + kGroupKeys[GroupOf(slider)];
+    for (const std::int32_t value : {range.minimum - 1, range.maximum + 1}) {
+      std::string entries = ",,";
+      entries.insert(static_cast<std::size_t>(ChannelOf(slider)), std::to_string(value));
+      const ToolRun run = Tool({option, entries, "--table"});
+      EXPECT_EQ(run.status, 2) << option << " " << entries;
+      EXPECT_EQ(run.out, "");
+      EXPECT_EQ(run.err.rfind("kestrune-preview: " + option + " " + kChannelKeys[ChannelOf(slider)] + ": " +
+                                  std::to_string(value) + " is outside the module's range " +
+                                  std::to_string(range.minimum) + ".." + std::to_string(range.maximum) + "\n",
+                              0),
+                0u)
+          << run.err;
+    }
+  }
+  for (const int first_at_maximum : {0, 1}) {
+    Args args;
+    std::string settings;
+    for (int group = 0; group < kGroupCount; ++group) {
+      std::string entries;
+      for (int channel = 0; channel < kChannelCount; ++channel) {
+        const int slider = SliderIndex(group, channel);
+        const SliderRange range = SliderRangeOf(slider);
+        entries += std::string(channel > 0 ? "," : "") +
+                   std::to_string((slider + first_at_maximum) % 2 == 1 ? range.maximum : range.minimum);
+      }
+      args.insert(args.end(), {std::string("--") + kGroupKeys[group], entries});
+      settings += std::string(group > 0 ? "  " : "") + kGroupKeys[group] + " " + entries;
+    }
+    args.push_back("--table");
+    const ToolRun run = Tool(args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err.rfind("kestrune-preview: " + settings + "  palette ", 0), 0u) << run.err;
   }
 }
 
