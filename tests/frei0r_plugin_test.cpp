@@ -100,7 +100,7 @@ TEST(Frei0rInstance, EachParameterOutsideOrAtItsEndsGivesItsSlidersRangeEnd) {
     ASSERT_EQ(declaration.slider_minimums[p], range.minimum) << p;
     ASSERT_EQ(declaration.slider_maximums[p], range.maximum) << p;
     for (const auto& c : cases) {
-      Instance instance(3, 1, {&ConvertRowNone, RgbRowsFor(KernelLevel::kNone)});
+      Instance instance(3, 1, &ApplyRgbaLutScalar);
       instance.SetParameter(frei0r::kLinkParameter, 0.0);
       instance.SetParameter(p, c.parameter);
       instance.Update(frame.data(), frame.data());
