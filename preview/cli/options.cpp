@@ -13,6 +13,8 @@ namespace {
 
 const char kUsageTemplate[] = R"(Usage:
   kestrune-preview [SETTINGS] INPUT.png... -o OUTPUT   filter pictures into a file (one input) or a folder
+  kestrune-preview [SETTINGS] IN.mp4 -o OUT.mp4 [VIDEO] filter a video: any container and codec FFmpeg's
+                                                       libraries read; OUT's name picks the container
   kestrune-preview [SETTINGS] --raw WxH [-o FILE]      filter rgb24 video frames from stdin to stdout (or FILE)
   kestrune-preview [SETTINGS] --table[=FILE]           print the level table as CSV (input,red,green,blue)
   kestrune-preview [SETTINGS] --curves FILE.png        draw the three transfer curves
@@ -41,6 +43,13 @@ Other options:
   --max-pixels N        largest picture read, in pixels (default {default_max_pixels}, at most {max_pixels}); a file
                         claiming more is refused before any pixel is read
   -h, --help            this text
+
+Video (an output named .mp4, .mkv, .mov, .webm, .avi, .nut, ...):
+  --codec NAME          video encoder (default: libx264, or the container's own when it cannot hold H.264)
+  --crf N               the encoder's constant-quality value, lower is better (default 18 for libx264 and
+                        libx265; other encoders: their own default); --quality is JPEG's, not video's
+  --pix-fmt NAME        pixel format (default yuv420p where the encoder takes it; odd sizes are padded)
+Audio, subtitles, other video streams, metadata and rotation are copied; every frame keeps its timestamp.
 
 Pictures are PNG or JPEG files, told apart by their first bytes.
 Outputs never replace what they do not name: - is standard output; a device, FIFO or link to one is
@@ -137,6 +146,25 @@ Options ParseOptions(const std::vector<std::string>& args) {
          if (options.port < 0 || options.port > 65535) throw UsageError("--port: " + v + " is outside 0..65535");
        }},
       {"--output", [&](const std::string& v) { options.output = v; }},
+      {"--codec",
+       [&](const std::string& v) {
+         if (v.empty()) throw UsageError("--codec: empty name");
+         options.video.codec = v;
+       }},
+      {"--pix-fmt",
+       [&](const std::string& v) {
+         if (v.empty()) throw UsageError("--pix-fmt: empty name");
+         options.video.pix_fmt = v;
+       }},
+      {"--crf",
+       [&](const std::string& v) {
+         double crf = 0;
+         const auto [stop, error] = std::from_chars(v.data(), v.data() + v.size(), crf);
+         if (v.empty() || error != std::errc() || stop != v.data() + v.size() || !(crf >= 0 && crf <= 100)) {
+           throw UsageError("--crf: '" + v + "' is not a number from 0 to 100");
+         }
+         options.video.crf = crf;
+       }},
       {"-o", [&](const std::string& v) { options.output = v; }},
       {"--table", [&](const std::string& v) { options.table = v.empty() ? std::string(1, '-') : v; }},
       {"--bands",
@@ -216,11 +244,15 @@ Options ParseOptions(const std::vector<std::string>& args) {
     }
   }
   if (options.serve) {
+    if (options.video.given()) throw UsageError("--serve does not take --codec, --crf or --pix-fmt");
     if (options.raw || !options.table.empty() || !options.curves.empty() || !options.output.empty()) {
       throw UsageError("--serve shows everything on the page: it does not combine with --raw, --table, --curves or -o");
     }
     if (options.inputs.size() > 1) throw UsageError("--serve takes one picture; the page opens others");
     return options;
+  }
+  if (options.video.given() && (options.raw || options.inputs.size() != 1)) {
+    throw UsageError("--codec, --crf and --pix-fmt are for one video input with -o OUT.mp4 (or .mkv, .mov, ...)");
   }
   if (options.raw && (!options.inputs.empty() || !options.table.empty())) {
     throw UsageError("--raw writes the video to stdout: it does not combine with input pictures or --table");
