@@ -381,7 +381,15 @@ VideoResult FilterVideo(preview::PreviewFilter& filter, const std::string& input
   MediaInput input(input_path, limits);
   AVFormatContext* in = input.format();
   const int video = input.video_stream();
-  if (video < 0) throw PreviewError(input_path + ": no video stream to filter");
+  if (video < 0) {
+    for (unsigned i = 0; i < in->nb_streams; ++i) {
+      if (in->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
+          (in->streams[i]->disposition & AV_DISPOSITION_ATTACHED_PIC) == 0) {
+        throw PreviewError(input_path + ": its video stream holds no frame the libraries can decode");
+      }
+    }
+    throw PreviewError(input_path + ": no video stream to filter");
+  }
   const AVStream* in_video = in->streams[video];
   const AVCodecParameters* parameters = in_video->codecpar;
   if (parameters->width <= 0 || parameters->height <= 0) {

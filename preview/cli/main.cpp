@@ -24,6 +24,10 @@
 #include "preview/server/server.h"
 #include "video/video_filter.h"
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
 namespace {
 
 using namespace kestrune::preview;
@@ -94,6 +98,7 @@ class VideoReport : public kestrune::video::VideoObserver {
 };
 
 int FilterVideoFile(PreviewFilter& filter, const Options& options, const BatchJob& job) {
+  av_log_set_level(AV_LOG_FATAL); // faults come as this program's own messages
   const kestrune::video::VideoSettings settings{options.video.codec, options.video.crf, options.video.pix_fmt};
   const auto start = std::chrono::steady_clock::now();
   VideoReport report;
