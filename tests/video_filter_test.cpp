@@ -175,10 +175,48 @@ INSTANTIATE_TEST_SUITE_P(
         ClipCase{"TenBit", "-f lavfi -i testsrc2=size=96x64:rate=25 -frames:v 4 -c:v ffv1 -pix_fmt yuv420p10le"},
         ClipCase{"OddSize", "-f lavfi -i testsrc=size=97x63:rate=25 -frames:v 4 -c:v ffv1 -pix_fmt yuv444p"},
         ClipCase{"FullRangeBt709",
-                 "-f lavfi -i testsrc2=size=1280x720:rate=25 -frames:v 2 -c:v ffv1 -pix_fmt yuv422p -color_range pc "
+                 "-f lavfi -i testsrc2=size=96x64:rate=25 -frames:v 2 -c:v ffv1 -pix_fmt yuv422p -color_range pc "
                  "-colorspace bt709"},
         ClipCase{"Mpeg4InAvi", "-f lavfi -i testsrc2=size=96x64:rate=25 -frames:v 6 -c:v mpeg4 -q:v 3", "in.avi"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// The matrix and range frames are read with: the frame's own, else what
+// players assume for its size.
+TEST(VideoColour, TheFramesOwnElseThePlayersAssumption) {
+  struct Case {
+    int width, height;
+    AVColorSpace space;
+    AVColorRange range;
+    AVPixelFormat format;
+    AVColorSpace matrix;
+    bool full;
+  };
+  const Case cases[] = {
+      {720, 576, AVCOL_SPC_UNSPECIFIED, AVCOL_RANGE_UNSPECIFIED, AV_PIX_FMT_YUV420P, AVCOL_SPC_BT470BG, false},
+      {1024, 577, AVCOL_SPC_UNSPECIFIED, AVCOL_RANGE_MPEG, AV_PIX_FMT_YUV420P, AVCOL_SPC_BT709, false},
+      {1280, 100, AVCOL_SPC_RGB, AVCOL_RANGE_UNSPECIFIED, AV_PIX_FMT_YUV420P, AVCOL_SPC_BT709, false},
+      {1920, 1080, AVCOL_SPC_SMPTE170M, AVCOL_RANGE_UNSPECIFIED, AV_PIX_FMT_YUV420P, AVCOL_SPC_SMPTE170M, false},
+      {640, 480, AVCOL_SPC_BT709, AVCOL_RANGE_JPEG, AV_PIX_FMT_YUV420P, AVCOL_SPC_BT709, true},
+      {3840, 2160, AVCOL_SPC_BT2020_NCL, AVCOL_RANGE_MPEG, AV_PIX_FMT_YUV420P10LE, AVCOL_SPC_BT2020_NCL, false},
+      {640, 480, AVCOL_SPC_UNSPECIFIED, AVCOL_RANGE_UNSPECIFIED, AV_PIX_FMT_YUVJ420P, AVCOL_SPC_BT470BG, true},
+      {1920, 1080, AVCOL_SPC_YCGCO, AVCOL_RANGE_UNSPECIFIED, AV_PIX_FMT_YUV444P, AVCOL_SPC_BT709, false},
+  };
+  for (const Case& c : cases) {
+    AVFrame frame{};
+    frame.width = c.width;
+    frame.height = c.height;
+    frame.colorspace = c.space;
+    frame.color_range = c.range;
+    frame.format = c.format;
+    const Colour colour = ResolveColour(frame);
+    EXPECT_EQ(colour.matrix, c.matrix) << c.width << "x" << c.height << " " << c.space;
+    EXPECT_EQ(colour.full_range, c.full) << c.width << "x" << c.height << " " << c.space;
+  }
+  EXPECT_EQ(PaddedSize({97, 63}, AV_PIX_FMT_YUV420P).width, 98);
+  EXPECT_EQ(PaddedSize({97, 63}, AV_PIX_FMT_YUV420P).height, 64);
+  EXPECT_EQ(PaddedSize({97, 63}, AV_PIX_FMT_YUV422P).height, 63);
+  EXPECT_EQ(PaddedSize({97, 63}, AV_PIX_FMT_BGR0).width, 97);
+}
 
 TEST_F(VideoFilterTest, OddSizesArePaddedForSubsampledFormats) {
   const std::string input = Make("in.mkv", "-f lavfi -i testsrc=size=97x63:rate=25 -frames:v 3 -c:v ffv1 -pix_fmt yuv444p");
