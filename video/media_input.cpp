@@ -38,6 +38,10 @@ std::string AvErrorText(int code) {
 
 void FormatContextCloser::operator()(AVFormatContext* context) const { avformat_close_input(&context); }
 void CodecContextCloser::operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
+void IoContextFreer::operator()(AVIOContext* context) const {
+  av_freep(&context->buffer); // the buffer may have been replaced by libavformat
+  avio_context_free(&context);
+}
 void FrameFreer::operator()(AVFrame* frame) const { av_frame_free(&frame); }
 void PacketFreer::operator()(AVPacket* packet) const { av_packet_free(&packet); }
 
@@ -119,13 +123,7 @@ MediaInput::MediaInput(std::span<const std::uint8_t> bytes, const std::string& n
   Open(limits);
 }
 
-MediaInput::~MediaInput() {
-  format_.reset(); // closes the demuxer before its AVIOContext goes
-  if (io_ != nullptr) {
-    av_freep(&io_->buffer);
-    avio_context_free(&io_);
-  }
-}
+MediaInput::~MediaInput() = default;
 
 void MediaInput::StartStep() { deadline_ = std::chrono::steady_clock::now() + kStepTimeout; }
 
@@ -135,9 +133,9 @@ void MediaInput::Open(const DecodeLimits& limits) {
   source_->owner = this;
   auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBufferBytes));
   if (buffer == nullptr) throw PreviewError("out of memory");
-  io_ = avio_alloc_context(buffer, kIoBufferBytes, 0, source_.get(), &Source::Read, nullptr,
-                           source_->seekable ? &Source::Seek : nullptr);
-  if (io_ == nullptr) {
+  io_.reset(avio_alloc_context(buffer, kIoBufferBytes, 0, source_.get(), &Source::Read, nullptr,
+                               source_->seekable ? &Source::Seek : nullptr));
+  if (!io_) {
     av_free(buffer);
     throw PreviewError("out of memory");
   }
@@ -145,7 +143,7 @@ void MediaInput::Open(const DecodeLimits& limits) {
 
   AVFormatContext* context = avformat_alloc_context();
   if (context == nullptr) throw PreviewError("out of memory");
-  context->pb = io_;
+  context->pb = io_.get();
   context->flags |= AVFMT_FLAG_CUSTOM_IO;
   context->interrupt_callback = {&InterruptCallback, this};
   context->io_open = &RefuseNestedOpen;

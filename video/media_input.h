@@ -47,6 +47,9 @@ struct FormatContextCloser {
 struct CodecContextCloser {
   void operator()(AVCodecContext* context) const;
 };
+struct IoContextFreer {
+  void operator()(AVIOContext* context) const;
+};
 struct FrameFreer {
   void operator()(AVFrame* frame) const;
 };
@@ -90,8 +93,8 @@ class MediaInput {
 
   std::string name_;
   std::unique_ptr<Source> source_;
+  std::unique_ptr<AVIOContext, IoContextFreer> io_;                // outlives format_, which reads through it
   std::unique_ptr<AVFormatContext, FormatContextCloser> format_;
-  AVIOContext* io_ = nullptr;
   std::chrono::steady_clock::time_point deadline_;
   int video_stream_ = -1;
 };
