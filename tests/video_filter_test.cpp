@@ -219,7 +219,8 @@ TEST(VideoColour, TheFramesOwnElseThePlayersAssumption) {
 }
 
 TEST_F(VideoFilterTest, OddSizesArePaddedForSubsampledFormats) {
-  const std::string input = Make("in.mkv", "-f lavfi -i testsrc=size=97x63:rate=25 -frames:v 3 -c:v ffv1 -pix_fmt yuv444p");
+  const std::string input =
+      Make("in.mkv", "-f lavfi -i testsrc=size=97x63:rate=25 -frames:v 3 -c:v ffv1 -pix_fmt yuv444p");
   Run(input, dir_ / "out.mkv", VideoSettings{"ffv1", std::nullopt, "yuv420p"});
   EXPECT_NE(notes_.lines.find("97x63 padded to 98x64 for yuv420p"), std::string::npos) << notes_.lines;
   const DecodedVideo out = DecodeAll(dir_ / "out.mkv");
@@ -229,8 +230,9 @@ TEST_F(VideoFilterTest, OddSizesArePaddedForSubsampledFormats) {
 }
 
 TEST_F(VideoFilterTest, StreamsMetadataAndRotationAreCopied) {
-  Make("plain.mp4", "-f lavfi -i testsrc2=size=96x64:rate=25 -f lavfi -i sine=frequency=440:sample_rate=8000 "
-                    "-t 1 -c:v libx264 -c:a aac -metadata title=Kestrune");
+  Make("plain.mp4",
+       "-f lavfi -i testsrc2=size=96x64:rate=25 -f lavfi -i sine=frequency=440:sample_rate=8000 "
+       "-t 1 -c:v libx264 -c:a aac -metadata title=Kestrune");
   const std::string input = Make("in.mp4", "-i plain.mp4 -c copy -metadata:s:v:0 rotate=90");
   const VideoResult result = Run(input, dir_ / "out.mp4", VideoSettings{});
   EXPECT_EQ(result.frames, 25);
@@ -270,8 +272,9 @@ TEST_F(VideoFilterTest, StreamsMetadataAndRotationAreCopied) {
 }
 
 TEST_F(VideoFilterTest, SecondVideoStreamIsCopied) {
-  const std::string input = Make("in.mkv", "-f lavfi -i testsrc2=size=96x64:rate=25 -f lavfi -i "
-                                           "testsrc=size=64x48:rate=10 -t 1 -map 0 -map 1 -c:v ffv1");
+  const std::string input = Make("in.mkv",
+                                 "-f lavfi -i testsrc2=size=96x64:rate=25 -f lavfi -i "
+                                 "testsrc=size=64x48:rate=10 -t 1 -map 0 -map 1 -c:v ffv1");
   const VideoResult result = Run(input, dir_ / "out.mkv");
   EXPECT_EQ(result.frames, 25);
   MediaInput out(dir_ / "out.mkv", {});
@@ -281,8 +284,7 @@ TEST_F(VideoFilterTest, SecondVideoStreamIsCopied) {
 }
 
 TEST_F(VideoFilterTest, TruncatedStreamGivesTheFramesBeforeTheBreak) {
-  const std::string whole =
-      Make("whole.mkv", "-f lavfi -i testsrc2=size=96x64:rate=25 -frames:v 20 -c:v ffv1 -g 1");
+  const std::string whole = Make("whole.mkv", "-f lavfi -i testsrc2=size=96x64:rate=25 -frames:v 20 -c:v ffv1 -g 1");
   const auto size = std::filesystem::file_size(whole);
   std::filesystem::copy_file(whole, dir_ / "in.mkv");
   std::filesystem::resize_file(dir_ / "in.mkv", size * 3 / 5);
@@ -296,10 +298,10 @@ TEST_F(VideoFilterTest, TruncatedStreamGivesTheFramesBeforeTheBreak) {
 // output behind.
 struct RefusalCase {
   const char* name;
-  const char* make;   // ffmpeg arguments, or "" for the bytes below
-  const char* bytes;  // the input's bytes when `make` is ""
-  const char* input;  // the input's name
-  const char* cut;    // "half": the file cut to half its size
+  const char* make;  // ffmpeg arguments, or "" for the bytes below
+  const char* bytes; // the input's bytes when `make` is ""
+  const char* input; // the input's name
+  const char* cut;   // "half": the file cut to half its size
   VideoSettings settings;
   std::int64_t max_pixels;
   bool usage;          // UsageError (else PreviewError)
@@ -337,23 +339,25 @@ const char* const kClip = "-f lavfi -i testsrc2=size=96x64:rate=25 -frames:v 5 -
 
 INSTANTIATE_TEST_SUITE_P(
     Refusals, VideoRefusals,
-    ::testing::Values(
-        RefusalCase{"AudioOnly", "-f lavfi -i sine=sample_rate=8000 -t 0.5 -c:a flac", "", "in.mka", "", kLossless,
-                    preview::kDefaultMaxPixels, false, "no video stream"},
-        RefusalCase{"ZeroFrames", "-f lavfi -i testsrc2=size=96x64 -frames:v 0 -c:v ffv1", "", "in.avi", "", kLossless, preview::kDefaultMaxPixels, false, "no video frame could be decoded"},
-        RefusalCase{"TruncatedMp4", kClip, "", "in.mp4", "half", kLossless, preview::kDefaultMaxPixels, false, "in.mp4: "},
-        RefusalCase{"Text", "", "hello, not a video\n", "in.mp4", "", kLossless, preview::kDefaultMaxPixels, false,
-                    "not a video the libraries read"},
-        RefusalCase{"Empty", "", "", "in.mp4", "", kLossless, preview::kDefaultMaxPixels, false,
-                    "not a video the libraries read"},
-        RefusalCase{"AboveCeiling", kClip, "", "in.mp4", "", kLossless, 96 * 64 - 1, false,
-                    "frames of 96x64 are more than --max-pixels 6143 pixels"},
-        RefusalCase{"UnknownCodec", kClip, "", "in.mp4", "", VideoSettings{"nonesuch", std::nullopt, ""},
-                    preview::kDefaultMaxPixels, true, "no video encoder named 'nonesuch'"},
-        RefusalCase{"PixelFormatTheCodecLacks", kClip, "", "in.mp4", "", VideoSettings{"libx264", std::nullopt, "pal8"},
-                    preview::kDefaultMaxPixels, true, "libx264 does not take pal8"},
-        RefusalCase{"CrfWithoutCrf", kClip, "", "in.mp4", "", VideoSettings{"ffv1", 10.0, ""},
-                    preview::kDefaultMaxPixels, true, "ffv1 has no crf setting"}),
+    ::testing::Values(RefusalCase{"AudioOnly", "-f lavfi -i sine=sample_rate=8000 -t 0.5 -c:a flac", "", "in.mka", "",
+                                  kLossless, preview::kDefaultMaxPixels, false, "no video stream"},
+                      RefusalCase{"ZeroFrames", "-f lavfi -i testsrc2=size=96x64 -frames:v 0 -c:v ffv1", "", "in.avi",
+                                  "", kLossless, preview::kDefaultMaxPixels, false, "no video frame could be decoded"},
+                      RefusalCase{"TruncatedMp4", kClip, "", "in.mp4", "half", kLossless, preview::kDefaultMaxPixels,
+                                  false, "in.mp4: "},
+                      RefusalCase{"Text", "", "hello, not a video\n", "in.mp4", "", kLossless,
+                                  preview::kDefaultMaxPixels, false, "not a video the libraries read"},
+                      RefusalCase{"Empty", "", "", "in.mp4", "", kLossless, preview::kDefaultMaxPixels, false,
+                                  "not a video the libraries read"},
+                      RefusalCase{"AboveCeiling", kClip, "", "in.mp4", "", kLossless, 96 * 64 - 1, false,
+                                  "frames of 96x64 are more than --max-pixels 6143 pixels"},
+                      RefusalCase{"UnknownCodec", kClip, "", "in.mp4", "", VideoSettings{"nonesuch", std::nullopt, ""},
+                                  preview::kDefaultMaxPixels, true, "no video encoder named 'nonesuch'"},
+                      RefusalCase{"PixelFormatTheCodecLacks", kClip, "", "in.mp4", "",
+                                  VideoSettings{"libx264", std::nullopt, "pal8"}, preview::kDefaultMaxPixels, true,
+                                  "libx264 does not take pal8"},
+                      RefusalCase{"CrfWithoutCrf", kClip, "", "in.mp4", "", VideoSettings{"ffv1", 10.0, ""},
+                                  preview::kDefaultMaxPixels, true, "ffv1 has no crf setting"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // The built tool, interrupted: Ctrl-C ends it by SIGINT and leaves neither

@@ -15,25 +15,29 @@ constexpr int kScaleFlags = SWS_BICUBIC;
 
 bool HasCoefficients(AVColorSpace space) {
   switch (space) {
-  case AVCOL_SPC_BT709:
-  case AVCOL_SPC_FCC:
-  case AVCOL_SPC_BT470BG:
-  case AVCOL_SPC_SMPTE170M:
-  case AVCOL_SPC_SMPTE240M:
-  case AVCOL_SPC_BT2020_NCL:
-  case AVCOL_SPC_BT2020_CL: return true;
-  default: return false;
+    case AVCOL_SPC_BT709:
+    case AVCOL_SPC_FCC:
+    case AVCOL_SPC_BT470BG:
+    case AVCOL_SPC_SMPTE170M:
+    case AVCOL_SPC_SMPTE240M:
+    case AVCOL_SPC_BT2020_NCL:
+    case AVCOL_SPC_BT2020_CL:
+      return true;
+    default:
+      return false;
   }
 }
 
 bool IsFullRangeFormat(AVPixelFormat format) {
   switch (format) {
-  case AV_PIX_FMT_YUVJ420P:
-  case AV_PIX_FMT_YUVJ422P:
-  case AV_PIX_FMT_YUVJ444P:
-  case AV_PIX_FMT_YUVJ440P:
-  case AV_PIX_FMT_YUVJ411P: return true;
-  default: return false;
+    case AV_PIX_FMT_YUVJ420P:
+    case AV_PIX_FMT_YUVJ422P:
+    case AV_PIX_FMT_YUVJ444P:
+    case AV_PIX_FMT_YUVJ440P:
+    case AV_PIX_FMT_YUVJ411P:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -73,12 +77,11 @@ void ToRgb::Convert(const AVFrame& frame, Colour colour, Size size, preview::Rgb
   const auto format = static_cast<AVPixelFormat>(frame.format);
   context_ = sws_getCachedContext(context_, frame.width, frame.height, format, size.width, size.height,
                                   AV_PIX_FMT_RGB24, kScaleFlags, nullptr, nullptr, nullptr);
-  Check(context_, std::string("frames of ") + (av_get_pix_fmt_name(format) ? av_get_pix_fmt_name(format) : "?") +
-                      " to RGB");
+  Check(context_,
+        std::string("frames of ") + (av_get_pix_fmt_name(format) ? av_get_pix_fmt_name(format) : "?") + " to RGB");
   if (!IsRgbFormat(format)) {
     const int* coefficients = sws_getCoefficients(colour.matrix);
-    sws_setColorspaceDetails(context_, coefficients, colour.full_range ? 1 : 0, coefficients, 1, 0, 1 << 16,
-                             1 << 16);
+    sws_setColorspaceDetails(context_, coefficients, colour.full_range ? 1 : 0, coefficients, 1, 0, 1 << 16, 1 << 16);
   }
   std::uint8_t* planes[4] = {picture.pixels.data(), nullptr, nullptr, nullptr};
   const int strides[4] = {picture.width * 3, 0, 0, 0};

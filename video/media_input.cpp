@@ -97,10 +97,16 @@ struct MediaInput::Source {
     if (whence == AVSEEK_SIZE) return size;
     std::int64_t target = offset;
     switch (whence & ~AVSEEK_FORCE) {
-    case SEEK_SET: break;
-    case SEEK_CUR: target += static_cast<std::int64_t>(s.position); break;
-    case SEEK_END: target += size; break;
-    default: return AVERROR(EINVAL);
+      case SEEK_SET:
+        break;
+      case SEEK_CUR:
+        target += static_cast<std::int64_t>(s.position);
+        break;
+      case SEEK_END:
+        target += size;
+        break;
+      default:
+        return AVERROR(EINVAL);
     }
     if (target < 0 || target > size) return AVERROR(EINVAL);
     s.position = static_cast<std::size_t>(target);

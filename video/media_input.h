@@ -93,7 +93,7 @@ class MediaInput {
 
   std::string name_;
   std::unique_ptr<Source> source_;
-  std::unique_ptr<AVIOContext, IoContextFreer> io_;                // outlives format_, which reads through it
+  std::unique_ptr<AVIOContext, IoContextFreer> io_; // outlives format_, which reads through it
   std::unique_ptr<AVFormatContext, FormatContextCloser> format_;
   std::chrono::steady_clock::time_point deadline_;
   int video_stream_ = -1;

@@ -256,8 +256,8 @@ class Pipeline {
           decoder_.Decode(packet.get(), take);
           av_packet_unref(packet.get());
           if (input_.StepExpired()) {
-            throw PreviewError(input_.name() + ": decoding takes more than " +
-                               std::to_string(kStepTimeout.count()) + " s for one frame");
+            throw PreviewError(input_.name() + ": decoding takes more than " + std::to_string(kStepTimeout.count()) +
+                               " s for one frame");
           }
           continue;
         }
@@ -416,9 +416,9 @@ VideoResult FilterVideo(preview::PreviewFilter& filter, const std::string& input
     geometry.colour = ResolveColour(probe);
   }
   if (geometry.padded.width != geometry.size.width || geometry.padded.height != geometry.size.height) {
-    observer.Note(std::to_string(geometry.size.width) + "x" + std::to_string(geometry.size.height) +
-                  " padded to " + std::to_string(geometry.padded.width) + "x" +
-                  std::to_string(geometry.padded.height) + " for " + av_get_pix_fmt_name(pixel_format) +
+    observer.Note(std::to_string(geometry.size.width) + "x" + std::to_string(geometry.size.height) + " padded to " +
+                  std::to_string(geometry.padded.width) + "x" + std::to_string(geometry.padded.height) + " for " +
+                  av_get_pix_fmt_name(pixel_format) +
                   " (the last column or row repeated; --pix-fmt yuv444p keeps the size)");
   }
 
@@ -501,7 +501,8 @@ VideoResult FilterVideo(preview::PreviewFilter& filter, const std::string& input
   }
   for (unsigned i = 0; i < in->nb_chapters; ++i) {
     const AVChapter* from = in->chapters[i];
-    auto** chapters = static_cast<AVChapter**>(av_realloc_array(out->chapters, out->nb_chapters + 1, sizeof(AVChapter*)));
+    auto** chapters =
+        static_cast<AVChapter**>(av_realloc_array(out->chapters, out->nb_chapters + 1, sizeof(AVChapter*)));
     if (chapters == nullptr) throw PreviewError("out of memory");
     out->chapters = chapters;
     auto* to = static_cast<AVChapter*>(av_mallocz(sizeof(AVChapter)));

@@ -115,8 +115,10 @@ int FilterVideoFile(PreviewFilter& filter, const Options& options, const BatchJo
                static_cast<long long>(result.frames), job.output.c_str(), elapsed.count(),
                static_cast<double>(result.frames) / std::max(elapsed.count(), 1e-9), result.summary.c_str());
   if (result.retimed > 0) {
-    std::fprintf(stderr, "kestrune-preview: %lld frames had no timestamp after the one before; each got that one's plus one tick\n",
-                 static_cast<long long>(result.retimed));
+    std::fprintf(
+        stderr,
+        "kestrune-preview: %lld frames had no timestamp after the one before; each got that one's plus one tick\n",
+        static_cast<long long>(result.retimed));
   }
   if (result.broken_packets > 0) {
     std::fprintf(stderr, "kestrune-preview: %lld broken packets of the input were skipped\n",
@@ -184,7 +186,8 @@ int Run(const Options& options) {
     video.Commit();
     std::fprintf(stderr, "kestrune-preview: %lld frames\n", static_cast<long long>(frames));
   }
-  const bool video = plan.jobs.size() == 1 && plan.folder.empty() && kestrune::video::IsVideoOutputName(plan.jobs[0].output);
+  const bool video =
+      plan.jobs.size() == 1 && plan.folder.empty() && kestrune::video::IsVideoOutputName(plan.jobs[0].output);
   if (video) return FilterVideoFile(*filter, options, plan.jobs[0]);
   if (!plan.jobs.empty()) {
     const auto start = std::chrono::steady_clock::now();
