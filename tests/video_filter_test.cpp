@@ -243,9 +243,15 @@ TEST_F(VideoFilterTest, StreamsMetadataAndRotationAreCopied) {
   ASSERT_NE(title, nullptr);
   EXPECT_STREQ(title->value, "Kestrune");
   const auto rotation = [](const MediaInput& file) {
+    const AVStream* stream = file.format()->streams[file.video_stream()];
+#if LIBAVFORMAT_VERSION_MAJOR >= 61
+    const AVPacketSideData* side = av_packet_side_data_get(
+        stream->codecpar->coded_side_data, stream->codecpar->nb_coded_side_data, AV_PKT_DATA_DISPLAYMATRIX);
+    const std::uint8_t* matrix = side == nullptr ? nullptr : side->data;
+#else
     size_t size = 0;
-    const std::uint8_t* matrix =
-        av_stream_get_side_data(file.format()->streams[file.video_stream()], AV_PKT_DATA_DISPLAYMATRIX, &size);
+    const std::uint8_t* matrix = av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, &size);
+#endif
     return matrix == nullptr ? 0.0 : av_display_rotation_get(reinterpret_cast<const std::int32_t*>(matrix));
   };
   EXPECT_NE(rotation(in), 0.0);

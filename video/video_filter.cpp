@@ -33,8 +33,10 @@ using preview::UsageError;
 // Filter workers at most; ProcessFrame spreads each frame's bands over
 // every core, so more workers only add frames in flight.
 constexpr std::int32_t kMaxWorkers = 4;
-// Copied packets queued ahead of the writer at most (besides frames).
+// Copied packets queued ahead of the writer at most (besides frames), in
+// number and in bytes; one packet may always wait.
 constexpr std::size_t kMaxQueuedPackets = 512;
+constexpr std::int64_t kMaxQueuedPacketBytes = std::int64_t{256} << 20;
 // The muxer's AVIOContext buffer.
 constexpr int kOutputBufferBytes = 256 * 1024;
 // The crf of the default rule for the x264/x265 encoders.
@@ -44,7 +46,13 @@ std::string CodecName(AVCodecID id) { return avcodec_get_name(id); }
 
 // ---- output through the OutputFile's stream ----
 
-int WriteOutput(void* opaque, std::uint8_t* data, int size) {
+#if LIBAVFORMAT_VERSION_MAJOR >= 61
+using WrittenBytes = const std::uint8_t*;
+#else
+using WrittenBytes = std::uint8_t*;
+#endif
+
+int WriteOutput(void* opaque, WrittenBytes data, int size) {
   std::FILE* stream = static_cast<std::FILE*>(opaque);
   if (std::fwrite(data, 1, static_cast<std::size_t>(size), stream) != static_cast<std::size_t>(size)) {
     return AVERROR(errno != 0 ? errno : EIO);
@@ -195,6 +203,7 @@ class Pipeline {
     if (queue_.empty()) return false;
     item = std::move(queue_.front());
     queue_.pop_front();
+    if (item.packet) queued_bytes_ -= item.packet->size;
     changed_.notify_all();
     return true;
   }
@@ -221,9 +230,13 @@ class Pipeline {
 
   bool Push(QueueItem item) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return stopping_ || queue_.size() < kMaxQueuedPackets; });
+    changed_.wait(lock, [&] {
+      return stopping_ || queue_.empty() ||
+             (queue_.size() < kMaxQueuedPackets && queued_bytes_ < kMaxQueuedPacketBytes);
+    });
     if (stopping_) return false;
     if (item.slot != nullptr) work_.push_back(item.slot);
+    if (item.packet) queued_bytes_ += item.packet->size;
     queue_.push_back(std::move(item));
     changed_.notify_all();
     return true;
@@ -245,6 +258,7 @@ class Pipeline {
         slot->pts = frame->best_effort_timestamp;
         av_frame_move_ref(slot->decoded.get(), frame);
         Push(QueueItem{nullptr, slot});
+        input_.StartStep(); // waiting for the writer is not the decoder's time
       };
       for (;;) {
         {
@@ -268,6 +282,7 @@ class Pipeline {
         PacketPtr copy = MakePacket();
         av_packet_move_ref(copy.get(), packet.get());
         if (!Push(QueueItem{std::move(copy), nullptr})) break;
+        input_.StartStep();
       }
       decoder_.Decode(nullptr, take);
     } catch (...) {
@@ -328,6 +343,7 @@ class Pipeline {
   std::vector<FrameSlot*> free_;
   std::deque<FrameSlot*> work_;
   std::deque<QueueItem> queue_;
+  std::int64_t queued_bytes_ = 0; // of the packets in queue_
   bool reading_done_ = false;
   bool stopping_ = false;
   std::exception_ptr fault_;
@@ -335,13 +351,27 @@ class Pipeline {
   std::vector<std::thread> threads_;
 };
 
+// Stream side data (the display matrix among them): on the stream up to
+// libavformat 60, in the codec parameters from 61 on (where copying the
+// parameters already brought it along for copied streams).
 void CopySideData(const AVStream* from, AVStream* to) {
+#if LIBAVFORMAT_VERSION_MAJOR >= 61
+  for (int i = 0; i < from->codecpar->nb_coded_side_data; ++i) {
+    const AVPacketSideData& side = from->codecpar->coded_side_data[i];
+    if (av_packet_side_data_get(to->codecpar->coded_side_data, to->codecpar->nb_coded_side_data, side.type)) continue;
+    AVPacketSideData* copy = av_packet_side_data_new(&to->codecpar->coded_side_data, &to->codecpar->nb_coded_side_data,
+                                                     side.type, side.size, 0);
+    if (copy == nullptr) throw PreviewError("out of memory");
+    std::memcpy(copy->data, side.data, side.size);
+  }
+#else
   for (int i = 0; i < from->nb_side_data; ++i) {
     const AVPacketSideData& side = from->side_data[i];
     std::uint8_t* data = av_stream_new_side_data(to, side.type, side.size);
     if (data == nullptr) throw PreviewError("out of memory");
     std::memcpy(data, side.data, side.size);
   }
+#endif
 }
 
 std::int64_t ExpectedFrames(const AVFormatContext* format, const AVStream* stream) {

@@ -12,7 +12,10 @@
 //      encodes each frame, copies each packet, and muxes both.
 // Frames in flight are at most workers + 2, and fewer for big frames:
 // together they hold at most preview::kBatchPixelsInFlight pixels (one frame
-// always fits), so memory follows the pixel ceiling, not the stream.
+// always fits), so memory follows the pixel ceiling, not the stream. Copied
+// packets wait at most 512 at a time, or 256 MiB. Reading one packet and
+// decoding each frame have MediaInput's step deadline; time spent waiting
+// for the writer does not count.
 //
 // Timestamps. The encoder's time base is the input stream's; each frame is
 // encoded with its own timestamp (best_effort_timestamp), so variable frame
