@@ -105,6 +105,21 @@ RawSize ParseRawSize(const std::string& text) {
   return size;
 }
 
+// --crf: a number from 0 to 100 (each encoder checks its own range).
+double ParseCrf(const std::string& text) {
+  double crf = 0;
+  const auto [stop, error] = std::from_chars(text.data(), text.data() + text.size(), crf);
+  if (text.empty() || error != std::errc() || stop != text.data() + text.size() || !(crf >= 0 && crf <= 100)) {
+    throw UsageError("--crf: '" + text + "' is not a number from 0 to 100");
+  }
+  return crf;
+}
+
+const std::string& NonEmpty(const std::string& text, const std::string& option) {
+  if (text.empty()) throw UsageError(option + ": empty name");
+  return text;
+}
+
 } // namespace
 
 std::string UsageText() {
@@ -146,25 +161,9 @@ Options ParseOptions(const std::vector<std::string>& args) {
          if (options.port < 0 || options.port > 65535) throw UsageError("--port: " + v + " is outside 0..65535");
        }},
       {"--output", [&](const std::string& v) { options.output = v; }},
-      {"--codec",
-       [&](const std::string& v) {
-         if (v.empty()) throw UsageError("--codec: empty name");
-         options.video.codec = v;
-       }},
-      {"--pix-fmt",
-       [&](const std::string& v) {
-         if (v.empty()) throw UsageError("--pix-fmt: empty name");
-         options.video.pix_fmt = v;
-       }},
-      {"--crf",
-       [&](const std::string& v) {
-         double crf = 0;
-         const auto [stop, error] = std::from_chars(v.data(), v.data() + v.size(), crf);
-         if (v.empty() || error != std::errc() || stop != v.data() + v.size() || !(crf >= 0 && crf <= 100)) {
-           throw UsageError("--crf: '" + v + "' is not a number from 0 to 100");
-         }
-         options.video.crf = crf;
-       }},
+      {"--codec", [&](const std::string& v) { options.video.codec = NonEmpty(v, "--codec"); }},
+      {"--pix-fmt", [&](const std::string& v) { options.video.pix_fmt = NonEmpty(v, "--pix-fmt"); }},
+      {"--crf", [&](const std::string& v) { options.video.crf = ParseCrf(v); }},
       {"-o", [&](const std::string& v) { options.output = v; }},
       {"--table", [&](const std::string& v) { options.table = v.empty() ? std::string(1, '-') : v; }},
       {"--bands",
