@@ -28,6 +28,13 @@ extern "C" {
 #include "video/media_input.h"
 #include "video/video_filter.h"
 
+// ThreadSanitizer: FFmpeg's libraries are not built with it, and the
+// reference counts of their shared buffers are C11 atomics it cannot see, so
+// a buffer released on another thread than the one that made it looks like
+// a race inside libavutil's unref functions. Races in this program's own
+// code still show.
+extern "C" const char* __tsan_default_suppressions() { return "race:av_buffer_unref\nrace:av_frame_unref\n"; }
+
 namespace kestrune {
 namespace {
 
