@@ -23,6 +23,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "preview/cli/options.h"
 #include "preview_support.h"
 #include "video/frame_convert.h"
 #include "video/media_input.h"
@@ -372,6 +373,57 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusalCase{"CrfWithoutCrf", kClip, "", "in.mp4", "", VideoSettings{"ffv1", 10.0, ""},
                                   preview::kDefaultMaxPixels, true, "ffv1 has no crf setting"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(VideoOptions, OutputNamesAndSettings) {
+  for (const char* name : {"out.mp4", "out.mkv", "out.mov", "out.webm", "out.avi", "out.nut", "dir/out.MP4"}) {
+    EXPECT_TRUE(IsVideoOutputName(name)) << name;
+  }
+  for (const char* name : {"out.png", "out.jpg", "out.jpeg", "-", "out", "folder/", "out.csv"}) {
+    EXPECT_FALSE(IsVideoOutputName(name)) << name;
+  }
+  const preview::Options options = preview::ParseOptions(
+      {"in.mp4", "-o", "out.mkv", "--codec", "ffv1", "--crf=20.5", "--pix-fmt", "bgr0", "--levels", "4"});
+  EXPECT_EQ(options.video.codec, "ffv1");
+  EXPECT_EQ(options.video.crf, 20.5);
+  EXPECT_EQ(options.video.pix_fmt, "bgr0");
+  const std::vector<std::vector<std::string>> refused = {
+      {"in.mp4", "-o", "out.mp4", "--crf", "fine"}, {"in.mp4", "-o", "out.mp4", "--crf", "101"},
+      {"in.mp4", "-o", "out.mp4", "--codec", ""},   {"a.mp4", "b.mp4", "-o", "out/", "--codec", "ffv1"},
+      {"--raw", "8x8", "--pix-fmt", "rgb24"},       {"--serve", "in.mp4", "--codec", "ffv1"},
+  };
+  for (const auto& args : refused) {
+    EXPECT_THROW(preview::ParseOptions(args), UsageError) << ::testing::PrintToString(args);
+  }
+}
+
+// The built tool: a video in and out, and video settings refused for a
+// picture output (exit status 2, nothing written).
+TEST_F(VideoFilterTest, CommandLine) {
+  const std::string input = Make("in.mkv", "-f lavfi -i testsrc2=size=96x64:rate=25 -frames:v 5 -c:v ffv1");
+  const auto tool = [&](const std::vector<std::string>& args) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      std::freopen((dir_ / "stderr.txt").c_str(), "w", stderr);
+      std::vector<char*> argv = {const_cast<char*>(KESTRUNE_PREVIEW_PATH)};
+      for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+      argv.push_back(nullptr);
+      execv(KESTRUNE_PREVIEW_PATH, argv.data());
+      _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  };
+  EXPECT_EQ(tool({input, "-o", dir_ / "out.mkv", "--levels", "3", "--codec", "ffv1"}), 0);
+  const std::string err = testing::ReadBytes(dir_ / "stderr.txt");
+  EXPECT_NE(err.find("5 frames into"), std::string::npos) << err;
+  EXPECT_EQ(DecodeAll(dir_ / "out.mkv").frames.size(), 5u);
+  EXPECT_EQ(tool({input, "-o", dir_ / "out.png", "--codec", "ffv1"}), 2);
+  EXPECT_NE(testing::ReadBytes(dir_ / "stderr.txt").find("need a video output"), std::string::npos);
+  EXPECT_EQ(tool({input, "-o", dir_ / "out2.mkv", "--codec", "nonesuch"}), 2);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "out.png"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "out2.mkv"));
+}
 
 // The built tool, interrupted: Ctrl-C ends it by SIGINT and leaves neither
 // the output nor a temporary file; named temporary files are tried too.
