@@ -160,7 +160,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
     std::printf("kernels built with %s\n", KESTRUNE_NARROW_REGISTERS
                                                ? "the 32-bit module's register budget (8 vector, 7 general)"
                                                : "the native registers");
-    std::printf("levels of each channel in the frame benchmarks: %d\n", static_cast<int>(frame_sliders[0]));
+    std::printf(
+        "levels of each channel in the frame benchmarks: %d\n",
+        static_cast<int>(
+            frame_sliders[static_cast<std::size_t>(kestrune::SliderIndex(kestrune::kLevelsGroup, kestrune::kRed))]));
     for (const FrameSize& size : kSizes) {
       const std::string suffix = std::string("/") + size.name;
       const double pixels = double{1} * size.width * size.height;
@@ -222,11 +225,16 @@ bool TakeOwnArguments(int& argc, char** argv) {
     } else if (std::strncmp(argv[i], kLevels, std::strlen(kLevels)) == 0) {
       char* end = nullptr;
       const long levels = std::strtol(argv[i] + std::strlen(kLevels), &end, 10);
-      if (end == argv[i] + std::strlen(kLevels) || *end != '\0' || levels < 2 || levels > 256) {
-        std::fprintf(stderr, "levels in %s must be 2..256\n", argv[i]);
+      if (end == argv[i] + std::strlen(kLevels) || *end != '\0' || levels < kestrune::kLevelsSliderMin ||
+          levels > kestrune::kLevelsSliderMax) {
+        std::fprintf(stderr, "levels in %s must be %d..%d\n", argv[i], static_cast<int>(kestrune::kLevelsSliderMin),
+                     static_cast<int>(kestrune::kLevelsSliderMax));
         return false;
       }
-      for (int c = 0; c < 3; ++c) frame_sliders[static_cast<std::size_t>(c)] = static_cast<std::int32_t>(levels);
+      for (int c = 0; c < kestrune::kChannelCount; ++c) {
+        frame_sliders[static_cast<std::size_t>(kestrune::SliderIndex(kestrune::kLevelsGroup, c))] =
+            static_cast<std::int32_t>(levels);
+      }
     } else {
       argv[kept++] = argv[i];
     }

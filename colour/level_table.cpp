@@ -4,7 +4,7 @@
 
 #include "colour/kernel_tables.h"
 #include "colour/portable_pow.h"
-#include "host/host_records.h"
+#include "host/slider_layout.h"
 
 namespace kestrune {
 
@@ -13,38 +13,41 @@ LevelKey level_key = {kUnbuiltKey, kUnbuiltKey, kUnbuiltKey};
 
 namespace {
 
-constexpr int kChannels = 3;
-constexpr int kGammaMin = 1;
-constexpr int kGammaMax = 1023;
+// The gammas the table formula accepts, wider than the sliders' declared
+// range: the table's own sanitising, which any value a host writes passes
+// through, declared or not. Each fits the key's 10 bits.
+constexpr std::int32_t kTableGammaMin = 1;
+constexpr std::int32_t kTableGammaMax = 1023;
 
-// steps = levels - 1, with levels clamped to 2..256: 1..255.
+// steps = levels - 1, with levels clamped to the declared levels range
+// (2..256): 1..255.
 std::int32_t SanitisedSteps(std::int32_t levels) {
-  if (levels <= 1) return 1;
-  if (levels >= 257) return 255;
+  if (levels < kLevelsSliderMin) return kLevelsSliderMin - 1;
+  if (levels > kLevelsSliderMax) return kLevelsSliderMax - 1;
   return levels - 1;
 }
 
 std::int32_t SanitisedGamma(std::int32_t gamma) {
-  if (gamma < kGammaMin) return kGammaMin;
-  if (gamma > kGammaMax) return kGammaMax;
+  if (gamma < kTableGammaMin) return kTableGammaMin;
+  if (gamma > kTableGammaMax) return kTableGammaMax;
   return gamma;
 }
 
-std::uint32_t PackKey(const std::int32_t (&parts)[kChannels]) {
-  return (static_cast<std::uint32_t>(parts[0]) << 20) | (static_cast<std::uint32_t>(parts[1]) << 10) |
-         static_cast<std::uint32_t>(parts[2]);
+std::uint32_t PackKey(const std::int32_t (&parts)[kChannelCount]) {
+  return (static_cast<std::uint32_t>(parts[kRed]) << 20) | (static_cast<std::uint32_t>(parts[kGreen]) << 10) |
+         static_cast<std::uint32_t>(parts[kBlue]);
 }
 
 } // namespace
 
 bool BuildLevelTableInto(const std::int32_t* slider_values, LevelTable& table, LevelKey& built_key) {
-  std::int32_t steps[kChannels];
-  std::int32_t gamma1[kChannels];
-  std::int32_t gamma2[kChannels];
-  for (int c = 0; c < kChannels; ++c) {
-    steps[c] = SanitisedSteps(slider_values[c]);
-    gamma1[c] = SanitisedGamma(slider_values[3 + c]);
-    gamma2[c] = SanitisedGamma(slider_values[6 + c]);
+  std::int32_t steps[kChannelCount];
+  std::int32_t gamma1[kChannelCount];
+  std::int32_t gamma2[kChannelCount];
+  for (int c = 0; c < kChannelCount; ++c) {
+    steps[c] = SanitisedSteps(slider_values[SliderIndex(kLevelsGroup, c)]);
+    gamma1[c] = SanitisedGamma(slider_values[SliderIndex(kGamma1Group, c)]);
+    gamma2[c] = SanitisedGamma(slider_values[SliderIndex(kGamma2Group, c)]);
   }
 
   const LevelKey key = {PackKey(steps), PackKey(gamma1), PackKey(gamma2)};
@@ -54,7 +57,7 @@ bool BuildLevelTableInto(const std::int32_t* slider_values, LevelTable& table, L
   }
   built_key = key;
 
-  for (int c = 0; c < kChannels; ++c) {
+  for (int c = 0; c < kChannelCount; ++c) {
     FillChannelMap(steps[c], gamma1[c], gamma2[c], &PortablePow, table.entries + c * kLevelsPerChannel);
   }
   return true;

@@ -3,10 +3,12 @@
 
 #include <cstdint>
 
+#include "host/slider_layout.h"
+
 namespace kestrune {
 
 inline constexpr int kLevelsPerChannel = 256;
-inline constexpr int kLevelTableEntries = 3 * kLevelsPerChannel;
+inline constexpr int kLevelTableEntries = kChannelCount * kLevelsPerChannel;
 
 // Entry c * 256 + v is the output level (0..255) for input level v of
 // channel c (0 red, 1 green, 2 blue). All 0 before the first build.
@@ -52,7 +54,7 @@ bool BuildLevelTableInto(const std::int32_t* slider_values, LevelTable& table, L
 
 // Brings level_table up to date with the slider values (levels R/G/B,
 // gamma1 R/G/B, gamma2 R/G/B). Values are clamped on copies: levels to
-// 2..256, gammas to 1..1023. When the packed key equals level_key nothing is
+// their declared range 2..256, gammas to the table's own 1..1023. When the packed key equals level_key nothing is
 // computed; otherwise all 768 entries are rebuilt by FillChannelMap with
 // PortablePow. Never writes the sliders.
 void BuildLevelTable(const std::int32_t* slider_values);

@@ -11,15 +11,11 @@ namespace {
 KernelLevel kernel_ceiling = KernelLevel::kAuto;
 
 // The highest kernel that kAuto picks in this build, where the CPU has it:
-// the fastest one. Measured with tools/bench.sh on an AVX-512 CPU (AMD Zen
-// 4; 1080p, 1 thread, ns/pixel side by side in one run): in the 32-bit
-// register budget AVX-512 is about as fast as AVX2 at 5 levels (0.69-0.75
-// against 0.72-1.08; runs on a loaded machine go either way) and clearly
-// faster at 256 (4.2-5.2x against 6.6-6.7x the in-place pass); in the
-// 64-bit build it is faster at both (2.5x against 4.2x, 2.6x against
-// 6.1x). So both builds pick it; a build where it lost would cap at kAvx2
-// here (KESTRUNE_NARROW_REGISTERS). The kernel checks test every kernel the
-// CPU has regardless.
+// the fastest one. AVX-512 is faster than AVX2 in the 64-bit build and, in
+// the 32-bit register budget, as fast at few levels and faster at many
+// (tools/bench.sh; docs/benchmarks.md), so both builds pick it; a build
+// where it lost would cap at kAvx2 here (KESTRUNE_NARROW_REGISTERS). The
+// kernel checks test every kernel the CPU has regardless.
 constexpr KernelLevel kFastestLevel = KernelLevel::kAvx512;
 
 } // namespace

@@ -4,8 +4,11 @@
 
 namespace kestrune::frei0r {
 
-const char* const kParameterNames[kParameterCount] = {"levels R", "levels G", "levels B", "gamma1 R", "gamma1 G",
-                                                      "gamma1 B", "gamma2 R", "gamma2 G", "gamma2 B", "link"};
+const char* ParameterName(int index) {
+  if (index == kLinkParameter) return kLinkKey;
+  if (index < 0 || index >= kSliderCount) return nullptr;
+  return kSliderKeys.of[index].text;
+}
 
 std::int32_t SliderFromDouble(double d, std::int32_t min, std::int32_t max) {
   if (!(d > 0.0)) return min; // also NaN

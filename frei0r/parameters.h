@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "host/host_records.h"
+#include "host/slider_layout.h"
 
 namespace kestrune::frei0r {
 
@@ -14,9 +15,11 @@ namespace kestrune::frei0r {
 inline constexpr int kLinkParameter = kSliderCount;
 inline constexpr int kParameterCount = kSliderCount + 1;
 
-// ASCII names, which the hosts turn into their own identifiers (GStreamer:
-// lowercased, spaces to '-': "levels R" -> levels-r).
-extern const char* const kParameterNames[kParameterCount];
+// Parameter `index`'s ASCII name: a slider's key ("levels R"), the link
+// box's "link"; the hosts turn it into their own identifiers (GStreamer:
+// lowercased, spaces to '-': "levels R" -> levels-r). Null outside
+// 0..kParameterCount-1.
+const char* ParameterName(int index);
 
 // The slider value for frei0r's double d: with the declared range
 // [min, max], min + floor(d (max - min) + 0.5), d clamped to [0, 1] first

@@ -66,7 +66,7 @@ void f0r_get_plugin_info(f0r_plugin_info_t* info) {
 void f0r_get_param_info(f0r_param_info_t* info, int param_index) {
   using namespace kestrune::frei0r;
   if (param_index < 0 || param_index >= kParameterCount) return;
-  info->name = kParameterNames[param_index];
+  info->name = ParameterName(param_index);
   info->type = param_index == kLinkParameter ? F0R_PARAM_BOOL : F0R_PARAM_DOUBLE;
   info->explanation = explanations[param_index].c_str();
 }

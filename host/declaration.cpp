@@ -24,12 +24,19 @@ constexpr char kLinkLabel[] = "RGB\x83\x58\x83\x89\x83\x43\x83\x68\x83\x6F\x81\x
 
 constexpr const char* kSliderNames[kSliderCount] = {kRedLevels,  kGreenLevels, kBlueLevels,  kGamma1Red, kGamma1Green,
                                                     kGamma1Blue, kGamma2Red,   kGamma2Green, kGamma2Blue};
-constexpr std::int32_t kSliderMinimums[kSliderCount] = {kLevelsSliderMin, kLevelsSliderMin, kLevelsSliderMin,
-                                                        kGammaSliderMin,  kGammaSliderMin,  kGammaSliderMin,
-                                                        kGammaSliderMin,  kGammaSliderMin,  kGammaSliderMin};
-constexpr std::int32_t kSliderMaximums[kSliderCount] = {kLevelsSliderMax, kLevelsSliderMax, kLevelsSliderMax,
-                                                        kGammaSliderMax,  kGammaSliderMax,  kGammaSliderMax,
-                                                        kGammaSliderMax,  kGammaSliderMax,  kGammaSliderMax};
+
+// One declared value per slider.
+struct PerSlider {
+  std::int32_t of[kSliderCount];
+};
+// Each slider's declared minimum or maximum (`end`): its group's.
+constexpr PerSlider RangeEnds(std::int32_t SliderRange::*end) {
+  PerSlider values{};
+  for (int slider = 0; slider < kSliderCount; ++slider) values.of[slider] = SliderRangeOf(slider).*end;
+  return values;
+}
+constexpr PerSlider kSliderMinimums = RangeEnds(&SliderRange::minimum);
+constexpr PerSlider kSliderMaximums = RangeEnds(&SliderRange::maximum);
 
 constexpr const char* kCheckboxLabels[kCheckboxCount] = {kLinkLabel};
 constexpr std::int32_t kCheckboxDefaults[kCheckboxCount] = {1};
@@ -43,8 +50,8 @@ constinit FilterTable filter_table = [] {
   table.slider_count = kSliderCount;
   table.slider_names = kSliderNames;
   table.slider_defaults = kSliderDefaults;
-  table.slider_minimums = kSliderMinimums;
-  table.slider_maximums = kSliderMaximums;
+  table.slider_minimums = kSliderMinimums.of;
+  table.slider_maximums = kSliderMaximums.of;
   table.checkbox_count = kCheckboxCount;
   table.checkbox_labels = kCheckboxLabels;
   table.checkbox_defaults = kCheckboxDefaults;

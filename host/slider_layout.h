@@ -49,9 +49,42 @@ inline constexpr SliderRange kGroupRanges[kGroupCount] = {
 constexpr SliderRange SliderRangeOf(int slider) { return kGroupRanges[GroupOf(slider)]; }
 
 // ASCII keys: a group's ("levels", "gamma1", "gamma2"), a channel's ('R',
-// 'G', 'B'). The command line's options are "--" + group key, the frei0r
-// parameters "<group key> <channel key>", the page's fields the same.
+// 'G', 'B'), the link checkbox's ("link"). The command line's options are
+// "--" + group key, its sliders "--" + slider key; the frei0r parameters are
+// the slider keys and the link key; the page's fields the same.
 inline constexpr const char* kGroupKeys[kGroupCount] = {"levels", "gamma1", "gamma2"};
 inline constexpr char kChannelKeys[kChannelCount] = {'R', 'G', 'B'};
+inline constexpr const char* kLinkKey = "link";
+
+// A slider's key: "<group key> <channel key>", zero-terminated ("gamma1 G").
+inline constexpr int kLongestGroupKey = 6;
+static_assert([] {
+  for (const char* key : kGroupKeys) {
+    int length = 0;
+    while (key[length] != '\0') ++length;
+    if (length > kLongestGroupKey) return false;
+  }
+  return true;
+}());
+struct SliderKey {
+  char text[kLongestGroupKey + 3];
+};
+constexpr SliderKey SliderKeyOf(int slider) {
+  SliderKey key{};
+  int length = 0;
+  for (const char* c = kGroupKeys[GroupOf(slider)]; *c != '\0'; ++c) key.text[length++] = *c;
+  key.text[length++] = ' ';
+  key.text[length] = kChannelKeys[ChannelOf(slider)];
+  return key;
+}
+// Every slider's key, in slider order.
+struct SliderKeys {
+  SliderKey of[kSliderCount];
+};
+inline constexpr SliderKeys kSliderKeys = [] {
+  SliderKeys keys{};
+  for (int slider = 0; slider < kSliderCount; ++slider) keys.of[slider] = SliderKeyOf(slider);
+  return keys;
+}();
 
 } // namespace kestrune

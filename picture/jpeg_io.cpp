@@ -2,6 +2,7 @@
 
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -26,19 +27,90 @@ bool LooksLikeJpeg(std::span<const std::uint8_t> bytes) {
   return bytes.size() >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF;
 }
 
+std::size_t JpegExtent::Feed(std::span<const std::uint8_t> bytes) {
+  std::size_t at = 0;
+  while (at < bytes.size() && state_ != State::kEnded) {
+    const std::uint8_t byte = bytes[at];
+    switch (state_) {
+      case State::kMarker: // 0xFF, then the marker's code
+        state_ = byte == 0xFF ? State::kCode : State::kEnded;
+        break;
+      case State::kCode:
+        if (byte == 0xFF) break; // fill bytes before a code
+        code_ = byte;
+        if (byte == 0xD9 || byte == 0x00) { // EOI; or no marker at all, which the decoder refuses
+          state_ = State::kEnded;
+        } else if (byte == 0xD8 || byte == 0x01 || (byte >= 0xD0 && byte <= 0xD7)) { // SOI, TEM, RSTn: no length
+          state_ = State::kMarker;
+        } else {
+          state_ = State::kLengthHigh;
+        }
+        break;
+      case State::kLengthHigh:
+        remaining_ = std::size_t{byte} << 8;
+        state_ = State::kLengthLow;
+        break;
+      case State::kLengthLow:
+        remaining_ |= byte;
+        if (remaining_ < 2) {
+          state_ = State::kEnded;
+        } else {
+          remaining_ -= 2; // the length counts its own two bytes
+          state_ = State::kSegment;
+          if (remaining_ == 0) state_ = code_ == 0xDA ? State::kEntropy : State::kMarker;
+        }
+        break;
+      case State::kSegment: {
+        const std::size_t skipped = std::min(remaining_, bytes.size() - at);
+        remaining_ -= skipped;
+        at += skipped;
+        if (remaining_ == 0) state_ = code_ == 0xDA ? State::kEntropy : State::kMarker; // SOS: coded data follows
+        continue;
+      }
+      case State::kEntropy: { // coded data up to the next 0xFF
+        const auto* next = static_cast<const std::uint8_t*>(std::memchr(bytes.data() + at, 0xFF, bytes.size() - at));
+        if (next == nullptr) {
+          at = bytes.size();
+          continue;
+        }
+        at = static_cast<std::size_t>(next - bytes.data());
+        state_ = State::kEntropyMarker;
+        break;
+      }
+      case State::kEntropyMarker: // a stuffed 0x00, fill, a restart marker, or the next marker's code
+        if (byte == 0x00 || (byte >= 0xD0 && byte <= 0xD7)) {
+          state_ = State::kEntropy;
+        } else if (byte != 0xFF) {
+          state_ = State::kCode;
+          continue; // the code is read again in kCode
+        }
+        break;
+      case State::kEnded:
+        break;
+    }
+    ++at;
+  }
+  return at;
+}
+
 JpegReader::JpegReader(const std::string& path, const DecodeLimits& limits)
     : JpegReader(OpenInput(path), {}, path, limits) {}
 
+// Reads up to the end of the picture: at most one chunk beyond it, however
+// many bytes the file holds after it.
 JpegReader::JpegReader(InputFile file, std::span<const std::uint8_t> start, std::string name,
                        const DecodeLimits& limits)
-    : name_(std::move(name)), limits_(limits), file_bytes_(start.begin(), start.end()) {
+    : name_(std::move(name)), limits_(limits) {
+  JpegExtent extent;
+  file_bytes_.assign(start.begin(), start.begin() + static_cast<std::ptrdiff_t>(extent.Feed(start)));
   std::uint8_t chunk[65536];
   std::size_t got = 0;
-  while ((got = std::fread(chunk, 1, sizeof chunk, file.get())) > 0) {
-    if (file_bytes_.size() + got > kMaxJpegFileBytes) {
-      throw PreviewError(name_ + ": JPEG file larger than " + std::to_string(kMaxJpegFileBytes) + " bytes");
+  while (!extent.ended() && (got = std::fread(chunk, 1, sizeof chunk, file.get())) > 0) {
+    const std::size_t used = extent.Feed({chunk, got});
+    if (file_bytes_.size() + used > kMaxJpegFileBytes) {
+      throw PreviewError(name_ + ": JPEG picture larger than " + std::to_string(kMaxJpegFileBytes) + " bytes");
     }
-    file_bytes_.insert(file_bytes_.end(), chunk, chunk + got);
+    file_bytes_.insert(file_bytes_.end(), chunk, chunk + used);
   }
   if (std::ferror(file.get()) != 0) throw PreviewError(name_ + ": cannot read: " + std::strerror(errno));
   file.reset();
@@ -47,7 +119,7 @@ JpegReader::JpegReader(InputFile file, std::span<const std::uint8_t> start, std:
 }
 
 JpegReader::JpegReader(std::span<const std::uint8_t> bytes, std::string name, const DecodeLimits& limits)
-    : name_(std::move(name)), limits_(limits), bytes_(bytes) {
+    : name_(std::move(name)), limits_(limits), bytes_(bytes.first(JpegExtent().Feed(bytes))) {
   ReadHeader();
 }
 
@@ -71,10 +143,9 @@ void JpegReader::ReadHeader() {
   const std::int64_t pixels = std::int64_t{width} * height;
   const std::string claim = std::to_string(width) + "x" + std::to_string(height);
   if (width <= 0 || height <= 0) throw PreviewError(name_ + ": corrupt JPEG data (picture of " + claim + " pixels)");
-  if (pixels > limits_.max_pixels) {
-    throw PreviewError(name_ + ": picture claims " + claim + " pixels, above the limit " +
-                       std::to_string(limits_.max_pixels) + "; --max-pixels raises it");
-  }
+  const std::string refused =
+      RefusedClaim(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), limits_);
+  if (!refused.empty()) throw PreviewError(name_ + ": " + refused);
   if (pixels > static_cast<std::int64_t>(bytes_.size()) * kMaxJpegPixelsPerByte) {
     throw PreviewError(name_ + ": picture claims " + claim + " pixels from only " + std::to_string(bytes_.size()) +
                        " bytes");

@@ -2,10 +2,13 @@
 // comes out as 8-bit RGB (grey as R = G = B, CMYK refused), decoded with the
 // library's accurate integer transform and fancy upsampling.
 //
-// TurboJPEG decodes a picture whole, so its size is checked before any
-// pixel, against DecodeLimits and against the data it came in: a JPEG
-// claiming more than kMaxJpegPixelsPerByte pixels per byte of the file is
-// refused, so a short file cannot make the reader allocate a huge picture.
+// TurboJPEG decodes a picture whole from memory, so a file is read up to the
+// end of its picture (the EOI marker, found by following the markers as
+// they come: JpegExtent), never further than one read chunk beyond it, and
+// the picture's size is checked before any pixel, against DecodeLimits and
+// against the data it came in: a JPEG claiming more than
+// kMaxJpegPixelsPerByte pixels per byte of its picture is refused, so a
+// short file cannot make the reader allocate a huge picture.
 #pragma once
 
 #include <cstdint>
@@ -23,25 +26,48 @@ namespace kestrune::preview {
 // True when `bytes` start as a JPEG does (SOI followed by a marker).
 bool LooksLikeJpeg(std::span<const std::uint8_t> bytes);
 
+// Where a JPEG's picture ends, found as its bytes come: markers and their
+// segments' lengths are followed, coded data (after SOS) is passed up to the
+// next marker (0xFF not followed by 0x00 or a restart code), and the picture
+// ends after EOI, or where the bytes stop being markers (the decoder then
+// says what is wrong with what came before).
+class JpegExtent {
+ public:
+  // Consumes `bytes`, the next bytes of the file from its start, and returns
+  // how many of them belong to the picture: all, until its end is found.
+  std::size_t Feed(std::span<const std::uint8_t> bytes);
+  bool ended() const { return state_ == State::kEnded; }
+
+ private:
+  enum class State { kMarker, kCode, kLengthHigh, kLengthLow, kSegment, kEntropy, kEntropyMarker, kEnded };
+  State state_ = State::kMarker;
+  std::uint8_t code_ = 0;     // the marker whose segment is being passed
+  std::size_t remaining_ = 0; // bytes of that segment still to pass
+};
+
 // A JPEG held in memory: the constructor reads the header and checks it;
 // ReadPixels decodes the picture. Faults throw PreviewError "<name>:
 // <fault>", the fault being one of: "cannot open: ...", "cannot read: ...",
 // "not a JPEG file", "truncated JPEG: the data ends early", "corrupt JPEG
-// data (...)", "picture claims WxH pixels, above the limit N; --max-pixels
-// raises it", "picture claims WxH pixels from only N bytes".
+// data (...)", a claim RefusedClaim refuses (picture_limits.h), "picture
+// claims WxH pixels from only N bytes", "JPEG picture larger than N bytes".
 class JpegReader {
  public:
-  // Reads the file at `path` whole (at most kMaxJpegFileBytes); its name in
-  // messages is the path.
+  // Reads the file at `path` up to the end of its picture (at most
+  // kMaxJpegFileBytes); its name in messages is the path.
   JpegReader(const std::string& path, const DecodeLimits& limits);
-  // Reads the rest of the open `file` (the same bound), whose first bytes,
-  // `start`, were read from it already; `name` stands for it in messages.
+  // Reads the open `file` on to the end of its picture (the same bound),
+  // whose first bytes, `start`, were read from it already; `name` stands for
+  // it in messages.
   JpegReader(InputFile file, std::span<const std::uint8_t> start, std::string name, const DecodeLimits& limits);
-  // Reads `bytes`, which must outlive the reader.
+  // Reads `bytes` up to the end of their picture; they must outlive the
+  // reader.
   JpegReader(std::span<const std::uint8_t> bytes, std::string name, const DecodeLimits& limits);
   JpegReader(const JpegReader&) = delete;
   JpegReader& operator=(const JpegReader&) = delete;
 
+  // Bytes of the file the reader holds until the pixels are read.
+  std::size_t held_bytes() const { return file_bytes_.size(); }
   std::int32_t width() const { return width_; }
   std::int32_t height() const { return height_; }
   bool has_alpha() const { return false; }

@@ -144,6 +144,39 @@ std::string FolderOf(const std::string& destination) {
   return folder.empty() ? "." : folder.string();
 }
 
+// Why the regular file `existing` at `destination` is not this run's to
+// replace, or "" when it is: a file this user may not write (the kernel's
+// own check, as open() would make it), or another user's file in a sticky
+// folder (/tmp), where only its owner may remove it.
+std::string WhyNotReplaceable(const std::string& destination, const struct stat& existing) {
+  if (faccessat(AT_FDCWD, destination.c_str(), W_OK, AT_EACCESS) != 0) {
+    return std::string("not replaced: this user may not write it (") + std::strerror(errno) + ")";
+  }
+  struct stat folder {};
+  const uid_t user = geteuid();
+  if (stat(FolderOf(destination).c_str(), &folder) == 0 && (folder.st_mode & S_ISVTX) != 0 && user != 0 &&
+      existing.st_uid != user && folder.st_uid != user) {
+    return "not replaced: another user's file in a sticky folder";
+  }
+  return "";
+}
+
+// Gives the file `fd` the owner, group and permission bits of `replaced`:
+// the owner and group as far as this process may set them, the set-user-ID
+// and set-group-ID bits only where the owner or group they refer to is
+// kept. Returns 0 or the errno of fchmod's fault.
+int KeepOwnerAndMode(int fd, const struct stat& replaced) {
+  if (fchown(fd, replaced.st_uid, replaced.st_gid) != 0) {
+    [[maybe_unused]] const int group_only = fchown(fd, static_cast<uid_t>(-1), replaced.st_gid);
+  }
+  struct stat now {};
+  if (fstat(fd, &now) != 0) return errno;
+  mode_t mode = replaced.st_mode & 07777;
+  if (now.st_uid != replaced.st_uid) mode &= ~static_cast<mode_t>(S_ISUID);
+  if (now.st_gid != replaced.st_gid) mode &= ~static_cast<mode_t>(S_ISGID);
+  return fchmod(fd, mode) == 0 ? 0 : errno;
+}
+
 } // namespace
 
 void UseNamedTemporaryFiles(bool named) { force_named = named; }
@@ -183,7 +216,15 @@ OutputFile::OutputFile(std::string path) : path_(std::move(path)) {
     fd = open(path_.c_str(), O_WRONLY | O_CLOEXEC | (S_ISREG(status.st_mode) ? O_TRUNC : 0));
     if (fd < 0) throw fail(errno);
   } else {
-    if (!force_named) fd = open(FolderOf(destination_).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (exists) {
+      const std::string refused = WhyNotReplaceable(destination_, status);
+      if (!refused.empty()) throw PreviewError(path_ + ": " + refused);
+      replacing_ = true;
+    }
+    // A replacement is no more open than the file it replaces while it is
+    // written; Commit() gives it that file's mode.
+    const mode_t creation_mode = exists ? (status.st_mode & 0666) : 0666;
+    if (!force_named) fd = open(FolderOf(destination_).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, creation_mode);
     if (fd >= 0) {
       kind_ = Kind::kAnonymous;
     } else if (!force_named && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
@@ -195,7 +236,7 @@ OutputFile::OutputFile(std::string path) : path_(std::move(path)) {
         temporary_path_ = TemporaryPathFor(destination_);
         const CreationGuard guard;
         cleanup_slot_ = RegisterForCleanup(temporary_path_);
-        fd = open(temporary_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        fd = open(temporary_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, creation_mode);
         if (fd >= 0) break;
         const int error = errno;
         Unregister(cleanup_slot_);
@@ -251,6 +292,10 @@ void OutputFile::Commit() {
   if (kind_ == Kind::kStandardOutput) {
     stream_ = nullptr;
   } else {
+    struct stat replaced {};
+    if (error == 0 && replacing_ && stat(destination_.c_str(), &replaced) == 0 && S_ISREG(replaced.st_mode)) {
+      error = KeepOwnerAndMode(fileno(stream_), replaced);
+    }
     if (error == 0 && kind_ == Kind::kAnonymous) {
       error = LinkIntoPlace(fileno(stream_));
     }

@@ -10,6 +10,13 @@
 //   where the file system has no anonymous files, to a hidden
 //   "<folder>/.<name>.tmp-<pid>-<n>" renamed into place. A link to a regular
 //   file is followed: its target is replaced, never the link.
+// - A replaced file keeps its permission bits, and its owner and group as
+//   far as the process may set them (set-ID bits only with the owner or
+//   group they name), given to the new file before it is linked into place;
+//   while written, the new file is no more open than the old one. A file
+//   this user may not write, or another user's file in a sticky folder, is
+//   not replaced: PreviewError "<path>: not replaced: <why>", before any
+//   byte is written.
 // - A named temporary file is removed when the output is abandoned, and, once
 //   RemoveTemporaryFilesOnSignals() has been called, when SIGINT, SIGTERM or
 //   SIGHUP ends the process (which then ends by that signal, status
@@ -54,6 +61,7 @@ class OutputFile {
   Kind kind_ = Kind::kThrough;
   std::FILE* stream_ = nullptr;
   bool committed_ = false;
+  bool replacing_ = false; // a regular file was at the destination when opened
 };
 
 // Installs handlers for SIGINT, SIGTERM and SIGHUP (those not ignored) that

@@ -26,6 +26,13 @@ class PictureReader {
 
   std::int32_t width() const { return png_ ? png_->width() : jpeg_->width(); }
   std::int32_t height() const { return png_ ? png_->height() : jpeg_->height(); }
+  // What the picture costs a batch's budget while in flight, in pixels: its
+  // own, and the file bytes the reader holds (a JPEG's) counted as pixels of
+  // kBytesPerPixelInFlight bytes, rounded up.
+  std::int64_t budget_pixels() const {
+    const auto held = static_cast<std::int64_t>(jpeg_ ? jpeg_->held_bytes() : 0);
+    return std::int64_t{width()} * height() + (held + kBytesPerPixelInFlight - 1) / kBytesPerPixelInFlight;
+  }
 
   // Decodes the pixels; once only.
   RgbImage ReadPixels() { return png_ ? png_->ReadPixels() : jpeg_->ReadPixels(); }

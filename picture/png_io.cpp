@@ -9,8 +9,6 @@
 #include <cstring>
 #include <vector>
 
-#include "picture/output_file.h"
-
 namespace kestrune::preview {
 
 // libpng reports errors by longjmp to the setjmp of the function that called
@@ -47,21 +45,21 @@ std::uint32_t BigEndian32(const std::uint8_t* p) {
   return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | std::uint32_t{p[3]};
 }
 
-std::string OverLimitFault(std::uint64_t width, std::uint64_t height, std::int64_t limit) {
-  return "picture claims " + std::to_string(width) + "x" + std::to_string(height) + " pixels, above the limit " +
-         std::to_string(limit) + "; --max-pixels raises it";
-}
+// Every picture read can be written: the writer's side limit, left at
+// libpng's default, is at least the readers'.
+static_assert(kMaxPictureSide <= PNG_USER_WIDTH_MAX && kMaxPictureSide <= PNG_USER_HEIGHT_MAX);
 
 // libpng's own texts become the tool's: the fault already named by a read
 // callback or the limit check stands; running out of image data is a
 // truncated file; anything else is corrupt data, with libpng's detail.
 [[noreturn]] void OnError(png_structp png, png_const_charp message) {
   auto* session = static_cast<Session*>(png_get_error_ptr(png));
+  if (session->fault.empty() && session->over_limit) {
+    session->fault =
+        RefusedClaim(BigEndian32(&session->header_bytes[16]), BigEndian32(&session->header_bytes[20]), session->limits);
+  }
   if (session->fault.empty()) {
-    if (session->over_limit) {
-      session->fault = OverLimitFault(BigEndian32(&session->header_bytes[16]), BigEndian32(&session->header_bytes[20]),
-                                      session->limits.max_pixels);
-    } else if (std::strcmp(message, "Not enough image data") == 0) {
+    if (std::strcmp(message, "Not enough image data") == 0) {
       session->fault = "truncated PNG: the image data ends early";
     } else {
       session->fault = std::string("corrupt PNG data (") + message + ")";
@@ -113,8 +111,7 @@ void ReadData(png_structp png, png_bytep data, std::size_t length) {
 bool ReadHeader(Session& session) {
   if (setjmp(png_jmpbuf(session.png))) return false;
   png_set_read_fn(session.png, &session, &ReadData);
-  const png_uint_32 side_limit =
-      static_cast<png_uint_32>(std::min<std::int64_t>(session.limits.max_pixels, PNG_UINT_31_MAX));
+  const auto side_limit = static_cast<png_uint_32>(std::min(session.limits.max_pixels, kMaxPictureSide));
   png_set_user_limits(session.png, side_limit, side_limit);
   // Ancillary chunks change no sample here (no gamma or colour-space
   // conversion is applied), so all but tRNS are skipped unread: libpng
@@ -136,10 +133,8 @@ bool ReadHeader(Session& session) {
 
   const png_uint_32 width = png_get_image_width(session.png, session.info);
   const png_uint_32 height = png_get_image_height(session.png, session.info);
-  if (std::uint64_t{width} * height > static_cast<std::uint64_t>(session.limits.max_pixels)) {
-    session.fault = OverLimitFault(width, height, session.limits.max_pixels);
-    return false;
-  }
+  session.fault = RefusedClaim(width, height, session.limits);
+  if (!session.fault.empty()) return false;
   png_set_expand(session.png); // palette to RGB, grey below 8 bits to 8, tRNS to alpha
   png_set_scale_16(session.png);
   png_set_gray_to_rgb(session.png);
@@ -196,65 +191,7 @@ void Open(Session& session) {
   if (!ReadHeader(session)) throw PreviewError(session.name + ": " + session.fault);
 }
 
-struct WriteSession {
-  std::FILE* file = nullptr;                   // the sink: a file...
-  std::vector<std::uint8_t>* memory = nullptr; // ...or bytes in memory
-  int compression_level = -1;                  // zlib's level; -1 its default
-  png_structp png = nullptr;
-  png_infop info = nullptr;
-  std::vector<png_bytep> rows;
-  std::string fault;
-};
-
-[[noreturn]] void OnWriteError(png_structp png, png_const_charp message) {
-  auto* session = static_cast<WriteSession*>(png_get_error_ptr(png));
-  if (session->fault.empty()) session->fault = message;
-  png_longjmp(png, 1);
-}
-
-void WriteData(png_structp png, png_bytep data, std::size_t length) {
-  auto* session = static_cast<WriteSession*>(png_get_io_ptr(png));
-  if (session->memory != nullptr) {
-    session->memory->insert(session->memory->end(), data, data + length);
-    return;
-  }
-  if (std::fwrite(data, 1, length, session->file) == length) return;
-  session->fault = std::string("cannot write: ") + std::strerror(errno);
-  png_error(png, "write failed");
-}
-
-void FlushData(png_structp png) {
-  auto* session = static_cast<WriteSession*>(png_get_io_ptr(png));
-  if (session->file != nullptr) std::fflush(session->file);
-}
-
-bool Encode(WriteSession& session, const RgbImage& image) {
-  if (setjmp(png_jmpbuf(session.png))) return false;
-  png_set_write_fn(session.png, &session, &WriteData, &FlushData);
-  if (session.compression_level >= 0) png_set_compression_level(session.png, session.compression_level);
-  png_set_IHDR(session.png, session.info, static_cast<png_uint_32>(image.width), static_cast<png_uint_32>(image.height),
-               8, image.has_alpha ? PNG_COLOR_TYPE_RGBA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(session.png, session.info);
-  session.rows.resize(static_cast<std::size_t>(image.height));
-  for (std::int32_t row = 0; row < image.height; ++row) {
-    session.rows[static_cast<std::size_t>(row)] = const_cast<png_bytep>(image.at(0, row));
-  }
-  png_write_image(session.png, session.rows.data());
-  png_write_end(session.png, nullptr);
-  return true;
-}
-
 } // namespace
-
-RgbImage MakeImage(std::int32_t width, std::int32_t height, bool has_alpha) {
-  RgbImage image;
-  image.width = width;
-  image.height = height;
-  image.has_alpha = has_alpha;
-  image.pixels.assign(image.pixel_count() * static_cast<std::size_t>(image.channels()), 0);
-  return image;
-}
 
 PngReader::PngReader(const std::string& path, const DecodeLimits& limits)
     : PngReader(OpenInput(path), {}, path, limits) {}
@@ -310,41 +247,6 @@ RgbImage ReadPng(const std::string& path, const DecodeLimits& limits) { return P
 
 RgbImage DecodePng(std::span<const std::uint8_t> bytes, const std::string& name, const DecodeLimits& limits) {
   return PngReader(bytes, name, limits).ReadPixels();
-}
-
-namespace {
-
-// Encodes into session's sink; false with session.fault set on a fault.
-bool EncodeInto(WriteSession& session, const RgbImage& image) {
-  session.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &session, &OnWriteError, nullptr);
-  if (session.png != nullptr) session.info = png_create_info_struct(session.png);
-  if (session.info == nullptr) {
-    png_destroy_write_struct(&session.png, nullptr);
-    session.fault = "out of memory";
-    return false;
-  }
-  const bool encoded = Encode(session, image);
-  png_destroy_write_struct(&session.png, &session.info);
-  return encoded;
-}
-
-} // namespace
-
-void WritePng(const std::string& path, const RgbImage& image) {
-  OutputFile output(path);
-  WriteSession session;
-  session.file = output.stream();
-  if (!EncodeInto(session, image)) throw PreviewError(path + ": " + session.fault);
-  output.Commit();
-}
-
-std::vector<std::uint8_t> EncodePng(const RgbImage& image, int compression_level) {
-  std::vector<std::uint8_t> bytes;
-  WriteSession session;
-  session.memory = &bytes;
-  session.compression_level = compression_level;
-  if (!EncodeInto(session, image)) throw PreviewError("PNG encoding failed: " + session.fault);
-  return bytes;
 }
 
 } // namespace kestrune::preview

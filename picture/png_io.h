@@ -1,5 +1,7 @@
-// PNG files in and out, through libpng. Sample values pass as stored: no
-// gamma or colour-space conversion is applied either way.
+// PNG files in and out: read through libpng; written through libpng's chunk
+// writer, the image data filtered and compressed as png_write.cpp says.
+// Sample values pass as stored: no gamma or colour-space conversion is
+// applied either way.
 //
 // Reading is bounded by the data, not by what the header claims: the claimed
 // size is checked against DecodeLimits before any pixel, ancillary chunks
@@ -27,8 +29,8 @@ namespace kestrune::preview {
 // expanded, 16-bit samples are scaled to 8 bits with rounding
 // (v * 255 / 65535). Faults throw PreviewError "<name>: <fault>", the fault
 // being one of: "cannot open: ...", "cannot read: ...", "not a PNG file",
-// "truncated PNG: ...", "corrupt PNG data (...)", "picture claims WxH
-// pixels, above the limit N; --max-pixels raises it".
+// "truncated PNG: ...", "corrupt PNG data (...)", a claim RefusedClaim
+// refuses (picture_limits.h).
 class PngReader {
  public:
   // Reads the file at `path`; its name in messages is the path.
@@ -64,13 +66,39 @@ class PngReader {
 RgbImage ReadPng(const std::string& path, const DecodeLimits& limits = {});
 RgbImage DecodePng(std::span<const std::uint8_t> bytes, const std::string& name, const DecodeLimits& limits = {});
 
-// Writes 8-bit RGB or RGBA to `path` (see OutputFile: "-" is standard
-// output; devices, FIFOs and links to them are written through; files
-// appear complete or not at all). Throws PreviewError "<path>: <fault>".
-void WritePng(const std::string& path, const RgbImage& image);
+// The deflate level pictures are written at (libdeflate's scale, 0-12).
+inline constexpr int kDefaultPngCompressionLevel = 6;
 
-// The PNG file of `image` in memory, at zlib's `compression_level` (0-9; -1
-// its default).
+// Writes 8-bit RGB or RGBA PNGs, one picture after another, keeping its
+// buffers (the filtered rows, the compressed data) and its compressor
+// between pictures. Every row gets one filter type, chosen per picture
+// (png_write.cpp says how), and the image data is one zlib stream at
+// `compression_level`. Not for use by several threads at once.
+class PngWriter {
+ public:
+  explicit PngWriter(int compression_level = kDefaultPngCompressionLevel);
+  ~PngWriter();
+  PngWriter(const PngWriter&) = delete;
+  PngWriter& operator=(const PngWriter&) = delete;
+
+  // Writes `image` to `path` (see OutputFile: "-" is standard output;
+  // devices, FIFOs and links to them are written through; files appear
+  // complete or not at all). Throws PreviewError "<path>: <fault>".
+  void Write(const std::string& path, const RgbImage& image);
+  // The PNG file of `image` in memory. Throws PreviewError.
+  std::vector<std::uint8_t> Encode(const RgbImage& image);
+  // Frees the buffers kept for the next picture.
+  void ReleaseBuffers();
+
+  struct Buffers;
+
+ private:
+  std::unique_ptr<Buffers> buffers_;
+};
+
+// One-call forms of PngWriter: WritePng at the default level, EncodePng at
+// `compression_level` (0-12; -1 the default).
+void WritePng(const std::string& path, const RgbImage& image);
 std::vector<std::uint8_t> EncodePng(const RgbImage& image, int compression_level = -1);
 
 } // namespace kestrune::preview

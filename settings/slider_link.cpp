@@ -11,8 +11,8 @@ std::int32_t OnSettingChanged(FilterTable* live_record, std::int32_t code) {
 
   std::int32_t* sliders = live_record->slider_values;
   const std::int32_t value = sliders[slider];
-  const std::uint32_t group_first = slider / 3 * 3;
-  for (std::uint32_t i = group_first; i < group_first + 3; ++i) sliders[i] = value;
+  const auto group_first = static_cast<std::uint32_t>(GroupFirst(static_cast<int>(slider)));
+  for (std::uint32_t i = group_first; i < group_first + kChannelCount; ++i) sliders[i] = value;
   live_record->host_services->refresh_window(live_record);
   return 1;
 }

@@ -42,7 +42,6 @@ class HostFrame {
   std::int32_t width() const { return info_.width; }
   std::int32_t height() const { return info_.height; }
   std::int32_t row_pitch() const { return info_.row_pitch; }
-  Placement placement() const { return placement_; }
 
   YcPixel& at(std::int32_t x, std::int32_t row);
   const YcPixel& at(std::int32_t x, std::int32_t row) const;

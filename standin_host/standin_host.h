@@ -35,7 +35,6 @@ class StandInHost {
   std::array<std::int32_t, kSliderCount>& sliders() { return sliders_; }
   std::int32_t& checkbox() { return checkbox_; }
   FilterTable* live_record() { return &live_record_; }
-  HostServices* services() { return &services_; }
   const ParallelOptions& parallel() const { return parallel_; }
   void set_parallel(const ParallelOptions& parallel);
 

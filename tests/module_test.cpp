@@ -32,7 +32,7 @@ TEST(Module, DefaultsThenLinkedSliderThenThreadedFrame) {
   // The user drags "G(階調)" to 2: the linked group follows. The pixel's RGB
   // (36, 65, 117) then maps to (0, 0, 0).
   host.sliders()[1] = 2;
-  EXPECT_EQ(host.SettingChanged(kSliderChangedBase + 1), 1);
+  EXPECT_EQ(host.SettingChanged(SliderChangeCode(1)), 1);
   EXPECT_EQ(host.sliders(), (testing::Sliders{2, 2, 2, 100, 100, 100, 100, 100, 100}));
   EXPECT_EQ(host.refresh_calls(), 1);
 

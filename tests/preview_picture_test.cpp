@@ -92,6 +92,33 @@ TEST(PictureRead, TellsTypesByTheirFirstBytes) {
   EXPECT_EQ(header_only.height(), chart.height);
 }
 
+// A picture ends at its EOI: every JPEG the encoder makes is measured to
+// its last byte, whether its bytes come at once or one by one, and the
+// bytes after it are neither read from a file (beyond one chunk) nor
+// decoded.
+TEST(JpegRead, StopsAtTheEndOfThePicture) {
+  TempDir dir;
+  const RgbImage chart = MakeChart(67, 45);
+  for (const std::string& jpeg : {EncodeJpeg(chart), EncodeJpeg(chart, true), EncodeJpeg(chart, false, true)}) {
+    JpegExtent at_once;
+    EXPECT_EQ(at_once.Feed(Bytes(jpeg + "trailing")), jpeg.size());
+    EXPECT_TRUE(at_once.ended());
+    JpegExtent one_by_one;
+    std::size_t taken = 0;
+    for (std::size_t i = 0; i < jpeg.size() + 4; ++i)
+      taken += one_by_one.Feed(Bytes(std::string(1, (jpeg + "tail")[i])));
+    EXPECT_EQ(taken, jpeg.size());
+    JpegExtent cut; // a picture cut short takes every byte it has
+    EXPECT_EQ(cut.Feed(Bytes(jpeg.substr(0, jpeg.size() - 1))), jpeg.size() - 1);
+    EXPECT_FALSE(cut.ended());
+
+    testing::WriteBytes(dir / "trailing.jpg", jpeg + std::string(1 << 20, '\xFF'));
+    const JpegReader reader(dir / "trailing.jpg", {});
+    EXPECT_EQ(reader.held_bytes(), jpeg.size());
+    EXPECT_EQ(MaxSampleDifference(ReadPicture(dir / "trailing.jpg"), DecodePicture(Bytes(jpeg), "j")), 0);
+  }
+}
+
 struct JpegFault {
   std::string name;
   std::string bytes;
@@ -138,6 +165,16 @@ std::vector<JpegFault> JpegFaults() {
       {"CorruptScan", corrupt, "corrupt JPEG data"},
       {"AboveTheLimit", good, "picture claims 64x64 pixels, above the limit 4095; --max-pixels raises it", 4095},
       {"HugeClaimFromFewBytes", ClaimingJpeg(16000, 16000), "picture claims 16000x16000 pixels from only", kMaxPixels},
+      // Bytes after EOI back no claim.
+      {"ClaimBackedOnlyByTrailingBytes", ClaimingJpeg(4096, 4096) + std::string(8192, '\0'),
+       "picture claims 4096x4096 pixels from only", kMaxPixels},
+      // Claims whose products leave 32 bits (the decoder takes sides up to
+      // 65500): width x height above INT32_MAX,
+      // and x 3 samples above UINT32_MAX.
+      {"PixelsAboveInt32", ClaimingJpeg(65500, 65500),
+       "picture claims 65500x65500 pixels, above the limit 268435456; --max-pixels raises it", kMaxPixels},
+      {"SamplesAboveUint32", ClaimingJpeg(65500, 21858),
+       "picture claims 65500x21858 pixels, above the limit 268435456; --max-pixels raises it", kMaxPixels},
   };
 }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -93,16 +94,111 @@ TEST(PngRead, ExpandsEveryKindOfPictureToEightBitRgbOrRgba) {
   }
 }
 
+// A picture of `values` distinct values per channel (`values` at most 256),
+// spread at random over its samples.
+RgbImage PictureOfValues(std::int32_t width, std::int32_t height, bool alpha, int values, std::uint32_t seed) {
+  RgbImage image = MakeImage(width, height, alpha);
+  std::mt19937 random(seed);
+  for (std::uint8_t& sample : image.pixels)
+    sample = static_cast<std::uint8_t>(random() % static_cast<unsigned>(values));
+  return image;
+}
+
+// The filter type byte of each row of a PNG file written by PngWriter (8-bit
+// RGB or RGBA, not interlaced), read from its inflated IDAT chunks; the
+// number of IDAT chunks in `idat_chunks`.
+std::vector<int> RowFilters(const std::string& png, std::size_t& idat_chunks) {
+  const auto word = [&](std::size_t at) {
+    return std::uint32_t{static_cast<std::uint8_t>(png[at])} << 24 |
+           std::uint32_t{static_cast<std::uint8_t>(png[at + 1])} << 16 |
+           std::uint32_t{static_cast<std::uint8_t>(png[at + 2])} << 8 |
+           std::uint32_t{static_cast<std::uint8_t>(png[at + 3])};
+  };
+  const std::uint32_t width = word(16);
+  const std::uint32_t height = word(20);
+  const std::size_t row_bytes = std::size_t{width} * (png[25] == 6 ? 4 : 3) + 1;
+  std::string deflated;
+  idat_chunks = 0;
+  for (std::size_t at = 8; at + 8 <= png.size();) {
+    const std::uint32_t length = word(at);
+    if (png.compare(at + 4, 4, "IDAT") == 0) {
+      deflated += png.substr(at + 8, length);
+      ++idat_chunks;
+    }
+    at += 12 + std::size_t{length};
+  }
+  std::vector<std::uint8_t> rows(row_bytes * height);
+  uLongf size = static_cast<uLongf>(rows.size());
+  EXPECT_EQ(uncompress(rows.data(), &size, reinterpret_cast<const Bytef*>(deflated.data()),
+                       static_cast<uLong>(deflated.size())),
+            Z_OK);
+  std::vector<int> filters;
+  for (std::size_t row = 0; row < height; ++row) filters.push_back(rows[row * row_bytes]);
+  return filters;
+}
+
+// One writer, reused: pictures larger and smaller than the last, with and
+// without alpha, come back sample for sample, however they are filtered,
+// from a file and from memory; a stream larger than one IDAT chunk (1 MiB)
+// is split.
 TEST(PngWrite, RoundTripsRgbAndRgbaUnchanged) {
   TempDir dir;
-  for (bool alpha : {false, true}) {
-    RgbImage image = MakeImage(7, 5, alpha);
-    for (std::size_t i = 0; i < image.pixels.size(); ++i) image.pixels[i] = static_cast<std::uint8_t>(i * 37 + 11);
-    WritePng(dir / "out.png", image);
-    const RgbImage back = ReadPng(dir / "out.png");
-    EXPECT_EQ(testing::MaxSampleDifference(image, back), 0) << "alpha " << alpha;
+  struct Case {
+    std::int32_t width, height;
+    bool alpha;
+    int values; // per channel: 64 or fewer are filtered with None, more with Paeth
+  };
+  const Case cases[] = {
+      {700, 600, false, 256}, {7, 5, false, 256},  {1, 1, true, 256},     {1, 9, false, 256},
+      {9, 1, true, 200},      {300, 200, true, 4}, {640, 480, true, 256}, {64, 64, false, 64},
+  };
+  PngWriter writer;
+  std::uint32_t seed = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + (c.alpha ? " RGBA" : " RGB") + ", " +
+                 std::to_string(c.values) + " values");
+    const RgbImage image = PictureOfValues(c.width, c.height, c.alpha, c.values, seed++);
+    writer.Write(dir / "out.png", image);
+    EXPECT_EQ(testing::MaxSampleDifference(image, ReadPng(dir / "out.png")), 0);
+    const std::vector<std::uint8_t> bytes = writer.Encode(image);
+    EXPECT_EQ(testing::MaxSampleDifference(image, DecodePng(bytes, "memory")), 0);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), testing::ReadBytes(dir / "out.png"));
   }
+  std::size_t idat_chunks = 0;
+  RowFilters(testing::ReadBytes(dir / "out.png"), idat_chunks);
+  EXPECT_EQ(idat_chunks, 1u);
+  WritePng(dir / "out.png", PictureOfValues(700, 600, false, 256, 99)); // 1.26 MB of noise
+  RowFilters(testing::ReadBytes(dir / "out.png"), idat_chunks);
+  EXPECT_EQ(idat_chunks, 2u);
   EXPECT_EQ(dir.Entries(), (std::set<std::string>{"out.png"}));
+}
+
+// Posterized pictures (each channel with at most 64 values) are stored
+// unfiltered, which deflates best for them; any other picture is filtered
+// with Paeth on every row.
+TEST(PngWrite, FiltersPosterizedPicturesWithNoneAndOthersWithPaeth) {
+  struct Case {
+    RgbImage image;
+    int filter;
+  };
+  RgbImage blue_ramp = MakeImage(256, 8, false); // 256 values of blue, red and green 0
+  for (std::int32_t x = 0; x < 256; ++x) {
+    for (std::int32_t row = 0; row < 8; ++row) blue_ramp.at(x, row)[2] = static_cast<std::uint8_t>(x);
+  }
+  const Case cases[] = {
+      {PictureOfValues(64, 64, false, 4, 1), 0},
+      {PictureOfValues(64, 64, true, 64, 2), 0},
+      {PictureOfValues(64, 64, false, 65, 3), 4},
+      {PictureOfValues(64, 64, true, 256, 4), 4},
+      {std::move(blue_ramp), 4},
+  };
+  for (const Case& c : cases) {
+    std::size_t idat_chunks = 0;
+    const std::vector<std::uint8_t> bytes = EncodePng(c.image);
+    const std::vector<int> filters = RowFilters(std::string(bytes.begin(), bytes.end()), idat_chunks);
+    EXPECT_EQ(filters, std::vector<int>(static_cast<std::size_t>(c.image.height), c.filter))
+        << c.image.width << "x" << c.image.height;
+  }
 }
 
 // Every fault names the file and says what is wrong with it, whether the
@@ -136,7 +232,23 @@ TEST(PngRead, RefusesBadFilesNamingTheFileAndTheFault) {
        "picture claims 16384x16384 pixels, above the limit 1000; --max-pixels raises it", 1000},
       // A side alone above the limit: libpng's user limit stops it in IHDR.
       {"one_long_row.png", kPngSignature + testing::IhdrChunk(100000000, 1, 8, 2) + testing::IendChunk(),
-       "picture claims 100000000x1 pixels, above the limit 67108864; --max-pixels raises it"},
+       "picture claims 100000000x1 pixels, a side above 1000000, the longest a PNG is written with"},
+      {"long_row_allowed_pixels.png", kPngSignature + testing::IhdrChunk(1000001, 1, 8, 2) + testing::IendChunk(),
+       "picture claims 1000001x1 pixels, a side above 1000000, the longest a PNG is written with", kMaxPixels},
+      {"tall_column.png", kPngSignature + testing::IhdrChunk(1, 2147483647, 8, 0) + testing::IendChunk(),
+       "picture claims 1x2147483647 pixels, a side above 1000000, the longest a PNG is written with", kMaxPixels},
+      // Claims whose products wrap in 32 bits: width x height to 32704 and
+      // to 0, width x height x 4 channels to 0, and x 2 bytes (16-bit RGBA)
+      // to 2^31 (negative as int32), which is within the pixel limit and
+      // must fail on its data, not on an allocation.
+      {"pixels_wrap.png", testing::HugeClaimPng(1000000, 4295, 8, 2),
+       "picture claims 1000000x4295 pixels, above the limit 268435456; --max-pixels raises it", kMaxPixels},
+      {"pixels_wrap_to_zero.png", testing::HugeClaimPng(65536, 65536, 8, 6),
+       "picture claims 65536x65536 pixels, above the limit 268435456; --max-pixels raises it", kMaxPixels},
+      {"samples_wrap_to_zero.png", testing::HugeClaimPng(32768, 32768, 8, 6),
+       "picture claims 32768x32768 pixels, above the limit 268435456; --max-pixels raises it", kMaxPixels},
+      {"bytes_wrap_int32.png", testing::HugeClaimPng(16384, 16384, 16, 6), "truncated PNG: the image data ends early",
+       kMaxPixels},
       {"oversized_chunk.png", testing::OversizedChunkPng(), "truncated PNG: the file ends early"},
   };
   for (const Case& c : cases) {
@@ -270,6 +382,65 @@ TEST(OutputFile, WritesThroughAFifo) {
   EXPECT_TRUE(std::filesystem::is_fifo(dir / "fifo"));
   EXPECT_TRUE(std::filesystem::is_symlink(dir / "fifo_link"));
   EXPECT_EQ(dir.Entries(), (std::set<std::string>{"fifo", "fifo_link"}));
+}
+
+// A replaced file keeps its permission bits, set-ID bits included when its
+// owner is kept, and (where the run may set them: as root) its owner and
+// group, whichever temporary file wrote it; while written, the new file is
+// no more open than the old one.
+TEST(OutputFile, AReplacedFileKeepsItsModeAndOwner) {
+  const bool root = geteuid() == 0;
+  const uid_t other_user = root ? 65534 : geteuid();
+  const gid_t other_group = root ? 65534 : getegid();
+  for (const bool named : {false, true}) {
+    UseNamedTemporaryFiles(named);
+    for (const mode_t mode : {0600u, 0640u, 0604u, 0755u, 02750u, 04700u}) {
+      SCOPED_TRACE(std::string(named ? "named" : "anonymous") + " temporary file, mode 0" + std::to_string(mode));
+      TempDir dir;
+      const std::string path = dir / "kept.bin";
+      testing::WriteBytes(path, "old");
+      ASSERT_EQ(chown(path.c_str(), other_user, other_group), 0);
+      ASSERT_EQ(chmod(path.c_str(), mode), 0);
+      OutputFile replacing(path);
+      struct stat written {};
+      ASSERT_EQ(fstat(fileno(replacing.stream()), &written), 0);
+      EXPECT_EQ(written.st_mode & 0077 & ~mode, 0u) << "readable by more while written";
+      std::fputs("new", replacing.stream());
+      replacing.Commit();
+      struct stat replaced {};
+      ASSERT_EQ(stat(path.c_str(), &replaced), 0);
+      EXPECT_EQ(testing::ReadBytes(path), "new");
+      EXPECT_EQ(replaced.st_mode & 07777, mode);
+      EXPECT_EQ(replaced.st_uid, other_user);
+      EXPECT_EQ(replaced.st_gid, other_group);
+    }
+  }
+  UseNamedTemporaryFiles(false);
+}
+
+// A fault after the output was opened (here the destination became a
+// folder, so neither link nor rename can put the file there) is reported
+// naming the path, and leaves no temporary file and the folder as it was.
+TEST(OutputFile, AFaultAtCommitLeavesNothingBehind) {
+  for (const bool named : {false, true}) {
+    SCOPED_TRACE(named ? "named temporary file" : "anonymous temporary file");
+    UseNamedTemporaryFiles(named);
+    TempDir dir;
+    testing::WriteBytes(dir / "out.png", "old");
+    OutputFile output(dir / "out.png");
+    std::fputs("new", output.stream());
+    std::filesystem::remove(dir / "out.png");
+    std::filesystem::create_directories(dir / "out.png/inside");
+    try {
+      output.Commit();
+      ADD_FAILURE() << "committed";
+    } catch (const PreviewError& error) {
+      EXPECT_EQ(std::string(error.what()), dir / "out.png" + ": cannot write: Is a directory");
+    }
+    EXPECT_EQ(dir.Entries(), (std::set<std::string>{"out.png"}));
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "out.png/inside"));
+  }
+  UseNamedTemporaryFiles(false);
 }
 
 TEST(OutputFile, RefusesAFolderThatDoesNotExist) {

@@ -93,10 +93,11 @@ inline std::string IdatChunk(const std::string& rows) {
 }
 inline std::string IendChunk() { return PngChunk("IEND", ""); }
 
-// 57 bytes claiming a 16384 x 16384 RGBA picture (1 GiB of samples), with
-// no image data.
-inline std::string HugeClaimPng() {
-  return kPngSignature + IhdrChunk(16384, 16384, 8, 6) + PngChunk("IDAT", "") + IendChunk();
+// 57 bytes claiming a 16384 x 16384 RGBA picture (1 GiB of samples), or
+// the size and layout given, with no image data.
+inline std::string HugeClaimPng(std::uint32_t width = 16384, std::uint32_t height = 16384, int bit_depth = 8,
+                                int colour_type = 6) {
+  return kPngSignature + IhdrChunk(width, height, bit_depth, colour_type) + PngChunk("IDAT", "") + IendChunk();
 }
 // 42 bytes: a 1 x 1 picture, then an sPLT chunk whose header claims
 // 0x2f000006 bytes, and one byte of it.

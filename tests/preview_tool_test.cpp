@@ -1,6 +1,7 @@
 // The built kestrune-preview run as a user runs it, in a temporary folder:
 // golden pictures, the raw pipe, batches, and every refusal.
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <set>
 #include <sstream>
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "picture/png_io.h"
+#include "preview/cli/raw_pipe.h"
 #include "preview/filter/curves.h"
 #include "preview_support.h"
 #include "test_support.h"
@@ -42,27 +45,39 @@ struct ToolRun {
   long peak_kb; // largest resident set
 };
 
+// How a run is confined: its address space and file sizes (0: as this
+// process's), and whether it runs as another user (nobody), which only root
+// can arrange.
+struct RunAs {
+  rlim_t address_space_mb = 0;
+  rlim_t file_size_bytes = 0;
+  bool other_user = false;
+};
+constexpr uid_t kNobody = 65534;
+
 class PreviewTool : public ::testing::Test {
  protected:
   // Runs the tool in work_ with `input` on stdin.
-  ToolRun Tool(const Args& args, const std::string& input = "") { return Spawn(KESTRUNE_PREVIEW_PATH, args, input); }
+  ToolRun Tool(const Args& args, const std::string& input = "", const RunAs& as = {}) {
+    return Wait(Start(KESTRUNE_PREVIEW_PATH, args, input, {}, as));
+  }
 
   // Runs `program` in work_ with `input` on stdin.
   ToolRun Spawn(const std::string& program, const Args& args, const std::string& input = "") {
     return Wait(Start(program, args, input));
   }
 
-  // Starts `program` in work_ with `input` on stdin and `environment` added
-  // to this process's.
+  // Starts `program` in work_ with `input` on stdin, `environment` added to
+  // this process's, and the limits and user of `as`.
   pid_t Start(const std::string& program, const Args& args, const std::string& input = "",
-              const std::vector<std::string>& environment = {}) {
+              const std::vector<std::string>& environment = {}, const RunAs& as = {}) {
     testing::WriteBytes(io_ / "stdin", input);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, (io_ / "stdin").c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, (io_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, (io_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addchdir_np(&actions, work_.path().c_str());
+    // Everything the child uses is made before fork: between fork and exec
+    // it makes only system calls.
+    const std::string in = io_ / "stdin";
+    const std::string out = io_ / "stdout";
+    const std::string err = io_ / "stderr";
+    const std::string folder = work_.path().string();
     std::vector<char*> argv = {const_cast<char*>(program.c_str())};
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
@@ -70,10 +85,31 @@ class PreviewTool : public ::testing::Test {
     for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
     for (const std::string& e : environment) env.push_back(const_cast<char*>(e.c_str()));
     env.push_back(nullptr);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), env.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) throw std::runtime_error("cannot run " + program);
+    const pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("cannot run " + program);
+    if (pid == 0) {
+      const int fds[3] = {open(in.c_str(), O_RDONLY), open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644),
+                          open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644)};
+      for (int target = 0; target < 3; ++target) {
+        if (fds[target] < 0 || dup2(fds[target], target) < 0) _exit(126);
+      }
+      if (chdir(folder.c_str()) != 0) _exit(126);
+      if (as.address_space_mb > 0) {
+        const rlimit limit{as.address_space_mb << 20, as.address_space_mb << 20};
+        if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
+      }
+      if (as.file_size_bytes > 0) {
+        const rlimit limit{as.file_size_bytes, as.file_size_bytes};
+        signal(SIGXFSZ, SIG_IGN); // a write past the limit fails with EFBIG instead
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+      }
+      if (as.other_user && (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
+                            setresuid(kNobody, kNobody, kNobody) != 0)) {
+        _exit(126);
+      }
+      execve(program.c_str(), argv.data(), env.data());
+      _exit(127);
+    }
     return pid;
   }
 
@@ -226,6 +262,123 @@ TEST_F(PreviewTool, RawStopsAtATornFrame) {
       << run.err;
 }
 
+// Hundreds of frames through four workers whose times vary from frame to
+// frame (later frames often finish first) come out in the order read, each
+// filtered once.
+TEST(RawPipe, WritesHundredsOfFramesInTheOrderRead) {
+  const TempDir dir;
+  constexpr RawSize kSize{3, 2};
+  constexpr std::size_t kFrameBytes = 3 * 2 * 3;
+  constexpr std::uint32_t kFrames = 400;
+  std::string input;
+  std::string expected;
+  for (std::uint32_t index = 0; index < kFrames; ++index) {
+    std::string frame(kFrameBytes, static_cast<char>(index * 31));
+    std::memcpy(frame.data(), &index, sizeof index);
+    input += frame;
+    for (char& byte : frame) byte = static_cast<char>(byte ^ 0x5A);
+    expected += frame;
+  }
+  testing::WriteBytes(dir / "in.rgb", input);
+  const RawFrameWorker make_worker = [] {
+    return [](RgbImage& frame) {
+      std::uint32_t index = 0;
+      std::memcpy(&index, frame.pixels.data(), sizeof index);
+      std::this_thread::sleep_for(std::chrono::microseconds(index % 7 == 0 ? 3000 : (index * 7919) % 5 * 100));
+      for (std::uint8_t& byte : frame.pixels) byte ^= 0x5A;
+    };
+  };
+  const int in_fd = open((dir / "in.rgb").c_str(), O_RDONLY | O_CLOEXEC);
+  const int out_fd = open((dir / "out.rgb").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(in_fd, 0);
+  ASSERT_GE(out_fd, 0);
+  EXPECT_EQ(PipeRawFrames(make_worker, kSize, in_fd, out_fd, 4), kFrames);
+  close(in_fd);
+  close(out_fd);
+  EXPECT_TRUE(testing::ReadBytes(dir / "out.rgb") == expected);
+}
+
+// A raw pipe whose output's reader goes while its input stays silent stops
+// at once, as a write to the closed pipe does (status 1, "Broken pipe"),
+// having written whole frames only.
+TEST_F(PreviewTool, RawStopsWhenItsOutputClosesWhateverItsInputDoes) {
+  int in_pipe[2];
+  int out_pipe[2];
+  ASSERT_EQ(pipe2(in_pipe, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(out_pipe, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, (io_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const std::string program = KESTRUNE_PREVIEW_PATH;
+  std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>("--levels"),
+                             const_cast<char*>("256"),           const_cast<char*>("--raw"),
+                             const_cast<char*>("4x2"),           nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(in_pipe[0]);
+  close(out_pipe[1]);
+
+  const std::string frame(24, '\x40');
+  ASSERT_EQ(write(in_pipe[1], frame.data(), frame.size()), 24);
+  std::string out(24, '\0');
+  for (std::size_t got = 0; got < out.size();) {
+    const ssize_t n = read(out_pipe[0], out.data() + got, out.size() - got);
+    ASSERT_GT(n, 0);
+    got += static_cast<std::size_t>(n);
+  }
+  EXPECT_EQ(out, frame);
+  close(out_pipe[0]); // the reader goes; the input stays open and silent
+
+  // Not a speed check: a tool that waits for its input never ends here, so
+  // it is given far longer than it needs before it is stopped.
+  int status = 0;
+  pid_t ended = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while ((ended = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  close(in_pipe[1]);
+  if (ended == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    FAIL() << "the raw pipe waited for its input after its output closed";
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  const std::string err = testing::ReadBytes(io_ / "stderr");
+  EXPECT_NE(err.find("kestrune-preview: stdout: cannot write: Broken pipe\n"), std::string::npos) << err;
+}
+
+// Bytes after a JPEG's picture are not read: four small JPEGs each followed
+// by 1 GiB (sparse, so the test costs no disk) filter in little memory and
+// address space, as the pictures alone do.
+TEST_F(PreviewTool, BytesAfterAPictureCostNoMemory) {
+  const RgbImage chart = testing::SmallChart();
+  const std::string jpeg = testing::EncodeJpeg(chart);
+  Args args;
+  for (int i = 0; i < 4; ++i) {
+    args.push_back("trailing" + std::to_string(i) + ".jpg");
+    testing::WriteBytes(Path(args.back()), jpeg);
+    std::filesystem::resize_file(Path(args.back()), jpeg.size() + (std::uintmax_t{1} << 30));
+  }
+  testing::WriteBytes(Path("alone.jpg"), jpeg);
+  args.insert(args.end(), {"alone.jpg", "-o", "out"});
+  RunAs as;
+#if !KESTRUNE_SANITIZED
+  as.address_space_mb = 256;
+#endif
+  const ToolRun run = Tool(args, "", as);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_LT(run.peak_kb, 64 * 1024 * KESTRUNE_MEMORY_ALLOWANCE) << "peak KB";
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(testing::MaxSampleDifference(Load("out/trailing" + std::to_string(i) + ".png"), Load("out/alone.png")),
+              0);
+  }
+}
+
 TEST_F(PreviewTool, FiltersABatchIntoAFolderWithoutABarOffTheTerminal) {
   const RgbImage chart = testing::SmallChart();
   std::vector<std::string> inputs;
@@ -303,6 +456,7 @@ struct FaultCase {
   std::string message;              // a line of stderr
   std::set<std::string> added = {}; // entries the run may add (an output folder)
   long peak_mb = 0;                 // when not 0: the largest resident set allowed
+  RunAs as = {};                    // the run's address space (not under sanitizers), file sizes and user
 };
 
 class PreviewToolFault : public PreviewTool, public ::testing::WithParamInterface<FaultCase> {};
@@ -322,11 +476,44 @@ TEST_P(PreviewToolFault, NamesTheFaultAndWritesNothing) {
   for (const std::string name : {"huge.png", "huge1.png", "huge2.png", "huge3.png"}) {
     testing::WriteBytes(Path(name), testing::HugeClaimPng());
   }
+  testing::WriteBytes(Path("wide.png"), testing::HugeClaimPng(1000001, 64, 8, 2));
   std::filesystem::create_directory(Path("folder.png"));
   std::filesystem::create_symlink("good.png", Path("good_link.png"));
+  // Links to a file not there yet, one through the other and one from
+  // another folder: all name elsewhere/target.png.
+  std::filesystem::create_directories(Path("elsewhere"));
+  std::filesystem::create_directories(Path("sub"));
+  std::filesystem::create_symlink("elsewhere/target.png", Path("dangling.png"));
+  std::filesystem::create_symlink("dangling.png", Path("dangling_chain.png"));
+  std::filesystem::create_symlink("../elsewhere/target.png", Path("sub/dangling_up.png"));
+  // Files this run may not replace: read-only, and (as another user)
+  // another user's file in a sticky folder.
+  testing::WriteBytes(Path("read_only.png"), "keep");
+  std::filesystem::permissions(Path("read_only.png"), std::filesystem::perms::owner_read |
+                                                          std::filesystem::perms::group_read |
+                                                          std::filesystem::perms::others_read);
+  std::filesystem::create_directories(Path("sticky"));
+  testing::WriteBytes(Path("sticky/theirs.png"), "keep");
+  std::filesystem::permissions(Path("sticky"), std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
+  std::filesystem::permissions(Path("sticky/theirs.png"),
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                   std::filesystem::perms::group_read | std::filesystem::perms::group_write |
+                                   std::filesystem::perms::others_read | std::filesystem::perms::others_write);
+  RunAs as = c.as;
+  if (as.other_user) {
+    if (geteuid() != 0) {
+      if (c.name == "AnotherUsersFileInAStickyFolder") GTEST_SKIP() << "only root can run as another user";
+      as.other_user = false; // a read-only file is refused to its owner too
+    } else {
+      std::filesystem::permissions(work_.path(), std::filesystem::perms::all);
+    }
+  }
+#if KESTRUNE_SANITIZED
+  as.address_space_mb = 0; // the sanitizers reserve terabytes of address space
+#endif
   const std::set<std::string> before = work_.Entries();
 
-  const ToolRun run = Tool(c.args, c.input);
+  const ToolRun run = Tool(c.args, c.input, as);
   EXPECT_EQ(run.status, c.status) << run.err;
   EXPECT_NE(run.err.find(c.message + "\n"), std::string::npos) << run.err;
   std::set<std::string> expected = before;
@@ -334,6 +521,9 @@ TEST_P(PreviewToolFault, NamesTheFaultAndWritesNothing) {
   EXPECT_EQ(work_.Entries(), expected);
   EXPECT_EQ(testing::ReadBytes(Path("good.png")), good);
   EXPECT_TRUE(std::filesystem::is_symlink(Path("good_link.png")));
+  for (const std::string kept : {"read_only.png", "sticky/theirs.png"})
+    EXPECT_EQ(testing::ReadBytes(Path(kept)), "keep");
+  EXPECT_TRUE(std::filesystem::is_empty(Path("elsewhere")));
   if (c.peak_mb > 0) {
     EXPECT_LT(run.peak_kb, c.peak_mb * 1024 * KESTRUNE_MEMORY_ALLOWANCE) << "peak KB";
   }
@@ -432,6 +622,48 @@ INSTANTIATE_TEST_SUITE_P(
                   "",
                   2,
                   "kestrune-preview: --table ./c.png and --chart c.png name the same file"},
+        FaultCase{"ClashThroughLinksToNothingYet",
+                  {"good.png", "-o", "dangling.png", "--curves", "dangling_chain.png"},
+                  "",
+                  2,
+                  "kestrune-preview: -o dangling.png and --curves dangling_chain.png name the same file"},
+        FaultCase{"ClashThroughLinksFromAnotherFolder",
+                  {"good.png", "-o", "sub/dangling_up.png", "--chart", "./elsewhere/../elsewhere/target.png"},
+                  "",
+                  2,
+                  "kestrune-preview: -o sub/dangling_up.png and --chart ./elsewhere/../elsewhere/target.png name the "
+                  "same file"},
+        // Faults after an output was opened: the write, then the file size
+        // limit (EFBIG) on the temporary file.
+        FaultCase{"FullDevice",
+                  {"good.png", "-o", "/dev/full"},
+                  "",
+                  1,
+                  "kestrune-preview: /dev/full: cannot write: No space left on device"},
+        FaultCase{"FileTooLarge", // the chart's PNG is 18 KB
+                  {"--chart", "out.png"},
+                  "",
+                  1,
+                  "kestrune-preview: out.png: cannot write: File too large",
+                  {},
+                  0,
+                  RunAs{0, 8192}},
+        FaultCase{"ReadOnlyFile",
+                  {"good.png", "-o", "read_only.png"},
+                  "",
+                  1,
+                  "kestrune-preview: read_only.png: not replaced: this user may not write it (Permission denied)",
+                  {},
+                  0,
+                  RunAs{0, 0, true}},
+        FaultCase{"AnotherUsersFileInAStickyFolder",
+                  {"good.png", "-o", "sticky/theirs.png"},
+                  "",
+                  1,
+                  "kestrune-preview: sticky/theirs.png: not replaced: another user's file in a sticky folder",
+                  {},
+                  0,
+                  RunAs{0, 0, true}},
         FaultCase{"TwoOutputsToStdout",
                   {"good.png", "-o", "-", "--table"},
                   "",
@@ -439,6 +671,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "kestrune-preview: -o - and --table - name the same file"},
         // Hostile and broken files: the tool's own message, at once, in
         // little memory.
+        // Hostile claims cost little resident memory and little address
+        // space (256 MiB: the tool's threads and libraries).
         FaultCase{"HugeClaim",
                   {"huge.png", "-o", "out.png"},
                   "",
@@ -446,21 +680,35 @@ INSTANTIATE_TEST_SUITE_P(
                   "kestrune-preview: huge.png: picture claims 16384x16384 pixels, above the limit 67108864; "
                   "--max-pixels raises it",
                   {},
-                  64},
+                  64,
+                  RunAs{256}},
         FaultCase{"HugeClaimsAllowedInABatch",
                   {"--max-pixels", "268435456", "huge.png", "huge1.png", "huge2.png", "huge3.png", "-o", "out"},
                   "",
                   1,
                   "kestrune-preview: huge2.png: truncated PNG: the image data ends early",
                   {"out"},
-                  64},
+                  64,
+                  RunAs{256}},
         FaultCase{"OversizedChunk",
                   {"oversized_chunk.png", "-o", "out.png"},
                   "",
                   1,
                   "kestrune-preview: oversized_chunk.png: truncated PNG: the file ends early",
                   {},
-                  64},
+                  64,
+                  RunAs{256}},
+        // A side above what the PNG writer takes is refused from the header,
+        // however many pixels are allowed.
+        FaultCase{"SideAboveTheWriters",
+                  {"--max-pixels", "268435456", "wide.png", "-o", "out.png"},
+                  "",
+                  1,
+                  "kestrune-preview: wide.png: picture claims 1000001x64 pixels, a side above 1000000, the longest a "
+                  "PNG is written with",
+                  {},
+                  64,
+                  RunAs{256}},
         FaultCase{"CorruptData",
                   {"bad_filter.png", "-o", "out.png"},
                   "",

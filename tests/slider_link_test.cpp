@@ -39,24 +39,41 @@ TEST_P(SliderLinkTest, WritesTheGroupAndRedraws) {
   EXPECT_EQ(host.refresh_calls(), c.refresh_calls);
 }
 
-constexpr std::int32_t Code(std::int32_t slider) { return kSliderChangedBase + slider; }
-
 INSTANTIATE_TEST_SUITE_P(
     Groups, SliderLinkTest,
     ::testing::Values(
-        LinkCase{"RedLevelsMovesLevels", 1, 0, 8, Code(0), {8, 8, 8, 60, 70, 80, 110, 120, 130}, 1},
-        LinkCase{"BlueLevelsMovesLevels", 1, 2, 256, Code(2), {256, 256, 256, 60, 70, 80, 110, 120, 130}, 1},
-        LinkCase{"Gamma1GreenMovesGamma1", 1, 4, 150, Code(4), {3, 4, 5, 150, 150, 150, 110, 120, 130}, 1},
-        LinkCase{"Gamma2RedMovesGamma2", 1, 6, 1, Code(6), {3, 4, 5, 60, 70, 80, 1, 1, 1}, 1},
-        LinkCase{"Gamma2BlueMovesGamma2", 1, 8, 260, Code(8), {3, 4, 5, 60, 70, 80, 260, 260, 260}, 1},
-        LinkCase{"AnyNonZeroCheckboxLinks", -7, 3, 90, Code(3), {3, 4, 5, 90, 90, 90, 110, 120, 130}, 1},
-        LinkCase{"OutOfRangeValueIsCopiedAsIs", 1, 1, -40, Code(1), {-40, -40, -40, 60, 70, 80, 110, 120, 130}, 1},
+        LinkCase{"RedLevelsMovesLevels", 1, 0, 8, SliderChangeCode(0), {8, 8, 8, 60, 70, 80, 110, 120, 130}, 1},
+        LinkCase{
+            "BlueLevelsMovesLevels", 1, 2, 256, SliderChangeCode(2), {256, 256, 256, 60, 70, 80, 110, 120, 130}, 1},
+        LinkCase{"Gamma1GreenMovesGamma1", 1, 4, 150, SliderChangeCode(4), {3, 4, 5, 150, 150, 150, 110, 120, 130}, 1},
+        LinkCase{"Gamma2RedMovesGamma2", 1, 6, 1, SliderChangeCode(6), {3, 4, 5, 60, 70, 80, 1, 1, 1}, 1},
+        LinkCase{"Gamma2BlueMovesGamma2", 1, 8, 260, SliderChangeCode(8), {3, 4, 5, 60, 70, 80, 260, 260, 260}, 1},
+        LinkCase{"AnyNonZeroCheckboxLinks", -7, 3, 90, SliderChangeCode(3), {3, 4, 5, 90, 90, 90, 110, 120, 130}, 1},
+        LinkCase{"OutOfRangeValueIsCopiedAsIs",
+                 1,
+                 1,
+                 -40,
+                 SliderChangeCode(1),
+                 {-40, -40, -40, 60, 70, 80, 110, 120, 130},
+                 1},
         // The group takes the current value of the slider the code names.
-        LinkCase{"UnmovedSliderCodeEqualisesItsGroup", 1, -1, 0, Code(7), {3, 4, 5, 60, 70, 80, 120, 120, 120}, 1},
-        LinkCase{"CheckboxClearedChangesNothingElse", 0, 4, 150, Code(4), {3, 4, 5, 60, 150, 80, 110, 120, 130}, 0},
+        LinkCase{"UnmovedSliderCodeEqualisesItsGroup",
+                 1,
+                 -1,
+                 0,
+                 SliderChangeCode(7),
+                 {3, 4, 5, 60, 70, 80, 120, 120, 120},
+                 1},
+        LinkCase{"CheckboxClearedChangesNothingElse",
+                 0,
+                 4,
+                 150,
+                 SliderChangeCode(4),
+                 {3, 4, 5, 60, 150, 80, 110, 120, 130},
+                 0},
         LinkCase{"CodeZeroIgnored", 1, 0, 9, 0, {9, 4, 5, 60, 70, 80, 110, 120, 130}, 0},
-        LinkCase{"CodeBelowBaseIgnored", 1, -1, 0, Code(-1), kMixed, 0},
-        LinkCase{"CodeAfterLastSliderIgnored", 1, -1, 0, Code(9), kMixed, 0},
+        LinkCase{"CodeBelowBaseIgnored", 1, -1, 0, SliderChangeCode(-1), kMixed, 0},
+        LinkCase{"CodeAfterLastSliderIgnored", 1, -1, 0, SliderChangeCode(9), kMixed, 0},
         LinkCase{"MostNegativeCodeIgnored", 1, -1, 0, INT32_MIN, kMixed, 0},
         LinkCase{"LargestCodeIgnored", 1, -1, 0, INT32_MAX, kMixed, 0}),
     testing::CaseName());
@@ -65,7 +82,7 @@ TEST(SliderLink, RedrawsEvenWhenTheGroupAlreadyHeldTheValue) {
   StandInHost host(testing::LinkedDeclaration());
   host.sliders() = {7, 7, 7, 100, 100, 100, 100, 100, 100};
   host.checkbox() = 1;
-  EXPECT_EQ(host.SettingChanged(Code(1)), 1);
+  EXPECT_EQ(host.SettingChanged(SliderChangeCode(1)), 1);
   EXPECT_EQ(host.refresh_calls(), 1);
   EXPECT_EQ(host.sliders()[0], 7);
 }
@@ -74,7 +91,7 @@ TEST(SliderLink, RedrawsEvenWhenTheGroupAlreadyHeldTheValue) {
 // whose value and service words are all null must not be dereferenced.
 TEST(SliderLink, NonSliderCodesReadNothing) {
   FilterTable empty_record{};
-  for (std::int32_t code : {0, Code(-1), Code(9), INT32_MIN, INT32_MAX, 0x20000}) {
+  for (std::int32_t code : {0, SliderChangeCode(-1), SliderChangeCode(9), INT32_MIN, INT32_MAX, 0x20000}) {
     EXPECT_EQ(OnSettingChanged(&empty_record, code), 1) << code;
   }
 }
@@ -84,7 +101,8 @@ TEST(SliderLink, ClearedCheckboxReadsNoSlider) {
   std::int32_t cleared = 0;
   FilterTable record{};
   record.checkbox_values = &cleared;
-  for (std::int32_t slider = 0; slider < kSliderCount; ++slider) EXPECT_EQ(OnSettingChanged(&record, Code(slider)), 1);
+  for (std::int32_t slider = 0; slider < kSliderCount; ++slider)
+    EXPECT_EQ(OnSettingChanged(&record, SliderChangeCode(slider)), 1);
 }
 
 } // namespace

@@ -24,7 +24,13 @@ inline constexpr Sliders kDefaultSliders = std::to_array(kSliderDefaults);
 inline constexpr Sliders kIdentitySliders = {256, 256, 256, 100, 100, 100, 100, 100, 100};
 
 constexpr Sliders Uniform(std::int32_t levels, std::int32_t gamma1, std::int32_t gamma2) {
-  return {levels, levels, levels, gamma1, gamma1, gamma1, gamma2, gamma2, gamma2};
+  Sliders sliders{};
+  for (int c = 0; c < kChannelCount; ++c) {
+    sliders[static_cast<std::size_t>(SliderIndex(kLevelsGroup, c))] = levels;
+    sliders[static_cast<std::size_t>(SliderIndex(kGamma1Group, c))] = gamma1;
+    sliders[static_cast<std::size_t>(SliderIndex(kGamma2Group, c))] = gamma2;
+  }
+  return sliders;
 }
 
 // A declaration carrying only the two entries, linked from the filter's code:

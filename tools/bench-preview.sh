@@ -13,8 +13,9 @@ frames=${FRAMES:-200}
 rounds=${ROUNDS:-3}
 levels=${LEVELS:-4}
 size=${SIZE:-1920x1080}
+source tools/lib/configure.sh
 bash tools/install-deps.sh bench-preview
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRUNE_WARNINGS_AS_ERRORS=ON >/dev/null
+configure_release build >/dev/null
 cmake --build build -j "$(nproc)" --target kestrune-preview kestrune_frei0r >/dev/null
 tool=${KESTRUNE_PREVIEW:-build/kestrune-preview}
 

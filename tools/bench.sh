@@ -15,16 +15,11 @@
 #   tools/bench.sh --levels=256       # levels of every channel in the frame benchmarks (default 5)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source tools/lib/configure.sh
 bash tools/install-deps.sh tests
-configure() { # build_dir, cmake args...
-  local dir=$1
-  shift
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRUNE_WARNINGS_AS_ERRORS=ON "$@" >/dev/null
-}
-configure build
-configure build-bench-i386 -DKESTRUNE_BUILD_TESTS=OFF -DKESTRUNE_I386_REGISTER_BUDGET=ON
-cmake -S . -B build-win32 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-i686-w64-mingw32.cmake \
-  -DCMAKE_BUILD_TYPE=Release -DKESTRUNE_WARNINGS_AS_ERRORS=ON >/dev/null
+configure_release build >/dev/null
+configure_release build-bench-i386 -DKESTRUNE_BUILD_TESTS=OFF -DKESTRUNE_I386_REGISTER_BUDGET=ON >/dev/null
+configure_win32 >/dev/null
 cmake --build build -j "$(nproc)" --target kestrune-bench
 cmake --build build-bench-i386 -j "$(nproc)" --target kestrune-bench
 cmake --build build-win32 -j "$(nproc)" --target kestrune_core

@@ -9,6 +9,7 @@
 # or load failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source tools/lib/configure.sh
 bash tools/install-deps.sh
 bash tools/win32-run.sh --setup
 
@@ -24,10 +25,9 @@ quietly() {
   rm -f "$log"
 }
 
-quietly cmake -S . -B build -G Ninja -DKESTRUNE_WARNINGS_AS_ERRORS=ON -DCMAKE_BUILD_TYPE=Release
+quietly configure_release build
 quietly cmake --build build --target kestrune-crosscheck-digests
-quietly cmake -S . -B build-win32 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-i686-w64-mingw32.cmake \
-  -DCMAKE_BUILD_TYPE=Release -DKESTRUNE_WARNINGS_AS_ERRORS=ON
+quietly configure_win32
 quietly cmake --build build-win32 --target kestrune_module kestrune-win32-host
 
 build/tests/win32/kestrune-crosscheck-digests build/kestrune.so >build-win32/expected-digests.txt

@@ -11,19 +11,24 @@
 #   KESTRUNE_FUZZ_SECONDS=N   seconds per fuzz target (default 30)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source tools/lib/configure.sh
 bash tools/install-deps.sh
 
 jobs=$(nproc)
 
 stage() { printf '\n=== %s ===\n' "$*"; }
 
-build_and_test() { # build_dir, ctest args..., -- cmake args...
+# Configures build_dir with the configure function (tools/lib/configure.sh)
+# and its cmake args, builds it and runs ctest with the ctest args.
+build_and_test() { # build_dir, ctest args..., -- configure function, cmake args...
   local dir=$1
   shift
   local ctest_args=()
   while [ $# -gt 0 ] && [ "$1" != "--" ]; do ctest_args+=("$1"); shift; done
   [ $# -gt 0 ] && shift
-  cmake -S . -B "$dir" -G Ninja -DKESTRUNE_WARNINGS_AS_ERRORS=ON "$@" >/dev/null
+  local configure=$1
+  shift
+  "$configure" "$dir" "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
   ctest --test-dir "$dir" -j "$jobs" --output-on-failure "${ctest_args[@]}"
 }
@@ -32,21 +37,21 @@ stage "layout (clang-format)"
 bash tools/check-format.sh
 
 stage "release build, all tests"
-build_and_test build -- -DCMAKE_BUILD_TYPE=Release
+build_and_test build -- configure_release
 bash tools/check-kernel-symbols.sh build
 
 stage "Debug build (-O0), all tests"
-build_and_test build-debug -- -DCMAKE_BUILD_TYPE=Debug
+build_and_test build-debug -- configure_tree -DCMAKE_BUILD_TYPE=Debug
 
 stage "AddressSanitizer + UndefinedBehaviorSanitizer, all tests"
-build_and_test build-asan -- -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_SANITIZE=address,undefined
+build_and_test build-asan -- configure_tree -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_SANITIZE=address,undefined
 
 stage "ThreadSanitizer, threaded tests"
-build_and_test build-tsan -L threads -- -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_SANITIZE=thread
+build_and_test build-tsan -L threads -- configure_tree -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_SANITIZE=thread
 
 stage "clang, every target with ASan + UBSan and the fuzzers, all tests"
-CXX=clang++ build_and_test build-fuzz -- -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_SANITIZE=address,undefined \
-  -DKESTRUNE_BUILD_FUZZERS=ON -DKESTRUNE_BUILD_TESTS=ON
+CXX=clang++ build_and_test build-fuzz -- configure_tree -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DKESTRUNE_SANITIZE=address,undefined -DKESTRUNE_BUILD_FUZZERS=ON -DKESTRUNE_BUILD_TESTS=ON
 
 fuzz_seconds=${KESTRUNE_FUZZ_SECONDS:-30}
 shopt -s nullglob

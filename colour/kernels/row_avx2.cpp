@@ -263,13 +263,10 @@ KESTRUNE_KERNEL_INLINE void HalfToRgb(const YcPixel* pixels, RgbIndexWords& out)
   out.blue = ChannelWords(blue_even, blue_odd);
 }
 
-// a where bit 7 of the byte of `select` is clear, b where it is set. Once
-// inline asm, so that GCC would not turn a selector shared by several
-// blends into a compared mask first; measured at 256 levels (every channel
-// through LookUpByShuffles; 1080p, 1 thread, fastest of 6, three runs
-// alternated) the intrinsic was as fast: 0.906-0.922 against 0.903-0.968
-// ns/pixel in the 64-bit build, 0.966-1.093 against 0.963-1.024 in the
-// 32-bit register budget.
+// a where bit 7 of the byte of `select` is clear, b where it is set. The
+// intrinsic, even where GCC turns a selector shared by several blends into a
+// compared mask first: that costs nothing measurable in either build
+// (docs/benchmarks.md).
 KESTRUNE_KERNEL_INLINE __m256i Blend(const __m256i& a, const __m256i& b, const __m256i& select) {
   return _mm256_blendv_epi8(a, b, select);
 }
@@ -312,10 +309,8 @@ KESTRUNE_KERNEL_INLINE __m256i LookUpByShuffles(const std::uint8_t* table, const
 // run bounds that its key index ^ 0x80 exceeds as a signed byte, and one
 // byte shuffle gives the run's value. The bounds are counted in a loop, two
 // at a time (two counts: less of a dependency chain), with the run count
-// known per frame; measured (1080p, 1 thread, fastest of 6, runs
-// alternated) as fast as the former specialisations per count (5 levels:
-// 0.68-0.70 against 0.66-0.74 ns/pixel; 6: 0.70 against 0.70-0.73; 10:
-// 0.76-0.83 against 0.79-0.86), in 15.6 KB of code instead of 28.7 KB.
+// known per frame: as fast as code specialised for each count, in about
+// half the code (docs/benchmarks.md).
 template <int kChannel>
 KESTRUNE_KERNEL_INLINE __m256i LookUpByRuns(const KernelTables& derived, std::int32_t bounds, const __m256i& index) {
   const __m256i key = _mm256_xor_si256(index, _mm256_set1_epi8(static_cast<char>(0x80)));
@@ -445,11 +440,9 @@ __attribute__((noinline)) void ConvertStepAlone(YcPixel* pixels, const KernelTab
 // kStep <= width): `levels` holds the looked-up levels of step x, `indices`
 // the RGB indices of step x + kStep, and nothing from x on has been stored.
 // A pass runs to RGB of step x + 2 kStep, the look-ups of x + kStep and to
-// YCbCr of x. Measured in the 32-bit register budget (tools/bench.sh, 1080p,
-// 5 levels, runs alternated; with the former run look-ups), fewer steps in
-// flight spill less but run slower: one step 1.08-1.22 ns/pixel against
-// 0.89-0.96 for three (237 vector stack stores instead of 560), two
-// 1.02-1.11 against 0.99-1.03 (359); so both builds keep three.
+// YCbCr of x. Fewer steps in flight spill less to the stack but run slower,
+// in the 32-bit register budget too, so both builds keep three
+// (docs/benchmarks.md).
 void ConvertRowAvx2(YcPixel* row, std::int32_t width, const LevelTable& /*levels*/, const KernelTables& derived) {
   if (width <= 0) return;
   std::uint32_t paths = LookUpPaths(derived);

@@ -125,10 +125,9 @@ KESTRUNE_KERNEL_INLINE __m512i ToYcc(int o, const __m512i& red, const __m512i& g
 
 // Converts 64 pixels; only the words whose bit is set in masks[k] (vector k
 // holds words 32 k .. 32 k + 31) are read and written. One shape for both
-// builds: in the 32-bit register budget, to RGB one channel at a time
-// (inputs loaded and permuted again per channel) spilled less (61/64 stack
-// stores/loads against 79/68) but ran slower (0.71-1.05 against 0.58-0.68
-// ns/pixel, 1080p, 5 levels, fastest of 6, three runs alternated).
+// builds, to RGB of the three channels together: in the 32-bit register
+// budget, one channel at a time (inputs loaded and permuted again per
+// channel) spills less but runs slower (docs/benchmarks.md).
 template <bool kMasked>
 KESTRUNE_KERNEL_INLINE void ConvertStep(YcPixel* pixels, const __mmask32 (&masks)[kVectors],
                                         const KernelTables& derived) {

@@ -105,27 +105,33 @@ std::size_t RunBatch(PreviewFilter& filter, const BatchPlan& plan, Progress& pro
   }
   if (workers <= 0) workers = static_cast<std::int32_t>(std::max(1u, std::thread::hardware_concurrency()));
   workers = std::min(workers, static_cast<std::int32_t>(plan.jobs.size()));
-  // Each worker converts its own picture on its own thread; frames queue for
-  // the module, whose bands then run on all cores.
-  const std::int32_t conversion_threads = workers > 1 ? 1 : 0;
 
   PixelBudget budget(kBatchPixelsInFlight);
+  // One picture at a time goes to the host's YCbCr, through the module and
+  // back, each step in bands on all cores, so one host frame serves the
+  // whole batch (a fresh frame costs as much as filtering one) while the
+  // other workers read and write.
+  std::mutex filter_mutex;
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> failures{0};
-  // A worker keeps its decoded picture's buffer for the next picture when it
-  // is at most its share of the budget, so the buffers kept between
+  // A worker keeps its decoded picture's buffer and its writer's buffers for
+  // the next picture when the picture is at most its share of the budget, so the buffers kept between
   // pictures stay within one budget altogether.
   const std::int64_t kept_pixels = kBatchPixelsInFlight / workers;
   auto work = [&] {
     RgbImage image;
+    PngWriter writer;
     for (std::size_t i = next++; i < plan.jobs.size(); i = next++) {
       const BatchJob& job = plan.jobs[i];
       try {
         PictureReader reader(job.input, limits);
-        const BudgetShare share(budget, std::int64_t{reader.width()} * reader.height());
+        const BudgetShare share(budget, reader.budget_pixels());
         reader.ReadPixels(image);
-        filter.Filter(image, conversion_threads);
-        WritePng(job.output, image);
+        {
+          const std::lock_guard lock(filter_mutex);
+          filter.Filter(image, 0);
+        }
+        writer.Write(job.output, image);
       } catch (const PreviewError& error) {
         ++failures;
         progress.Print(std::string("kestrune-preview: ") + error.what());
@@ -133,7 +139,10 @@ std::size_t RunBatch(PreviewFilter& filter, const BatchPlan& plan, Progress& pro
         ++failures;
         progress.Print("kestrune-preview: " + job.input + ": " + error.what());
       }
-      if (static_cast<std::int64_t>(image.pixel_count()) > kept_pixels) image = RgbImage{};
+      if (static_cast<std::int64_t>(image.pixel_count()) > kept_pixels) {
+        image = RgbImage{};
+        writer.ReleaseBuffers();
+      }
       progress.Advance();
     }
   };

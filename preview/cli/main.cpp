@@ -1,5 +1,9 @@
-// kestrune-preview: runs the filter module, as the host does, over PNG
-// pictures or raw video, and shows its level table and curves.
+// kestrune-preview: runs the filter module as the host does (loaded by path,
+// sliders moved through its setting-change entry, frames through its
+// ProcessFrame) over PNG and JPEG pictures, one or a batch, or raw rgb24
+// video; prints its level table, draws its curves, writes a colour chart,
+// and serves the settings page (--serve). Parses the command line, refuses
+// clashing paths before any work, and maps faults to the exit status.
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,7 +40,8 @@ void PrintTable(const LevelCurves& curves, const std::string& path) {
   OutputFile out(path);
   std::fprintf(out.stream(), "input,red,green,blue\n");
   for (std::size_t v = 0; v < 256; ++v) {
-    std::fprintf(out.stream(), "%zu,%d,%d,%d\n", v, curves[0][v], curves[1][v], curves[2][v]);
+    std::fprintf(out.stream(), "%zu,%d,%d,%d\n", v, curves[kestrune::kRed][v], curves[kestrune::kGreen][v],
+                 curves[kestrune::kBlue][v]);
   }
   out.Commit();
 }

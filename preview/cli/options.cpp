@@ -72,7 +72,8 @@ Int ParseInt(const std::string& text, const std::string& option) {
   return value;
 }
 
-// "N" or "R,G,B" with entries that may be empty, into values[first..first+2].
+// "N" or "R,G,B" with entries that may be empty, into the values of slider
+// group `group`.
 void ParseGroup(const std::string& text, int group, SliderRequest& request) {
   const std::string option = GroupOptionName(group);
   if (text.empty()) throw UsageError(option + ": empty value; give N or R,G,B");
@@ -83,12 +84,13 @@ void ParseGroup(const std::string& text, int group, SliderRequest& request) {
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
-  if (entries.size() == 1) entries.assign(3, entries[0]);
-  if (entries.size() != 3) throw UsageError(option + ": expected N or R,G,B, got '" + text + "'");
-  for (int channel = 0; channel < 3; ++channel) {
+  constexpr auto kEntries = static_cast<std::size_t>(kChannelCount);
+  if (entries.size() == 1) entries.assign(kEntries, entries[0]);
+  if (entries.size() != kEntries) throw UsageError(option + ": expected N or R,G,B, got '" + text + "'");
+  for (int channel = 0; channel < kChannelCount; ++channel) {
     const std::string& entry = entries[static_cast<std::size_t>(channel)];
     if (entry.empty()) continue;
-    request.values[static_cast<std::size_t>(group * 3 + channel)] = ParseInt(entry, option);
+    request.values[static_cast<std::size_t>(SliderIndex(group, channel))] = ParseInt(entry, option);
   }
 }
 
@@ -120,6 +122,159 @@ const std::string& NonEmpty(const std::string& text, const std::string& option) 
   return text;
 }
 
+// Options without a value, matched on the whole argument: each with what
+// it sets.
+using FlagHandler = void (*)(Options& options);
+const std::map<std::string, FlagHandler>& FlagOptions() {
+  static const std::map<std::string, FlagHandler> flags = {
+      {"-h", [](Options& o) { o.help = true; }},
+      {"--help", [](Options& o) { o.help = true; }},
+      {"--serve", [](Options& o) { o.serve = true; }},
+      {std::string("--") + kLinkKey, [](Options& o) { o.sliders.link = true; }},
+      {"--table", [](Options& o) { o.table.assign(1, '-'); }}, // standard output
+  };
+  return flags;
+}
+
+// Options with a value (the next argument, or after '=' in "--name=VALUE"):
+// each with how it reads the value into the options.
+using ValueHandler = std::function<void(const std::string& value, Options& options)>;
+const std::map<std::string, ValueHandler>& ValueOptions() {
+  static const std::map<std::string, ValueHandler> with_value = [] {
+    std::map<std::string, ValueHandler> handlers = {
+        {"--raw", [](const std::string& v, Options& o) { o.raw = ParseRawSize(v); }},
+        {"--curves", [](const std::string& v, Options& o) { o.curves = v; }},
+        {"--chart", [](const std::string& v, Options& o) { o.chart = v; }},
+        {"--module", [](const std::string& v, Options& o) { o.module = v; }},
+        {"--listen",
+         [](const std::string& v, Options& o) {
+           if (v.empty()) throw UsageError("--listen: empty address");
+           o.listen = v;
+         }},
+        {"--port",
+         [](const std::string& v, Options& o) {
+           o.port = ParseInt(v, "--port");
+           if (o.port < 0 || o.port > 65535) throw UsageError("--port: " + v + " is outside 0..65535");
+         }},
+        {"--output", [](const std::string& v, Options& o) { o.output = v; }},
+        {"-o", [](const std::string& v, Options& o) { o.output = v; }},
+        {"--codec", [](const std::string& v, Options& o) { o.video.codec = NonEmpty(v, "--codec"); }},
+        {"--pix-fmt", [](const std::string& v, Options& o) { o.video.pix_fmt = NonEmpty(v, "--pix-fmt"); }},
+        {"--crf", [](const std::string& v, Options& o) { o.video.crf = ParseCrf(v); }},
+        {"--table", [](const std::string& v, Options& o) { o.table = v.empty() ? std::string(1, '-') : v; }},
+        {"--bands",
+         [](const std::string& v, Options& o) {
+           o.bands = ParseInt(v, "--bands");
+           if (o.bands < 1 || o.bands > kMaxBands) {
+             throw UsageError("--bands: " + v + " is outside 1.." + std::to_string(kMaxBands));
+           }
+         }},
+        {"--max-pixels",
+         [](const std::string& v, Options& o) {
+           o.limits.max_pixels = ParseInt<std::int64_t>(v, "--max-pixels");
+           if (o.limits.max_pixels < 1 || o.limits.max_pixels > kMaxPixels) {
+             throw UsageError("--max-pixels: " + v + " is outside 1.." + std::to_string(kMaxPixels));
+           }
+         }},
+    };
+    for (int group = 0; group < kGroupCount; ++group) {
+      handlers[GroupOptionName(group)] = [group](const std::string& v, Options& o) { ParseGroup(v, group, o.sliders); };
+    }
+    return handlers;
+  }();
+  return with_value;
+}
+
+// Reads the arguments in order, each option as its table says; the rest
+// (and all after "--", and "-") are input pictures. Throws UsageError on an
+// unknown option or a missing or malformed value.
+Options ReadArguments(const std::vector<std::string>& args) {
+  Options options;
+  bool options_ended = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string arg = args[i];
+    if (options_ended || arg == "-" || arg.empty() || arg[0] != '-') {
+      options.inputs.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      options_ended = true;
+      continue;
+    }
+    if (const auto flag = FlagOptions().find(arg); flag != FlagOptions().end()) {
+      flag->second(options);
+      continue;
+    }
+    std::optional<std::string> value;
+    if (const std::size_t equals = arg.find('='); arg.starts_with("--") && equals != std::string::npos) {
+      value = arg.substr(equals + 1);
+      arg.resize(equals);
+    }
+    const auto handler = ValueOptions().find(arg);
+    if (handler == ValueOptions().end()) throw UsageError("unknown option '" + arg + "'");
+    if (!value) {
+      if (i + 1 >= args.size()) throw UsageError(arg + ": needs a value");
+      value = args[++i];
+    }
+    handler->second(*value, options);
+  }
+  return options;
+}
+
+// Under --link each value given is one slider move, so each group takes one:
+// "N" (every entry of the group the same) becomes one move of its R slider;
+// two or more entries otherwise are refused.
+void TakeLinkedMoves(SliderRequest& request) {
+  for (int group = 0; group < kGroupCount; ++group) {
+    const auto at = [&](int channel) -> std::optional<std::int32_t>& {
+      return request.values[static_cast<std::size_t>(SliderIndex(group, channel))];
+    };
+    int given = 0;
+    bool all_equal = true;
+    for (int channel = 0; channel < kChannelCount; ++channel) {
+      given += at(channel) ? 1 : 0;
+      all_equal = all_equal && at(channel) == at(kRed);
+    }
+    if (given == kChannelCount && all_equal) {
+      for (int channel = 0; channel < kChannelCount; ++channel) {
+        if (channel != kRed) at(channel).reset();
+      }
+    } else if (given > 1) {
+      throw UsageError(GroupOptionName(group) +
+                       ": with --link the group moves together; give one value, e.g. 8 or ,8,");
+    }
+  }
+}
+
+// Refuses the combinations that cannot work: --serve with file outputs,
+// --raw or more than one picture; --raw with pictures or --table; pictures
+// without -o, -o without pictures or --raw, several pictures to standard
+// output; nothing to do.
+void CheckCombinations(const Options& options) {
+  if (options.serve) {
+    if (options.video.given()) throw UsageError("--serve does not take --codec, --crf or --pix-fmt");
+    if (options.raw || !options.table.empty() || !options.curves.empty() || !options.output.empty()) {
+      throw UsageError("--serve shows everything on the page: it does not combine with --raw, --table, --curves or -o");
+    }
+    if (options.inputs.size() > 1) throw UsageError("--serve takes one picture; the page opens others");
+    return;
+  }
+  if (options.video.given() && (options.raw || options.inputs.size() != 1)) {
+    throw UsageError("--codec, --crf and --pix-fmt are for one video input with -o OUT.mp4 (or .mkv, .mov, ...)");
+  }
+  if (options.raw && (!options.inputs.empty() || !options.table.empty())) {
+    throw UsageError("--raw writes the video to stdout: it does not combine with input pictures or --table");
+  }
+  if (!options.inputs.empty() && options.output.empty()) throw UsageError("input pictures need -o OUTPUT");
+  if (options.inputs.empty() && !options.raw && !options.output.empty()) {
+    throw UsageError("-o given without input pictures");
+  }
+  if (options.inputs.size() > 1 && options.output == "-") {
+    throw UsageError("-o -: several pictures cannot all go to standard output; name a folder");
+  }
+  if (!options.needs_module() && options.chart.empty()) throw UsageError("nothing to do");
+}
+
 } // namespace
 
 std::string UsageText() {
@@ -140,130 +295,10 @@ std::string UsageText() {
 }
 
 Options ParseOptions(const std::vector<std::string>& args) {
-  Options options;
-  using ValueHandler = std::function<void(const std::string&)>;
-  const std::map<std::string, ValueHandler> with_value = {
-      {"--levels", [&](const std::string& v) { ParseGroup(v, 0, options.sliders); }},
-      {"--gamma1", [&](const std::string& v) { ParseGroup(v, 1, options.sliders); }},
-      {"--gamma2", [&](const std::string& v) { ParseGroup(v, 2, options.sliders); }},
-      {"--raw", [&](const std::string& v) { options.raw = ParseRawSize(v); }},
-      {"--curves", [&](const std::string& v) { options.curves = v; }},
-      {"--chart", [&](const std::string& v) { options.chart = v; }},
-      {"--module", [&](const std::string& v) { options.module = v; }},
-      {"--listen",
-       [&](const std::string& v) {
-         if (v.empty()) throw UsageError("--listen: empty address");
-         options.listen = v;
-       }},
-      {"--port",
-       [&](const std::string& v) {
-         options.port = ParseInt(v, "--port");
-         if (options.port < 0 || options.port > 65535) throw UsageError("--port: " + v + " is outside 0..65535");
-       }},
-      {"--output", [&](const std::string& v) { options.output = v; }},
-      {"--codec", [&](const std::string& v) { options.video.codec = NonEmpty(v, "--codec"); }},
-      {"--pix-fmt", [&](const std::string& v) { options.video.pix_fmt = NonEmpty(v, "--pix-fmt"); }},
-      {"--crf", [&](const std::string& v) { options.video.crf = ParseCrf(v); }},
-      {"-o", [&](const std::string& v) { options.output = v; }},
-      {"--table", [&](const std::string& v) { options.table = v.empty() ? std::string(1, '-') : v; }},
-      {"--bands",
-       [&](const std::string& v) {
-         options.bands = ParseInt(v, "--bands");
-         if (options.bands < 1 || options.bands > kMaxBands) {
-           throw UsageError("--bands: " + v + " is outside 1.." + std::to_string(kMaxBands));
-         }
-       }},
-      {"--max-pixels",
-       [&](const std::string& v) {
-         options.limits.max_pixels = ParseInt<std::int64_t>(v, "--max-pixels");
-         if (options.limits.max_pixels < 1 || options.limits.max_pixels > kMaxPixels) {
-           throw UsageError("--max-pixels: " + v + " is outside 1.." + std::to_string(kMaxPixels));
-         }
-       }},
-  };
-
-  bool options_ended = false;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    std::string arg = args[i];
-    if (options_ended || arg == "-" || arg.empty() || arg[0] != '-') {
-      options.inputs.push_back(arg);
-      continue;
-    }
-    if (arg == "--") {
-      options_ended = true;
-      continue;
-    }
-    if (arg == "-h" || arg == "--help") {
-      options.help = true;
-      continue;
-    }
-    if (arg == "--serve") {
-      options.serve = true;
-      continue;
-    }
-    if (arg == "--link") {
-      options.sliders.link = true;
-      continue;
-    }
-    if (arg == "--table") {
-      options.table.assign(1, '-'); // standard output
-      continue;
-    }
-    std::optional<std::string> value;
-    if (const std::size_t equals = arg.find('='); arg.starts_with("--") && equals != std::string::npos) {
-      value = arg.substr(equals + 1);
-      arg.resize(equals);
-    }
-    const auto handler = with_value.find(arg);
-    if (handler == with_value.end()) throw UsageError("unknown option '" + arg + "'");
-    if (!value) {
-      if (i + 1 >= args.size()) throw UsageError(arg + ": needs a value");
-      value = args[++i];
-    }
-    handler->second(*value);
-  }
+  Options options = ReadArguments(args);
   if (options.help) return options;
-
-  if (options.sliders.link) {
-    for (int group = 0; group < 3; ++group) {
-      int given = 0;
-      auto& values = options.sliders.values;
-      const auto at = [&](int channel) -> std::optional<std::int32_t>& {
-        return values[static_cast<std::size_t>(group * 3 + channel)];
-      };
-      for (int channel = 0; channel < 3; ++channel) given += at(channel) ? 1 : 0;
-      // "N" fills all three entries; under --link it is one move of the R slider.
-      if (given == 3 && at(0) == at(1) && at(0) == at(2)) {
-        at(1).reset();
-        at(2).reset();
-      } else if (given > 1) {
-        throw UsageError(GroupOptionName(group) +
-                         ": with --link the group moves together; give one value, e.g. 8 or ,8,");
-      }
-    }
-  }
-  if (options.serve) {
-    if (options.video.given()) throw UsageError("--serve does not take --codec, --crf or --pix-fmt");
-    if (options.raw || !options.table.empty() || !options.curves.empty() || !options.output.empty()) {
-      throw UsageError("--serve shows everything on the page: it does not combine with --raw, --table, --curves or -o");
-    }
-    if (options.inputs.size() > 1) throw UsageError("--serve takes one picture; the page opens others");
-    return options;
-  }
-  if (options.video.given() && (options.raw || options.inputs.size() != 1)) {
-    throw UsageError("--codec, --crf and --pix-fmt are for one video input with -o OUT.mp4 (or .mkv, .mov, ...)");
-  }
-  if (options.raw && (!options.inputs.empty() || !options.table.empty())) {
-    throw UsageError("--raw writes the video to stdout: it does not combine with input pictures or --table");
-  }
-  if (!options.inputs.empty() && options.output.empty()) throw UsageError("input pictures need -o OUTPUT");
-  if (options.inputs.empty() && !options.raw && !options.output.empty()) {
-    throw UsageError("-o given without input pictures");
-  }
-  if (options.inputs.size() > 1 && options.output == "-") {
-    throw UsageError("-o -: several pictures cannot all go to standard output; name a folder");
-  }
-  if (!options.needs_module() && options.chart.empty()) throw UsageError("nothing to do");
+  if (options.sliders.link) TakeLinkedMoves(options.sliders);
+  CheckCombinations(options);
   return options;
 }
 

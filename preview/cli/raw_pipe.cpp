@@ -1,5 +1,7 @@
 #include "preview/cli/raw_pipe.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +10,7 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,21 +24,6 @@ namespace {
 // Threads converting and filtering frames at most; each frame is converted
 // on one of them, and ProcessFrame spreads its bands over every core.
 constexpr std::int32_t kRawWorkers = 4;
-
-// Reads until `length` bytes or the end of the input; returns the count.
-std::size_t ReadFull(int fd, std::uint8_t* data, std::size_t length) {
-  std::size_t got = 0;
-  while (got < length) {
-    const ssize_t n = read(fd, data + got, length - got);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw PreviewError(std::string("stdin: cannot read: ") + std::strerror(errno));
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  return got;
-}
 
 void WriteFull(int fd, const std::uint8_t* data, std::size_t length) {
   while (length > 0) {
@@ -57,13 +45,26 @@ struct Slot {
   explicit Slot(RawSize size) : rgb(MakeImage(size.width, size.height, false)) {}
 };
 
+// The output's reader has gone (a pipe's read end closed, a terminal hung
+// up): the fault a write would meet.
+PreviewError OutputClosed() { return PreviewError(std::string("stdout: cannot write: ") + std::strerror(EPIPE)); }
+
 // The frames in flight and who waits for what: the reader fills free slots,
 // the workers convert and filter queued ones, the writer takes finished ones
-// in stream order.
+// in stream order. The reader waits for input in poll() beside the output
+// (whose POLLERR or POLLHUP says its reader has gone) and a wake-up pipe,
+// so neither a silent input nor a closed output keeps the pipeline waiting.
 class Pipeline {
  public:
-  Pipeline(PreviewFilter& filter, RawSize size, int in_fd, std::int32_t workers, std::int32_t slots)
-      : filter_(filter), size_(size), in_fd_(in_fd), max_slots_(static_cast<std::size_t>(slots)) {
+  Pipeline(const RawFrameWorker& make_worker, RawSize size, int in_fd, int out_fd, std::int32_t workers,
+           std::int32_t slots)
+      : make_worker_(make_worker),
+        size_(size),
+        in_fd_(in_fd),
+        out_fd_(out_fd),
+        max_slots_(static_cast<std::size_t>(slots)) {
+    if (pipe2(wake_fds_, O_CLOEXEC) != 0)
+      throw PreviewError(std::string("cannot make a pipe: ") + std::strerror(errno));
     threads_.emplace_back([this] { Read(); });
     for (std::int32_t i = 0; i < workers; ++i) threads_.emplace_back([this] { Work(); });
   }
@@ -74,7 +75,12 @@ class Pipeline {
       stopping_ = true;
     }
     changed_.notify_all();
+    const char wake = 1;
+    while (write(wake_fds_[1], &wake, 1) < 0 && errno == EINTR) {
+    }
     for (std::thread& thread : threads_) thread.join();
+    close(wake_fds_[0]);
+    close(wake_fds_[1]);
   }
 
   Pipeline(const Pipeline&) = delete;
@@ -87,7 +93,10 @@ class Pipeline {
       Slot* slot = nullptr;
       {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return finished_.contains(next) || (reading_done_ && frames_read_ == next); });
+        changed_.wait(lock, [&] {
+          return output_closed_ || finished_.contains(next) || (reading_done_ && frames_read_ == next);
+        });
+        if (output_closed_) throw OutputClosed();
         const auto found = finished_.find(next);
         if (found == finished_.end()) {
           if (read_fault_) std::rethrow_exception(read_fault_);
@@ -106,6 +115,47 @@ class Pipeline {
   }
 
  private:
+  enum class Wait { kInput, kStop };
+
+  // Waits until the input can be read without blocking, the pipeline stops,
+  // or the output's reader goes (output_closed_ set; the writer then stops).
+  Wait WaitForInput() {
+    pollfd fds[3] = {{in_fd_, POLLIN, 0}, {out_fd_, 0, 0}, {wake_fds_[0], POLLIN, 0}};
+    for (;;) {
+      if (poll(fds, 3, -1) < 0) {
+        if (errno == EINTR) continue;
+        throw PreviewError(std::string("cannot wait for stdin: ") + std::strerror(errno));
+      }
+      if (fds[2].revents != 0) return Wait::kStop;
+      if ((fds[1].revents & (POLLERR | POLLHUP)) != 0) {
+        {
+          const std::lock_guard lock(mutex_);
+          output_closed_ = true;
+        }
+        changed_.notify_all();
+        return Wait::kStop;
+      }
+      if (fds[0].revents != 0) return Wait::kInput; // data, its end, or a fault read() reports
+    }
+  }
+
+  // Reads until `length` bytes, the end of the input or a stop; returns the
+  // count.
+  std::size_t ReadFull(std::uint8_t* data, std::size_t length) {
+    std::size_t got = 0;
+    while (got < length) {
+      if (WaitForInput() == Wait::kStop) break;
+      const ssize_t n = read(in_fd_, data + got, length - got);
+      if (n == 0) break;
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        throw PreviewError(std::string("stdin: cannot read: ") + std::strerror(errno));
+      }
+      got += static_cast<std::size_t>(n);
+    }
+    return got;
+  }
+
   void Read() {
     try {
       for (std::int64_t index = 0;; ++index) {
@@ -124,8 +174,12 @@ class Pipeline {
           slot = slots_.back().get();
         }
         std::vector<std::uint8_t>& pixels = slot->rgb.pixels;
-        const std::size_t got = ReadFull(in_fd_, pixels.data(), pixels.size());
+        const std::size_t got = ReadFull(pixels.data(), pixels.size());
         if (got == 0) break;
+        {
+          const std::lock_guard lock(mutex_);
+          if (stopping_ || output_closed_) break; // the frame read in part is dropped
+        }
         if (got != pixels.size()) {
           throw PreviewError("stdin: frame " + std::to_string(index + 1) + " is torn: the input ends after " +
                              std::to_string(got) + " of its " + std::to_string(pixels.size()) + " bytes (" +
@@ -150,10 +204,10 @@ class Pipeline {
     changed_.notify_all();
   }
 
-  // Each worker converts into a host frame of its own, made (and first
-  // touched, which costs as much as filling it) on its own thread.
+  // Each worker filters through a frame function of its own, made on its
+  // own thread when its first frame comes.
   void Work() {
-    std::unique_ptr<standin::HostFrame> host;
+    std::function<void(RgbImage&)> filter_frame;
     for (;;) {
       Slot* slot = nullptr;
       {
@@ -163,10 +217,8 @@ class Pipeline {
         slot = queued_.front();
         queued_.pop_front();
       }
-      if (!host) host = std::make_unique<standin::HostFrame>(size_.width, size_.height);
-      filter_.ToHost(slot->rgb, *host, 1);
-      filter_.ProcessFrame(*host);
-      filter_.FromHost(*host, slot->rgb, 1);
+      if (!filter_frame) filter_frame = make_worker_();
+      filter_frame(slot->rgb);
       {
         const std::lock_guard lock(mutex_);
         finished_.emplace(slot->index, slot);
@@ -175,9 +227,11 @@ class Pipeline {
     }
   }
 
-  PreviewFilter& filter_;
+  const RawFrameWorker& make_worker_;
   RawSize size_;
   int in_fd_;
+  int out_fd_;
+  int wake_fds_[2] = {-1, -1}; // written once to stop the reader's poll()
   std::size_t max_slots_;
   std::vector<std::unique_ptr<Slot>> slots_; // made and read by the reader alone
   std::mutex mutex_;
@@ -188,17 +242,33 @@ class Pipeline {
   std::int64_t frames_read_ = 0;
   bool reading_done_ = false;
   bool stopping_ = false;
+  bool output_closed_ = false;
   std::exception_ptr read_fault_;
   std::vector<std::thread> threads_;
 };
 
 } // namespace
 
+std::int64_t PipeRawFrames(const RawFrameWorker& make_worker, RawSize size, int in_fd, int out_fd,
+                           std::int32_t workers) {
+  Pipeline pipeline(make_worker, size, in_fd, out_fd, workers, workers + 2);
+  return pipeline.WriteAll(out_fd);
+}
+
 std::int64_t FilterRawFrames(PreviewFilter& filter, RawSize size, int in_fd, int out_fd) {
   const std::int32_t cores = static_cast<std::int32_t>(std::max(1u, std::thread::hardware_concurrency()));
   const std::int32_t workers = std::clamp(cores / 2, 1, kRawWorkers);
-  Pipeline pipeline(filter, size, in_fd, workers, workers + 2);
-  return pipeline.WriteAll(out_fd);
+  // Each worker converts into a host frame of its own, made (and first
+  // touched, which costs as much as filling it) on its own thread.
+  const RawFrameWorker make_worker = [&filter, size]() -> std::function<void(RgbImage&)> {
+    auto host = std::make_shared<standin::HostFrame>(size.width, size.height);
+    return [&filter, host](RgbImage& frame) {
+      filter.ToHost(frame, *host, 1);
+      filter.ProcessFrame(*host);
+      filter.FromHost(*host, frame, 1);
+    };
+  };
+  return PipeRawFrames(make_worker, size, in_fd, out_fd, workers);
 }
 
 } // namespace kestrune::preview

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "preview/cli/options.h"
 #include "preview/filter/preview_filter.h"
@@ -15,7 +16,20 @@ namespace kestrune::preview {
 // buffers): one thread reads, a few convert and filter (ProcessFrame one
 // frame at a time), and the calling thread writes. Throws
 // PreviewError naming "stdin" or "stdout" on a read or write fault, and on
-// input that ends inside a frame (the torn frame is not written).
+// input that ends inside a frame (the torn frame is not written). When the
+// output's reader goes (a pipe closed, a terminal hung up) it stops at once,
+// whatever the input does, with the fault a write meets: "stdout: cannot
+// write: Broken pipe".
 std::int64_t FilterRawFrames(PreviewFilter& filter, RawSize size, int in_fd, int out_fd);
+
+// Makes the frame function of one worker thread, on that thread; the
+// function filters one frame in place.
+using RawFrameWorker = std::function<std::function<void(RgbImage&)>()>;
+
+// The pipeline of FilterRawFrames with `workers` threads, each filtering
+// through a function `make_worker` makes; frames are written in the order
+// read, whichever finishes first.
+std::int64_t PipeRawFrames(const RawFrameWorker& make_worker, RawSize size, int in_fd, int out_fd,
+                           std::int32_t workers);
 
 } // namespace kestrune::preview

@@ -50,7 +50,7 @@ constexpr Colour kGrid = {56, 56, 56};
 constexpr Colour kMajorGrid = {88, 88, 88};
 constexpr Colour kAxis = {170, 170, 170};
 constexpr Colour kText = {210, 210, 210};
-constexpr Colour kChannelColours[3] = {{255, 64, 64}, {64, 255, 64}, {80, 120, 255}};
+constexpr Colour kChannelColours[kChannelCount] = {{255, 64, 64}, {64, 255, 64}, {80, 120, 255}};
 constexpr int kTicks[] = {0, 64, 128, 192, 255};
 
 void Fill(RgbImage& image, std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h, Colour colour) {
@@ -105,13 +105,14 @@ RgbImage DrawCurves(const LevelCurves& curves, const std::array<std::int32_t, kS
            kText);
   DrawText(image, 8, L::kPlotTop - kTextHeight - 8, "OUTPUT LEVEL", kText);
 
-  DrawText(image, 8, 8, "LEVELS " + GroupText(sliders, 0) + "  PALETTE " + std::to_string(PaletteSize(sliders)), kText);
-  DrawText(image, 8, 8 + kTextHeight + 6, "GAMMA1 " + GroupText(sliders, 1) + "  GAMMA2 " + GroupText(sliders, 2),
-           kText);
+  // Each group's key and values (drawn in capitals), the palette size after the levels.
+  const auto group_label = [&](int group) { return std::string(kGroupKeys[group]) + " " + GroupText(sliders, group); };
+  DrawText(image, 8, 8, group_label(kLevelsGroup) + "  PALETTE " + std::to_string(PaletteSize(sliders)), kText);
+  DrawText(image, 8, 8 + kTextHeight + 6, group_label(kGamma1Group) + "  " + group_label(kGamma2Group), kText);
 
   // Which channels' curves pass through each cell of the plot.
   std::array<std::array<std::uint8_t, 256>, 256> channels{};
-  for (std::size_t c = 0; c < 3; ++c) {
+  for (std::size_t c = 0; c < kChannelCount; ++c) {
     for (std::size_t in = 0; in < 256; ++in) {
       const int out = curves[c][in];
       const int previous = in == 0 ? out : curves[c][in - 1];
@@ -125,7 +126,7 @@ RgbImage DrawCurves(const LevelCurves& curves, const std::array<std::int32_t, kS
       const std::uint8_t mask = channels[static_cast<std::size_t>(in)][static_cast<std::size_t>(out)];
       if (mask == 0) continue;
       Colour colour{};
-      for (std::size_t c = 0; c < 3; ++c) {
+      for (std::size_t c = 0; c < kChannelCount; ++c) {
         if (!((mask >> c) & 1)) continue;
         for (std::size_t k = 0; k < 3; ++k) colour[k] = std::max(colour[k], kChannelColours[c][k]);
       }
@@ -136,8 +137,8 @@ RgbImage DrawCurves(const LevelCurves& curves, const std::array<std::int32_t, kS
   // Legend in the plot's top-left corner, which rising curves leave empty.
   std::int32_t x = L::kPlotLeft + 12;
   const std::int32_t y = L::kPlotTop + 12;
-  for (std::size_t c = 0; c < 3; ++c) {
-    DrawText(image, x, y, std::string(1, "RGB"[c]), kChannelColours[c]);
+  for (std::size_t c = 0; c < kChannelCount; ++c) {
+    DrawText(image, x, y, std::string(1, kChannelKeys[c]), kChannelColours[c]);
     x += 2 * kAdvance;
   }
   DrawText(image, x, y, "ALL THREE", {255, 255, 255});

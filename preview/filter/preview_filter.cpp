@@ -73,8 +73,12 @@ void RunConversion(BandWorker worker, Job& job, std::int32_t threads) {
 } // namespace
 
 std::string GroupText(const std::array<std::int32_t, kSliderCount>& sliders, int group) {
-  const auto at = [&](int channel) { return std::to_string(sliders[static_cast<std::size_t>(group * 3 + channel)]); };
-  return at(0) + "," + at(1) + "," + at(2);
+  std::string text;
+  for (int channel = 0; channel < kChannelCount; ++channel) {
+    if (channel > 0) text += ",";
+    text += std::to_string(sliders[static_cast<std::size_t>(SliderIndex(group, channel))]);
+  }
+  return text;
 }
 
 std::string DefaultModulePath() {
@@ -105,7 +109,7 @@ void PreviewFilter::Apply(const SliderRequest& request) {
     const auto& value = request.values[static_cast<std::size_t>(i)];
     if (!value) continue;
     host_->sliders()[static_cast<std::size_t>(i)] = *value;
-    host_->SettingChanged(kSliderChangedBase + i);
+    host_->SettingChanged(SliderChangeCode(i));
   }
 }
 
@@ -179,34 +183,60 @@ LevelCurves PreviewFilter::Curves() {
   FromHost(frame, greys, 1);
   LevelCurves curves{};
   for (std::size_t v = 0; v < 256; ++v) {
-    for (std::size_t c = 0; c < 3; ++c) curves[c][v] = greys.at(static_cast<std::int32_t>(v), 0)[c];
+    for (std::size_t c = 0; c < kChannelCount; ++c) curves[c][v] = greys.at(static_cast<std::int32_t>(v), 0)[c];
   }
   return curves;
 }
 
-std::array<int, 3> ReachedLevels(const LevelCurves& curves) {
-  std::array<int, 3> reached{};
-  for (std::size_t c = 0; c < 3; ++c) {
+std::array<int, kChannelCount> ReachedLevels(const LevelCurves& curves) {
+  std::array<int, kChannelCount> reached{};
+  for (std::size_t c = 0; c < kChannelCount; ++c) {
     reached[c] = static_cast<int>(std::set<std::uint8_t>(curves[c].begin(), curves[c].end()).size());
   }
   return reached;
 }
 
-std::int64_t PaletteSize(const std::array<std::int32_t, kSliderCount>& sliders) {
-  return std::int64_t{sliders[0]} * sliders[1] * sliders[2];
+namespace {
+
+using ChannelCounts = std::array<std::int64_t, kChannelCount>;
+
+ChannelCounts LevelsOf(const std::array<std::int32_t, kSliderCount>& sliders) {
+  ChannelCounts levels{};
+  for (int c = 0; c < kChannelCount; ++c) {
+    levels[static_cast<std::size_t>(c)] = sliders[static_cast<std::size_t>(SliderIndex(kLevelsGroup, c))];
+  }
+  return levels;
 }
 
+std::int64_t Product(const ChannelCounts& counts) {
+  std::int64_t product = 1;
+  for (const std::int64_t count : counts) product *= count;
+  return product;
+}
+
+// The product written out: "5 x 8 x 5".
+std::string ProductText(const ChannelCounts& counts) {
+  std::string text;
+  for (const std::int64_t count : counts) text += (text.empty() ? "" : " x ") + std::to_string(count);
+  return text;
+}
+
+} // namespace
+
+std::int64_t PaletteSize(const std::array<std::int32_t, kSliderCount>& sliders) { return Product(LevelsOf(sliders)); }
+
 std::string DescribeSettings(const std::array<std::int32_t, kSliderCount>& sliders, const LevelCurves& curves) {
-  const std::int64_t palette = PaletteSize(sliders);
-  std::string text = "levels " + GroupText(sliders, 0) + "  gamma1 " + GroupText(sliders, 1) + "  gamma2 " +
-                     GroupText(sliders, 2) + "  palette " + std::to_string(palette) + " colours (" +
-                     std::to_string(sliders[0]) + " x " + std::to_string(sliders[1]) + " x " +
-                     std::to_string(sliders[2]) + ")";
-  const std::array<int, 3> reached = ReachedLevels(curves);
-  const std::int64_t reachable = std::int64_t{reached[0]} * reached[1] * reached[2];
-  if (reachable != palette) {
-    text += ", of which 8-bit input reaches " + std::to_string(reachable) + " (" + std::to_string(reached[0]) + " x " +
-            std::to_string(reached[1]) + " x " + std::to_string(reached[2]) + ")";
+  std::string text;
+  for (int group = 0; group < kGroupCount; ++group) {
+    text += std::string(kGroupKeys[group]) + " " + GroupText(sliders, group) + "  ";
+  }
+  const ChannelCounts levels = LevelsOf(sliders);
+  text += "palette " + std::to_string(Product(levels)) + " colours (" + ProductText(levels) + ")";
+  const std::array<int, kChannelCount> reached_levels = ReachedLevels(curves);
+  ChannelCounts reached{};
+  std::copy(reached_levels.begin(), reached_levels.end(), reached.begin());
+  if (Product(reached) != Product(levels)) {
+    text += ", of which 8-bit input reaches " + std::to_string(Product(reached)) + " (" + ProductText(reached) + ")";
   }
   return text;
 }

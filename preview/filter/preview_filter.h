@@ -18,9 +18,9 @@
 
 namespace kestrune::preview {
 
-// curves[c][v]: output level for input level v of channel c (0 red, 1 green,
-// 2 blue).
-using LevelCurves = std::array<std::array<std::uint8_t, 256>, 3>;
+// curves[c][v]: output level for input level v of channel c (kRed, kGreen,
+// kBlue).
+using LevelCurves = std::array<std::array<std::uint8_t, 256>, kChannelCount>;
 
 // The module file beside the running program (kestrune.so here).
 std::string DefaultModulePath();
@@ -90,16 +90,16 @@ class PreviewFilter {
 };
 
 // Distinct output levels per channel: what 8-bit input can reach.
-std::array<int, 3> ReachedLevels(const LevelCurves& curves);
+std::array<int, kChannelCount> ReachedLevels(const LevelCurves& curves);
 
-// The three values of slider group `group` (0 levels, 1 gamma1, 2 gamma2) as
-// "R,G,B".
+// The three values of slider group `group` (kLevelsGroup, kGamma1Group,
+// kGamma2Group) as "R,G,B".
 std::string GroupText(const std::array<std::int32_t, kSliderCount>& sliders, int group);
 
 // Colours the levels sliders allow: levels R x G x B.
 std::int64_t PaletteSize(const std::array<std::int32_t, kSliderCount>& sliders);
 
-// One line for the user: the nine values and the palette size, e.g.
+// One line for the user: each group's key and values and the palette size, e.g.
 // "levels 5,5,5  gamma1 100,100,100  gamma2 100,100,100  palette 125 colours (5 x 5 x 5)", noting when the gammas
 // leave some levels unreachable from 8-bit input.
 std::string DescribeSettings(const std::array<std::int32_t, kSliderCount>& sliders, const LevelCurves& curves);

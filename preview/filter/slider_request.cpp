@@ -4,16 +4,9 @@
 
 namespace kestrune::preview {
 
-namespace {
+std::string GroupOptionName(int group) { return std::string("--") + kGroupKeys[group]; }
 
-const char* const kGroupOptions[] = {"--levels", "--gamma1", "--gamma2"};
-const char kChannels[] = "RGB";
-
-} // namespace
-
-std::string GroupOptionName(int group) { return kGroupOptions[group]; }
-
-std::string SliderOptionName(int index) { return GroupOptionName(index / 3) + " " + kChannels[index % 3]; }
+std::string SliderOptionName(int index) { return std::string("--") + kSliderKeys.of[index].text; }
 
 void CheckSliderRanges(const SliderRequest& request, const FilterTable& declaration) {
   for (int i = 0; i < kSliderCount; ++i) {

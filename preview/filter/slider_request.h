@@ -7,6 +7,7 @@
 #include <string>
 
 #include "host/host_records.h"
+#include "host/slider_layout.h"
 
 namespace kestrune::preview {
 
@@ -20,11 +21,12 @@ struct SliderRequest {
   bool link = false;
 };
 
-// The option that sets slider group `group` (0 levels, 1 gamma1, 2 gamma2):
-// "--gamma1".
+// The option that sets slider group `group` (kLevelsGroup, kGamma1Group,
+// kGamma2Group): "--" + its key, "--gamma1".
 std::string GroupOptionName(int group);
 
-// The option that sets slider `index`, and its channel: "--gamma1 G".
+// The option that sets slider `index`, and its channel: "--" + the slider's
+// key, "--gamma1 G".
 std::string SliderOptionName(int index);
 
 // Refuses, with UsageError naming the option, channel and range, any given

@@ -205,7 +205,7 @@ inline constexpr std::int32_t kSweepGammaPairs[][2] = {
     {100, 1},   {100, 2},   {100, 3},     {100, 99},         {100, 101}, {100, 200},  {100, 260},  {100, 1023},
     {100, -7},  {1, 1},     {1023, 1023}, {1, 1023},         {1023, 1},  {3, 260},    {260, 3},    {99, 101},
     {101, 99},  {200, 200}, {50, 150},    {kMinInt, kMaxInt}};
-inline constexpr int kSweepBuildsPerLevels = sizeof kSweepGammaPairs / sizeof kSweepGammaPairs[0] / 3;
+inline constexpr int kSweepBuildsPerLevels = sizeof kSweepGammaPairs / sizeof kSweepGammaPairs[0] / kChannelCount;
 inline constexpr std::int32_t kSweepExtraLevels[] = {kMinInt, -5, 0, 1, 257, 100000, kMaxInt};
 
 // Calls sink(name, digest) for every levels value (2..256, then the extra
@@ -215,18 +215,18 @@ void DigestLevelTables(Sink sink) {
   auto digest = [&sink](std::int32_t levels) {
     Fnv1a hash;
     for (int build = 0; build < kSweepBuildsPerLevels; ++build) {
-      std::int32_t sliders[9];
-      for (int c = 0; c < 3; ++c) {
-        sliders[c] = levels;
-        sliders[3 + c] = kSweepGammaPairs[3 * build + c][0];
-        sliders[6 + c] = kSweepGammaPairs[3 * build + c][1];
+      std::int32_t sliders[kSliderCount];
+      for (int c = 0; c < kChannelCount; ++c) {
+        sliders[SliderIndex(kLevelsGroup, c)] = levels;
+        sliders[SliderIndex(kGamma1Group, c)] = kSweepGammaPairs[kChannelCount * build + c][0];
+        sliders[SliderIndex(kGamma2Group, c)] = kSweepGammaPairs[kChannelCount * build + c][1];
       }
       BuildLevelTable(sliders);
       for (std::int32_t entry : level_table.entries) hash.Int32(entry);
     }
     sink("table.levels." + std::to_string(levels), hash.value());
   };
-  for (std::int32_t levels = 2; levels <= 256; ++levels) digest(levels);
+  for (std::int32_t levels = kLevelsSliderMin; levels <= kLevelsSliderMax; ++levels) digest(levels);
   for (std::int32_t levels : kSweepExtraLevels) digest(levels);
 }
 
