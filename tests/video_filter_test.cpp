@@ -4,7 +4,9 @@
 // Correct outputs are encoded losslessly (ffv1 in bgr0) and every frame is
 // compared with the picture path's result on the same decoded input frame,
 // timestamps included.
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,6 +36,8 @@ extern "C" {
 // a buffer released on another thread than the one that made it looks like
 // a race inside libavutil's unref functions. Races in this program's own
 // code still show.
+extern char** environ;
+
 extern "C" const char* __tsan_default_suppressions() { return "race:av_buffer_unref\nrace:av_frame_unref\n"; }
 
 namespace kestrune {
@@ -148,6 +152,34 @@ class VideoFilterTest : public ::testing::Test {
       EXPECT_EQ(testing::MaxSampleDifference(expected, out.frames[i].rgb), 0) << "frame " << i;
       EXPECT_EQ(av_rescale_q(out.frames[i].pts, out.time_base, in.time_base), in.frames[i].pts) << "frame " << i;
     }
+  }
+
+  // Starts the built tool with `args`, its stderr into `err_path`, and
+  // `environment` added to this process's.
+  static pid_t StartTool(const std::vector<std::string>& args, const std::string& err_path,
+                         const std::vector<std::string>& environment = {}) {
+    std::vector<char*> argv = {const_cast<char*>(KESTRUNE_PREVIEW_PATH)};
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> env;
+    for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+    for (const std::string& e : environment) env.push_back(const_cast<char*>(e.c_str()));
+    env.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, KESTRUNE_PREVIEW_PATH, &actions, nullptr, argv.data(), env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) throw std::runtime_error("cannot run " KESTRUNE_PREVIEW_PATH);
+    return pid;
+  }
+
+  // Exit status, or 128 + signal.
+  static int Wait(pid_t pid) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
 
   testing::TempDir dir_;
@@ -400,20 +432,7 @@ TEST(VideoOptions, OutputNamesAndSettings) {
 // picture output (exit status 2, nothing written).
 TEST_F(VideoFilterTest, CommandLine) {
   const std::string input = Make("in.mkv", "-f lavfi -i testsrc2=size=96x64:rate=25 -frames:v 5 -c:v ffv1");
-  const auto tool = [&](const std::vector<std::string>& args) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-      std::freopen((dir_ / "stderr.txt").c_str(), "w", stderr);
-      std::vector<char*> argv = {const_cast<char*>(KESTRUNE_PREVIEW_PATH)};
-      for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-      argv.push_back(nullptr);
-      execv(KESTRUNE_PREVIEW_PATH, argv.data());
-      _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  };
+  const auto tool = [&](const std::vector<std::string>& args) { return Wait(StartTool(args, dir_ / "stderr.txt")); };
   EXPECT_EQ(tool({input, "-o", dir_ / "out.mkv", "--levels", "3", "--codec", "ffv1"}), 0);
   const std::string err = testing::ReadBytes(dir_ / "stderr.txt");
   EXPECT_NE(err.find("5 frames into"), std::string::npos) << err;
@@ -431,14 +450,9 @@ TEST_F(VideoFilterTest, InterruptedRunLeavesNoOutput) {
   const std::string input =
       Make("in.mp4", "-f lavfi -i testsrc2=size=640x360:rate=25 -frames:v 1500 -c:v libx264 -preset ultrafast");
   for (const bool named : {false, true}) {
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      if (named) setenv("KESTRUNE_PREVIEW_NAMED_TEMPORARY", "1", 1);
-      std::freopen("/dev/null", "w", stderr);
-      execl(KESTRUNE_PREVIEW_PATH, KESTRUNE_PREVIEW_PATH, input.c_str(), "-o", (dir_ / "out.mp4").c_str(), nullptr);
-      _exit(127);
-    }
+    const pid_t pid =
+        StartTool({input, "-o", dir_ / "out.mp4"}, "/dev/null",
+                  named ? std::vector<std::string>{"KESTRUNE_PREVIEW_NAMED_TEMPORARY=1"} : std::vector<std::string>{});
     // Until the output's temporary file is being written (named), or a while.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     bool started = false;
@@ -448,9 +462,7 @@ TEST_F(VideoFilterTest, InterruptedRunLeavesNoOutput) {
       if (!named && std::chrono::steady_clock::now() > deadline - std::chrono::seconds(19)) started = true;
     }
     kill(pid, SIGINT);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "named " << named << " status " << status;
+    EXPECT_EQ(Wait(pid), 128 + SIGINT) << "named " << named;
     for (const std::string& entry : dir_.Entries()) EXPECT_TRUE(entry == "in.mp4") << entry;
   }
 }
