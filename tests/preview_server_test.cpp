@@ -5,13 +5,23 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "host/slider_layout.h"
+#include "picture/picture_io.h"
 #include "picture/png_io.h"
 #include "preview/filter/chart.h"
+#include "preview/filter/curves.h"
 #include "preview/filter/preview_filter.h"
 #include "preview/server/page_frame.h"
 #include "preview/server/server.h"
@@ -32,22 +42,28 @@ constexpr std::size_t kUploadLimit = 1 << 20;
 
 class PreviewServerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { Start(DecodeLimits{1 << 16}, kPageMemoryBudget); }
+  void TearDown() override { Stop(); }
+
+  void Start(const DecodeLimits& limits, std::size_t memory_budget) {
     filter_ = std::make_unique<PreviewFilter>(KESTRUNE_MODULE_PATH, 0);
-    server_ = std::make_unique<PreviewServer>(*filter_, MakeChart(96, 64), "", DecodeLimits{1 << 16}, kUploadLimit);
+    server_ = std::make_unique<PreviewServer>(*filter_, MakeChart(96, 64), "", limits, kUploadLimit, memory_budget);
     port_ = server_->Bind("127.0.0.1", 0);
     thread_ = std::thread([this] { server_->Run(); });
   }
-  void TearDown() override {
+  void Stop() {
     server_->Stop();
     thread_.join();
   }
 
+  // A client as the page is one: carrying the cookie its address sets.
   httplib::Client Client() const {
     httplib::Client client("127.0.0.1", port_);
     client.set_read_timeout(60);
+    client.set_default_headers({{"Cookie", Cookie()}});
     return client;
   }
+  std::string Cookie() const { return "kestrune-" + std::to_string(port_) + "=" + server_->token(); }
 
   // The frame's picture as RGBA samples.
   UnpackedPageFrame Frame(httplib::Client& client, const std::string& method, const std::string& path) {
@@ -76,13 +92,7 @@ class PreviewServerTest : public ::testing::Test {
   }
 
   static std::array<std::int32_t, 9> Sliders(const std::string& json) {
-    std::array<std::int32_t, 9> sliders{};
-    std::size_t at = json.find("\"sliders\":[") + 11;
-    for (auto& value : sliders) {
-      value = std::stoi(json.substr(at));
-      at = json.find_first_of(",]", at) + 1;
-    }
-    return sliders;
+    return nlohmann::json::parse(json).at("sliders").get<std::array<std::int32_t, 9>>();
   }
 
   std::unique_ptr<PreviewFilter> filter_;
@@ -123,11 +133,26 @@ TEST_F(PreviewServerTest, ServesOnlyItsRoutesToLoopbackNames) {
 // group, unticked only the slider; values outside the range are refused.
 TEST_F(PreviewServerTest, MovesSlidersThroughTheModule) {
   httplib::Client client = Client();
-  const std::string declaration = client.Get("/api/declaration")->body;
-  EXPECT_NE(
-      declaration.find("{\"name\":\"R(\u968e\u8abf)\",\"option\":\"--levels R\",\"min\":2,\"max\":256,\"default\":5}"),
-      std::string::npos)
-      << declaration;
+  const nlohmann::json declaration = nlohmann::json::parse(client.Get("/api/declaration")->body);
+  const nlohmann::json first_slider = {{"name", "R(\u968e\u8abf)"},
+                                       {"option", "--levels R"},
+                                       {"min", 2},
+                                       {"max", 256},
+                                       {"default", 5},
+                                       {"group", 0},
+                                       {"channel", 0},
+                                       {"key", "levels R"}};
+  EXPECT_EQ(declaration["sliders"][0], first_slider);
+  // Every slider's place in the layout, as the page groups them.
+  ASSERT_EQ(declaration["sliders"].size(), std::size_t{kSliderCount});
+  for (int i = 0; i < kSliderCount; ++i) {
+    const nlohmann::json& slider = declaration["sliders"][static_cast<std::size_t>(i)];
+    EXPECT_EQ(slider["group"], GroupOf(i));
+    EXPECT_EQ(slider["channel"], ChannelOf(i));
+    EXPECT_EQ(slider["key"], std::string(kGroupKeys[GroupOf(i)]) + " " + kChannelKeys[ChannelOf(i)]);
+    EXPECT_EQ(slider["min"], SliderRangeOf(i).minimum);
+    EXPECT_EQ(slider["max"], SliderRangeOf(i).maximum);
+  }
   const RgbImage chart = MakeChart(96, 64);
 
   UnpackedPageFrame frame = Frame(client, "POST", "/api/slider?index=0&value=7");
@@ -150,6 +175,39 @@ TEST_F(PreviewServerTest, MovesSlidersThroughTheModule) {
   }
   EXPECT_EQ(Sliders(client.Get("/api/state")->body),
             (std::array<std::int32_t, 9>{7, 3, 7, 100, 100, 170, 100, 100, 100}));
+}
+
+// One run of the module gives the picture, the curves and the maps: the
+// grey ramp rides below pictures of every width (wrapped over many rows
+// for narrow ones), and the picture, the curves drawn, the settings line
+// and the maps sent all match what a filter of its own makes of the whole
+// picture alone and of a row of greys.
+TEST_F(PreviewServerTest, ReadsCurvesOffTheRampFilteredWithThePicture) {
+  httplib::Client client = Client();
+  int value = 3;
+  for (const std::int32_t width : {1, 7, 255, 256, 300}) {
+    const RgbImage picture = MakeChart(width, 5);
+    const std::vector<std::uint8_t> png = EncodePng(picture);
+    const auto opened = client.Post("/api/picture?name=a.png", reinterpret_cast<const char*>(png.data()), png.size(),
+                                    "application/octet-stream");
+    ASSERT_EQ(opened->status, 200) << opened->body;
+    const UnpackedPageFrame frame = Frame(client, "POST",
+                                          "/api/slider?index=" + std::to_string(SliderIndex(kGamma1Group, kGreen)) +
+                                              "&value=" + std::to_string(60 + 20 * value++));
+    const std::array<std::int32_t, 9> sliders = Sliders(frame.json);
+    EXPECT_TRUE(frame.rgba == Expected(picture, sliders)) << width;
+    EXPECT_EQ(frame.bytes_per_pixel, 0) << width << ": a level-table filter is sent as channel maps";
+
+    PreviewFilter reference(KESTRUNE_MODULE_PATH, 1);
+    SliderRequest request;
+    for (std::size_t i = 0; i < 9; ++i) request.values[i] = sliders[i];
+    reference.Apply(request);
+    const LevelCurves curves = reference.Curves();
+    EXPECT_EQ(nlohmann::json::parse(frame.json)["settings"], DescribeSettings(sliders, curves)) << width;
+    const std::string drawn = client.Get("/api/curves.png")->body;
+    const RgbImage shown = DecodePicture({reinterpret_cast<const std::uint8_t*>(drawn.data()), drawn.size()}, "c.png");
+    EXPECT_TRUE(shown.pixels == DrawCurves(curves, sliders).pixels) << width;
+  }
 }
 
 TEST_F(PreviewServerTest, OpensPicturesAndRefusesWhatIsNot) {
@@ -213,7 +271,7 @@ TEST_F(PreviewServerTest, KeepsEachPicturesAlphaThroughMoves) {
 }
 
 // Several clients move sliders, switch the box and open pictures at once;
-// every answer is whole, and afterwards the picture is what the module
+// every answer is whole (or, for a picture, "busy"), and afterwards the picture is what the module
 // makes of it with the sliders as they ended.
 TEST_F(PreviewServerTest, ServesSeveralClientsAtOnce) {
   const RgbImage other = MakeChart(80, 48);
@@ -244,7 +302,10 @@ TEST_F(PreviewServerTest, ServesSeveralClientsAtOnce) {
           }
         };
         const httplib::Result response = request();
-        if (!response || response->status != 200) ++failures;
+        // A third picture while two are decoded is refused at once, not
+        // queued.
+        const bool busy = response && response->status == 503 && response->body.find("busy") != std::string::npos;
+        if (!response || (response->status != 200 && !busy)) ++failures;
       }
     });
   }
@@ -253,6 +314,207 @@ TEST_F(PreviewServerTest, ServesSeveralClientsAtOnce) {
   httplib::Client client = Client();
   const UnpackedPageFrame frame = Frame(client, "GET", "/api/frame");
   EXPECT_TRUE(frame.rgba == Expected(other, Sliders(frame.json)));
+}
+
+// Only the page itself acts: every route but the page's script and style
+// needs the secret (cookie or header), and a request made by a page of
+// another origin (another local port included) is refused even with it.
+// Refused moves change nothing.
+TEST_F(PreviewServerTest, AdmitsOnlyThePageItself) {
+  const std::string origin = "http://127.0.0.1:" + std::to_string(port_);
+  const std::string cookie = Cookie();
+  const std::string wrong = "kestrune-" + std::to_string(port_) + "=" + std::string(64, '0');
+  struct Case {
+    std::string method;
+    std::string path;
+    httplib::Headers headers;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/api/slider?index=0&value=9", {}, 403},
+      {"POST", "/api/slider?index=0&value=9", {{"Cookie", wrong}}, 403},
+      {"POST", "/api/slider?index=0&value=9", {{"Cookie", "kestrune-1=" + server_->token()}}, 403},
+      {"POST", "/api/slider?index=0&value=9", {{"Cookie", cookie}, {"Origin", "http://127.0.0.1:1"}}, 403},
+      {"POST", "/api/slider?index=0&value=9", {{"Cookie", cookie}, {"Origin", "null"}}, 403},
+      {"POST", "/api/slider?index=0&value=9", {{"Cookie", cookie}, {"Sec-Fetch-Site", "same-site"}}, 403},
+      {"POST", "/api/slider?index=0&value=9", {{"Cookie", cookie}, {"Sec-Fetch-Site", "cross-site"}}, 403},
+      {"POST", "/api/picture?name=a.png", {{"Cookie", cookie}, {"Origin", "http://evil.example"}}, 403},
+      {"POST", "/api/chart", {}, 403},
+      {"GET", "/api/original.rgba", {}, 403},
+      {"GET", "/api/curves.png", {{"Sec-Fetch-Site", "same-site"}, {"Cookie", cookie}}, 403},
+      {"GET", "/api/state", {}, 403},
+      {"GET", "/", {}, 403},
+      {"GET", "/?token=" + std::string(64, '0'), {}, 403},
+      {"GET", "/page.js", {}, 200},
+      {"GET", "/page.css", {}, 200},
+      {"GET", "/api/state", {{"Cookie", cookie}, {"Origin", origin}, {"Sec-Fetch-Site", "same-origin"}}, 200},
+      {"GET", "/api/state", {{"X-Kestrune-Token", server_->token()}}, 200},
+      {"GET", "/", {{"Cookie", cookie}, {"Sec-Fetch-Site", "none"}}, 200},
+  };
+  httplib::Client client("127.0.0.1", port_);
+  for (const Case& c : cases) {
+    const auto response = c.method == "GET" ? client.Get(c.path.c_str(), c.headers)
+                                            : client.Post(c.path.c_str(), c.headers, "", "text/plain");
+    ASSERT_TRUE(response) << c.path;
+    EXPECT_EQ(response->status, c.status) << c.method << " " << c.path << " case " << (&c - cases.data());
+  }
+  httplib::Client page = Client();
+  EXPECT_EQ(Sliders(page.Get("/api/state")->body)[0], 5) << "a refused move moved nothing";
+
+  // The printed address sets the cookie and sends the browser on to the
+  // plain address.
+  const auto opened = client.Get(("/?token=" + server_->token()).c_str());
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->status, 303);
+  EXPECT_EQ(opened->get_header_value("Location"), "/");
+  EXPECT_EQ(opened->get_header_value("Set-Cookie"), cookie + "; SameSite=Strict; HttpOnly; Path=/");
+}
+
+// Uploads are bounded before a byte of their body is read: a length is
+// required, at most the upload limit, and the budget must hold it; a
+// picture that would cost the page more than its whole budget is refused
+// with a message naming the command line.
+TEST_F(PreviewServerTest, BoundsUploadsByTheMemoryBudget) {
+  Stop();
+  // Room for one upload of the largest size and a little more.
+  const std::size_t budget = kUploadLimit + (std::size_t{32} << 10);
+  Start(DecodeLimits{std::int64_t{1} << 22}, budget);
+  const auto raw_request = [&](const std::string& head_and_body) {
+    // A socket of its own: a request the client library would not send.
+    const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port_));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::send(sock, head_and_body.data(), head_and_body.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(head_and_body.size()));
+    return sock;
+  };
+  const auto answer_of = [](int sock) {
+    std::string answer;
+    char buffer[4096];
+    for (ssize_t got; (got = ::recv(sock, buffer, sizeof buffer, 0)) > 0;)
+      answer.append(buffer, static_cast<std::size_t>(got));
+    ::close(sock);
+    return answer;
+  };
+  const std::string head = "POST /api/picture?name=a.png HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + Cookie() + "\r\n";
+  EXPECT_NE(answer_of(raw_request(head + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n")).find("411"),
+            std::string::npos);
+
+  // One upload holds most of the budget while its body trickles in: a
+  // second (a 64 x 48 picture, costing the page 43 KB) is busy at once, and
+  // goes through once the first is gone.
+  const int holding = raw_request(head + "Content-Length: " + std::to_string(kUploadLimit) + "\r\n\r\nxx");
+  httplib::Client client = Client();
+  const std::vector<std::uint8_t> encoded = EncodePng(MakeChart(64, 48));
+  const std::string png(encoded.begin(), encoded.end());
+  // Uploads again until the answer has `status` (or 2 s have passed).
+  const auto upload_until = [&](int status) {
+    for (int attempt = 0;; ++attempt) {
+      httplib::Result response = client.Post("/api/picture?name=b.png", png, "application/octet-stream");
+      if ((response && response->status == status) || attempt == 200) return response;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  };
+  const httplib::Result second = upload_until(503); // once the first has reserved its bytes
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status, 503);
+  EXPECT_NE(second->body.find("busy"), std::string::npos) << second->body;
+  ::shutdown(holding, SHUT_WR);
+  answer_of(holding);
+  const httplib::Result third = upload_until(200);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->status, 200) << third->body;
+
+  // 512 x 512 pixels cost the page more than its whole budget.
+  const std::string large = testing::kPngSignature + testing::IhdrChunk(512, 512, 8, 0) +
+                            testing::IdatChunk(std::string(512 * 513, '\0')) + testing::IendChunk();
+  const auto refused = client.Post("/api/picture?name=large.png", large, "application/octet-stream");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 413);
+  EXPECT_NE(refused->body.find("512x512 is more than the page opens"), std::string::npos) << refused->body;
+}
+
+// The page's download never fails inside the server: a picture the PNG
+// writer cannot write (a side above 1000000) is refused when it is opened,
+// with a message, and the picture before it stays and downloads.
+TEST_F(PreviewServerTest, RefusesAPictureThePngWriterCannotWrite) {
+  Stop();
+  Start(DecodeLimits{std::int64_t{1} << 21}, kPageMemoryBudget);
+  const std::uint32_t width = 1'000'001;
+  const std::string wide = testing::kPngSignature + testing::IhdrChunk(width, 1, 8, 0) +
+                           testing::IdatChunk(std::string(width + 1, '\0')) + testing::IendChunk();
+  httplib::Client client = Client();
+  const auto opened = client.Post("/api/picture?name=wide.png", wide, "application/octet-stream");
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->status, 400);
+  EXPECT_NE(opened->body.find("a side above 1000000"), std::string::npos) << opened->body;
+  const auto download = client.Get("/api/filtered.png");
+  ASSERT_TRUE(download);
+  EXPECT_EQ(download->status, 200);
+  EXPECT_EQ(download->body.substr(0, 8), testing::kPngSignature);
+}
+
+// A port another server listens on is an error; port 0 finds a free one.
+TEST_F(PreviewServerTest, RefusesABusyPort) {
+  PreviewFilter filter(KESTRUNE_MODULE_PATH, 1);
+  PreviewServer second(filter, MakeChart(8, 8), "", DecodeLimits{1 << 16});
+  try {
+    second.Bind("127.0.0.1", port_);
+    ADD_FAILURE() << "bound a port in use";
+  } catch (const PreviewError& error) {
+    EXPECT_NE(std::string(error.what()).find("the port is taken"), std::string::npos) << error.what();
+  }
+  EXPECT_GT(second.Bind("127.0.0.1", 0), 0);
+}
+
+TEST(RequestGuard, TellsHostsSecretsAndOrigins) {
+  struct HostCase {
+    std::string address;
+    std::int32_t port;
+    std::string host;
+    bool allowed;
+  };
+  for (const HostCase& c : std::vector<HostCase>{{"127.0.0.1", 8765, "localhost:9", true},
+                                                 {"127.0.0.1", 8765, "evil.example:8765", false},
+                                                 {"0.0.0.0", 8765, "0.0.0.0:8765", true},
+                                                 {"0.0.0.0", 8765, "127.0.0.1:8765", true},
+                                                 {"0.0.0.0", 8765, "evil.example:8765", false},
+                                                 {"0.0.0.0", 8765, "evil.example", false},
+                                                 {"192.0.2.7", 8765, "192.0.2.7:8765", true},
+                                                 {"192.0.2.7", 8765, "192.0.2.7:8766", false},
+                                                 {"192.0.2.7", 8765, "192.0.2.7", false},
+                                                 {"192.0.2.7", 80, "192.0.2.7", true},
+                                                 {"192.0.2.7", 8765, "localhost:8765", false},
+                                                 {"::", 8765, "[::1]:8765", true},
+                                                 {"2001:db8::7", 8765, "[2001:DB8::7]:8765", true}}) {
+    EXPECT_EQ(HostNames(c.address, c.port).Allows(c.host), c.allowed) << c.address << " " << c.host;
+  }
+  const std::string token = NewSessionToken();
+  EXPECT_EQ(token.size(), 64u);
+  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(token, NewSessionToken());
+  EXPECT_TRUE(SameSecret(token, token));
+  EXPECT_FALSE(SameSecret(token, token.substr(0, 63) + (token[63] == '0' ? '1' : '0')));
+  EXPECT_FALSE(SameSecret(token, token.substr(0, 63)));
+  EXPECT_EQ(CookieValue("a=1; kestrune-80=abc ;b=2", "kestrune-80"), "abc");
+  EXPECT_EQ(CookieValue("xkestrune-80=abc", "kestrune-80"), "");
+  struct OriginCase {
+    std::string origin;
+    std::string fetch_site;
+    bool elsewhere;
+  };
+  for (const OriginCase& c : std::vector<OriginCase>{{"", "", false},
+                                                     {"http://127.0.0.1:8765", "same-origin", false},
+                                                     {"", "none", false},
+                                                     {"http://127.0.0.1:8766", "", true},
+                                                     {"https://127.0.0.1:8765", "", true},
+                                                     {"", "same-site", true},
+                                                     {"", "cross-site", true}}) {
+    EXPECT_EQ(FromElsewhere(c.origin, c.fetch_site, "127.0.0.1:8765"), c.elsewhere) << c.origin << c.fetch_site;
+  }
 }
 
 TEST(LoopbackNames, TellLoopbackAddressesApart) {

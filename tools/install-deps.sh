@@ -9,8 +9,8 @@
 # process to let go of its lock instead of failing.
 set -euo pipefail
 
-build=(cmake ninja-build g++ pkg-config libpng-dev libdeflate-dev libturbojpeg0-dev libcpp-httplib-dev frei0r-plugins-dev
-  libavformat-dev libavcodec-dev libavutil-dev libswscale-dev)
+build=(cmake ninja-build g++ pkg-config libpng-dev libdeflate-dev libturbojpeg0-dev libcpp-httplib-dev nlohmann-json3-dev
+  frei0r-plugins-dev libavformat-dev libavcodec-dev libavutil-dev libswscale-dev)
 windows=(cmake ninja-build g++-mingw-w64-i686 unzip)
 # The browser test: Debian's Chromium and its WebDriver, Selenium for
 # Debian's python3, and a Japanese font for the module's slider names.
@@ -19,7 +19,9 @@ browser=(chromium chromium-driver python3-selenium fonts-ipafont-gothic)
 # tools with its frei0r wrapper (-bad), and the PNG decoder, file sequence
 # source (-good) and video conversion (-base) the test's pipeline uses.
 frei0r_hosts=(ffmpeg melt gstreamer1.0-tools gstreamer1.0-plugins-bad gstreamer1.0-plugins-good gstreamer1.0-plugins-base)
-tests=("${build[@]}" "${windows[@]}" "${browser[@]}" "${frei0r_hosts[@]}" clang clang-format libclang-rt-dev libgtest-dev libbenchmark-dev)
+# jpegtran (libjpeg-turbo-progs) writes the progressive JPEGs of many scans
+# that the page server's limits test sends.
+tests=("${build[@]}" "${windows[@]}" "${browser[@]}" "${frei0r_hosts[@]}" libjpeg-turbo-progs clang clang-format libclang-rt-dev libgtest-dev libbenchmark-dev)
 
 packages=()
 for task in "${@:-tests}"; do

@@ -144,14 +144,15 @@ int Serve(const Options& options, PreviewFilter& filter) {
   const std::int32_t port = server.Bind(options.listen, options.port);
   if (!IsLoopbackAddress(options.listen)) {
     std::fprintf(stderr,
-                 "kestrune-preview: warning: listening on %s: other machines that reach it can use the page "
-                 "(it has no password)\n",
+                 "kestrune-preview: warning: listening on %s: whoever on other machines has the address printed "
+                 "below (it holds the page's secret, sent unencrypted) can use the page\n",
                  options.listen.c_str());
   }
   const std::string host = options.listen.find(':') != std::string::npos && !options.listen.starts_with('[')
                                ? "[" + options.listen + "]"
                                : options.listen;
-  std::printf("kestrune-preview: serving the settings page at http://%s:%d/ (Ctrl-C ends)\n", host.c_str(), port);
+  std::printf("kestrune-preview: serving the settings page at http://%s:%d/?token=%s (Ctrl-C ends)\n", host.c_str(),
+              port, server.token().c_str());
   std::fflush(stdout);
   server.Run();
   return 0;

@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "host/slider_layout.h"
+
 namespace kestrune::preview {
 
 namespace {
@@ -80,14 +82,11 @@ void DrawText(RgbImage& image, std::int32_t x, std::int32_t y, const std::string
   }
 }
 
-} // namespace
+using L = CurvesLayout;
 
-RgbImage DrawCurves(const LevelCurves& curves, const std::array<std::int32_t, kSliderCount>& sliders) {
-  using L = CurvesLayout;
-  RgbImage image = MakeImage(L::kWidth, L::kHeight, false);
-  Fill(image, 0, 0, image.width, image.height, kGround);
-
-  // Grid every 32 levels, brighter at the labelled ticks, then the axes.
+// Grid lines every 32 levels, brighter at the labelled ticks, then the two
+// axes along the plot's left and bottom edges.
+void DrawGrid(RgbImage& image) {
   for (int level = 0; level <= 256; level += 32) {
     const bool major = level % 64 == 0;
     const std::int32_t offset = std::min(level, 255) * L::kCell;
@@ -96,6 +95,11 @@ RgbImage DrawCurves(const LevelCurves& curves, const std::array<std::int32_t, kS
   }
   Fill(image, L::kPlotLeft - 2, L::kPlotTop, 2, L::kPlotSize + 2, kAxis);
   Fill(image, L::kPlotLeft - 2, L::kPlotTop + L::kPlotSize, L::kPlotSize + 2, 2, kAxis);
+}
+
+// The tick values under the input axis and left of the output axis, and
+// each axis's name.
+void LabelAxes(RgbImage& image) {
   for (int tick : kTicks) {
     const std::string label = std::to_string(tick);
     DrawText(image, L::X(tick) + 1 - TextWidth(label) / 2, L::kPlotTop + L::kPlotSize + 8, label, kText);
@@ -104,37 +108,52 @@ RgbImage DrawCurves(const LevelCurves& curves, const std::array<std::int32_t, kS
   DrawText(image, L::kPlotLeft + L::kPlotSize - TextWidth("INPUT LEVEL"), L::kHeight - kTextHeight - 4, "INPUT LEVEL",
            kText);
   DrawText(image, 8, L::kPlotTop - kTextHeight - 8, "OUTPUT LEVEL", kText);
+}
 
-  // Each group's key and values (drawn in capitals), the palette size after the levels.
-  const auto group_label = [&](int group) { return std::string(kGroupKeys[group]) + " " + GroupText(sliders, group); };
-  DrawText(image, 8, 8, group_label(kLevelsGroup) + "  PALETTE " + std::to_string(PaletteSize(sliders)), kText);
-  DrawText(image, 8, 8 + kTextHeight + 6, group_label(kGamma1Group) + "  " + group_label(kGamma2Group), kText);
+// Two lines: the levels group and the palette size, then the gamma groups.
+void DrawTitle(RgbImage& image, const std::array<std::int32_t, kSliderCount>& sliders) {
+  const auto group = [&](int g) { return std::string(kGroupKeys[g]) + " " + GroupText(sliders, g); };
+  DrawText(image, 8, 8, group(kLevelsGroup) + "  PALETTE " + std::to_string(PaletteSize(sliders)), kText);
+  DrawText(image, 8, 8 + kTextHeight + 6, group(kGamma1Group) + "  " + group(kGamma2Group), kText);
+}
 
-  // Which channels' curves pass through each cell of the plot.
-  std::array<std::array<std::uint8_t, 256>, 256> channels{};
+// mask[in][out] bit c: channel c's staircase passes through cell (in, out),
+// at its level or on the riser from the previous input's level.
+using CellChannels = std::array<std::array<std::uint8_t, 256>, 256>;
+CellChannels CurveCells(const LevelCurves& curves) {
+  CellChannels mask{};
   for (std::size_t c = 0; c < kChannelCount; ++c) {
     for (std::size_t in = 0; in < 256; ++in) {
       const int out = curves[c][in];
       const int previous = in == 0 ? out : curves[c][in - 1];
       for (int level = std::min(out, previous); level <= std::max(out, previous); ++level) {
-        channels[in][static_cast<std::size_t>(level)] |= static_cast<std::uint8_t>(1u << c);
+        mask[in][static_cast<std::size_t>(level)] |= static_cast<std::uint8_t>(1u << c);
       }
     }
   }
+  return mask;
+}
+
+// Each marked cell in the colours of its channels added (the brightest of
+// each component).
+void DrawCurveCells(RgbImage& image, const CellChannels& mask) {
   for (int in = 0; in < 256; ++in) {
     for (int out = 0; out < 256; ++out) {
-      const std::uint8_t mask = channels[static_cast<std::size_t>(in)][static_cast<std::size_t>(out)];
-      if (mask == 0) continue;
+      const std::uint8_t channels = mask[static_cast<std::size_t>(in)][static_cast<std::size_t>(out)];
+      if (channels == 0) continue;
       Colour colour{};
       for (std::size_t c = 0; c < kChannelCount; ++c) {
-        if (!((mask >> c) & 1)) continue;
+        if (!((channels >> c) & 1)) continue;
         for (std::size_t k = 0; k < 3; ++k) colour[k] = std::max(colour[k], kChannelColours[c][k]);
       }
       Fill(image, L::X(in), L::Y(out), L::kCell, L::kCell, colour);
     }
   }
+}
 
-  // Legend in the plot's top-left corner, which rising curves leave empty.
+// The channels' keys in their colours and "ALL THREE" in white, in the
+// plot's top-left corner, which rising curves leave empty.
+void DrawLegend(RgbImage& image) {
   std::int32_t x = L::kPlotLeft + 12;
   const std::int32_t y = L::kPlotTop + 12;
   for (std::size_t c = 0; c < kChannelCount; ++c) {
@@ -142,6 +161,18 @@ RgbImage DrawCurves(const LevelCurves& curves, const std::array<std::int32_t, kS
     x += 2 * kAdvance;
   }
   DrawText(image, x, y, "ALL THREE", {255, 255, 255});
+}
+
+} // namespace
+
+RgbImage DrawCurves(const LevelCurves& curves, const std::array<std::int32_t, kSliderCount>& sliders) {
+  RgbImage image = MakeImage(L::kWidth, L::kHeight, false);
+  Fill(image, 0, 0, image.width, image.height, kGround);
+  DrawGrid(image);
+  LabelAxes(image);
+  DrawTitle(image, sliders);
+  DrawCurveCells(image, CurveCells(curves));
+  DrawLegend(image);
   return image;
 }
 

@@ -1,6 +1,7 @@
 #include "preview/server/page_frame.h"
 
 #include <array>
+#include <atomic>
 #include <cstring>
 
 #include "standin_host/standin_host.h"
@@ -23,7 +24,7 @@ std::uint32_t GetWord(std::string_view frame, std::size_t& at) {
 }
 
 template <typename Index>
-void PutIndices(std::string& out, const std::vector<std::uint8_t>& rgba,
+void PutIndices(std::string& out, std::span<const std::uint8_t> rgba,
                 const std::array<std::array<std::uint32_t, 256>, 4>& index_of,
                 const std::array<std::uint32_t, 4>& counts) {
   const std::size_t pixels = rgba.size() / 4;
@@ -40,56 +41,45 @@ void PutIndices(std::string& out, const std::vector<std::uint8_t>& rgba,
   }
 }
 
-// map[c][v] such that rgba[c] = map[c][original[c]] for the samples of one
-// band of pixels, when there is one.
-struct MapBand {
-  const std::vector<std::uint8_t>* rgba;
-  const std::vector<std::uint8_t>* original;
-  std::array<std::uint8_t, 1024> maps{};
-  std::array<bool, 1024> set{};
-  bool consistent = true;
+// Whether out = map[c][in] for every sample of one band of pixels. A pixel
+// is checked as one 32-bit word against the four maps' entries for its
+// samples, each shifted to its byte of the word.
+struct MapCheck {
+  std::span<const std::uint8_t> rgba;
+  std::span<const std::uint8_t> original;
+  std::array<std::array<std::uint32_t, 256>, 4> words{};
+  std::atomic<bool> holds{true};
 };
 
-void KESTRUNE_CDECL MapOneBand(std::int32_t band, std::int32_t bands, void* job, void*) {
-  MapBand& m = static_cast<MapBand*>(job)[band];
-  const std::size_t pixels = m.rgba->size() / 4;
-  const std::size_t first = pixels * static_cast<std::size_t>(band) / static_cast<std::size_t>(bands) * 4;
-  const std::size_t end = pixels * static_cast<std::size_t>(band + 1) / static_cast<std::size_t>(bands) * 4;
-  const std::uint8_t* out = m.rgba->data();
-  const std::uint8_t* in = m.original->data();
+void KESTRUNE_CDECL CheckOneBand(std::int32_t band, std::int32_t bands, void* job, void*) {
+  MapCheck& m = *static_cast<MapCheck*>(job);
+  const std::size_t pixels = m.rgba.size() / 4;
+  const std::size_t first = pixels * static_cast<std::size_t>(band) / static_cast<std::size_t>(bands);
+  const std::size_t end = pixels * static_cast<std::size_t>(band + 1) / static_cast<std::size_t>(bands);
+  const std::uint8_t* out = m.rgba.data();
+  const std::uint8_t* in = m.original.data();
+  std::uint32_t differ = 0;
   for (std::size_t i = first; i < end; ++i) {
-    const std::size_t key = (i & 3) << 8 | in[i];
-    if (!m.set[key]) {
-      m.set[key] = true;
-      m.maps[key] = out[i];
-    } else if (m.maps[key] != out[i]) {
-      m.consistent = false;
-      return;
-    }
+    const std::uint8_t* from = in + i * 4;
+    std::uint32_t got = 0;
+    std::memcpy(&got, out + i * 4, 4); // little-endian hosts only (x86): R in the low byte
+    differ |= got ^ (m.words[0][from[0]] | m.words[1][from[1]] | m.words[2][from[2]] | m.words[3][from[3]]);
+    if ((i & 4095) == 4095 && (differ != 0 || !m.holds.load(std::memory_order_relaxed))) break;
   }
+  if (differ != 0) m.holds.store(false, std::memory_order_relaxed);
 }
 
-// map[c][v] such that rgba[c] = map[c][original[c]] for every pixel, when
-// there is one (values original never takes map to themselves). Bands of
-// pixels are mapped on all cores and their maps merged.
-bool ChannelMaps(const std::vector<std::uint8_t>& rgba, const std::vector<std::uint8_t>& original,
-                 std::array<std::uint8_t, 1024>& maps) {
+// True when rgba[c] = maps[c * 256 + original[c]] for every sample; bands of
+// pixels are checked on all cores.
+bool MapsHold(std::span<const std::uint8_t> rgba, std::span<const std::uint8_t> original, const ChannelMaps& maps) {
   if (original.size() != rgba.size()) return false;
-  constexpr std::int32_t kBands = 8;
-  std::vector<MapBand> bands(kBands, MapBand{&rgba, &original});
-  standin::RunBandsOnThreads(&MapOneBand, bands.data(), nullptr, kBands, kBands);
-  std::array<bool, 1024> set{};
-  for (std::size_t v = 0; v < 1024; ++v) maps[v] = static_cast<std::uint8_t>(v & 0xFF);
-  for (const MapBand& band : bands) {
-    if (!band.consistent) return false;
-    for (std::size_t key = 0; key < 1024; ++key) {
-      if (!band.set[key]) continue;
-      if (set[key] && maps[key] != band.maps[key]) return false;
-      set[key] = true;
-      maps[key] = band.maps[key];
-    }
+  MapCheck check{rgba, original};
+  for (std::size_t c = 0; c < 4; ++c) {
+    for (std::size_t v = 0; v < 256; ++v) check.words[c][v] = std::uint32_t{maps[c * 256 + v]} << (8 * c);
   }
-  return true;
+  constexpr std::int32_t kBands = 8;
+  standin::RunBandsOnThreads(&CheckOneBand, &check, nullptr, kBands, kBands);
+  return check.holds.load();
 }
 
 void PutHeader(std::string& out, std::string_view json, std::int32_t width, std::int32_t height,
@@ -107,11 +97,12 @@ void PutHeader(std::string& out, std::string_view json, std::int32_t width, std:
 } // namespace
 
 std::string PackPageFrame(std::string_view json, std::int32_t width, std::int32_t height,
-                          const std::vector<std::uint8_t>& rgba, const std::vector<std::uint8_t>* original) {
+                          std::span<const std::uint8_t> rgba, std::span<const std::uint8_t> original,
+                          const ChannelMaps* maps) {
   std::string out;
-  if (std::array<std::uint8_t, 1024> maps{}; original != nullptr && ChannelMaps(rgba, *original, maps)) {
+  if (maps != nullptr && MapsHold(rgba, original, *maps)) {
     PutHeader(out, json, width, height, 0, 256);
-    out.append(reinterpret_cast<const char*>(maps.data()), maps.size());
+    out.append(reinterpret_cast<const char*>(maps->data()), maps->size());
     return out;
   }
 

@@ -7,8 +7,10 @@
 //  - channel maps (0 bytes per pixel): when each output channel is a
 //    function of the same channel of the page's original picture, as it is
 //    for a filter that maps channels through level tables, the four
-//    256-entry maps out[c] = map[c][original[c]], taken from the filtered
-//    pixels themselves and sent without pixels;
+//    256-entry maps out[c] = map[c][original[c]], sent without pixels. The
+//    caller proposes the maps (the server reads them off the grey ramp the
+//    module filtered with the picture); they are sent only when every
+//    pixel of the filtered picture agrees with them;
 //  - palette indices (1 or 2 bytes per pixel): with per-channel value lists
 //    of nR, nG, nB and nA entries, a pixel's index is
 //    ((iR * nG + iG) * nB + iB) * nA + iA, when the product is at most 256
@@ -22,7 +24,9 @@
 // pixel; for B = 4 the RGBA pixels (P = 0). Rows top to bottom, no padding.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,10 +35,16 @@
 
 namespace kestrune::preview {
 
-// `rgba` and `original` (the picture the page holds; may be null) must hold
-// width x height RGBA pixels.
+// map[c * 256 + v]: the output sample of channel c (R, G, B, A) for input v.
+using ChannelMaps = std::array<std::uint8_t, 1024>;
+
+// `rgba` must hold width x height RGBA pixels. `maps` (may be null) are
+// proposed channel maps over `original` (the picture the page holds, of the
+// same size, or empty): they are sent when rgba[c] = map[c][original[c]]
+// holds for every sample.
 std::string PackPageFrame(std::string_view json, std::int32_t width, std::int32_t height,
-                          const std::vector<std::uint8_t>& rgba, const std::vector<std::uint8_t>* original);
+                          std::span<const std::uint8_t> rgba, std::span<const std::uint8_t> original,
+                          const ChannelMaps* maps);
 
 // The inverse, for tests: the JSON and the RGBA samples, channel maps
 // applied to `original`. Throws PreviewError on a malformed frame.

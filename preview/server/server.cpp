@@ -2,22 +2,32 @@
 
 #include <httplib.h>
 
+#include <nlohmann/json.hpp>
+
+#include <malloc.h>
+
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "host/declaration_text.h"
+#include "host/slider_layout.h"
 #include "picture/picture_io.h"
 #include "picture/png_io.h"
 #include "preview/filter/chart.h"
 #include "preview/filter/curves.h"
 #include "preview/filter/slider_request.h"
+#include "preview/server/guarded_http.h"
+#include "preview/server/memory_budget.h"
 #include "preview/server/page_assets.h"
 #include "preview/server/page_frame.h"
+#include "preview/server/request_guard.h"
 
 namespace kestrune::preview {
 
@@ -25,32 +35,24 @@ namespace {
 
 constexpr char kChartName[] = "chart.png";
 
-std::string Lower(std::string_view text) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  return lower;
-}
+// Bytes a picture costs the page while it is opened: its RGBA samples with
+// the ramp, the host's YCbCr frame, and the filtered RGBA the answers are
+// made from (the decoded picture, 3 or 4 bytes a pixel, is gone before the
+// last two are made).
+constexpr std::size_t kPageBytesPerPixel = static_cast<std::size_t>(kBytesPerPixelInFlight) + 4;
 
-bool AllDigits(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
+// Pictures decoded at once; one more is answered "busy".
+constexpr int kDecodeSlots = 2;
 
-std::string JsonString(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
-      out += escaped;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
+constexpr char kTokenHeader[] = "X-Kestrune-Token";
+
+constexpr char kBusy[] = "busy: the page's server is reading other pictures; try again in a moment";
+
+using Json = nlohmann::ordered_json;
+
+// JSON text of `json`; bytes that are not UTF-8 (a file name given on the
+// command line may hold any) become U+FFFD rather than failing the answer.
+std::string JsonText(const Json& json) { return json.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 // `text` as one shell word.
 std::string ShellWord(const std::string& text) {
@@ -85,73 +87,108 @@ bool ParseInt(const std::string& text, std::int32_t& value) {
   return !text.empty() && error == std::errc() && stop == end;
 }
 
-// 8-bit RGBA with opaque alpha where the picture has none.
-RgbImage ToRgba(const RgbImage& image) {
-  if (image.has_alpha) return image;
-  RgbImage rgba = MakeImage(image.width, image.height, true);
+// The grey ramp rides below the picture in the frame the module filters:
+// grey v (v = 0..255) at pixel v of the rows after the picture's last,
+// wrapped at the picture's width, the rest of the last ramp row black. One
+// run of the module over that frame gives the picture filtered and the
+// three level curves: the ramp's pixel v comes back as (R[v], G[v], B[v]).
+constexpr std::int32_t kLevelCount = 256;
+
+std::int32_t RampRows(std::int32_t width) { return width > 0 ? (kLevelCount + width - 1) / width : 0; }
+
+// The picture as 8-bit RGBA (opaque where it has no alpha), then the ramp's
+// rows, opaque.
+RgbImage WithRamp(const RgbImage& image) {
+  RgbImage rgba = MakeImage(image.width, image.height + RampRows(image.width), true);
   const std::size_t count = image.pixel_count();
-  const std::uint8_t* in = image.pixels.data();
-  std::uint8_t* out = rgba.pixels.data();
-  for (std::size_t i = 0; i < count; ++i, in += 3, out += 4) {
-    out[0] = in[0];
-    out[1] = in[1];
-    out[2] = in[2];
-    out[3] = 255;
+  if (image.has_alpha) {
+    std::copy_n(image.pixels.begin(), count * 4, rgba.pixels.begin());
+  } else {
+    const std::uint8_t* in = image.pixels.data();
+    std::uint8_t* out = rgba.pixels.data();
+    for (std::size_t i = 0; i < count; ++i, in += 3, out += 4) {
+      out[0] = in[0];
+      out[1] = in[1];
+      out[2] = in[2];
+      out[3] = 255;
+    }
+  }
+  std::uint8_t* ramp = rgba.pixels.data() + count * 4;
+  const std::size_t ramp_pixels = rgba.pixel_count() - count;
+  for (std::size_t v = 0; v < ramp_pixels; ++v) {
+    const auto grey = static_cast<std::uint8_t>(v < kLevelCount ? v : 0);
+    ramp[v * 4] = ramp[v * 4 + 1] = ramp[v * 4 + 2] = grey;
+    ramp[v * 4 + 3] = 255;
   }
   return rgba;
 }
 
-RgbImage ToRgb(const RgbImage& image) {
-  RgbImage rgb = MakeImage(image.width, image.height, false);
-  const std::size_t count = image.pixel_count();
-  for (std::size_t i = 0; i < count; ++i) std::copy_n(&image.pixels[i * 4], 3, &rgb.pixels[i * 3]);
-  return rgb;
+// The level curves read off the filtered ramp, which starts at `ramp`.
+LevelCurves CurvesOfRamp(const std::uint8_t* ramp) {
+  LevelCurves curves{};
+  for (std::size_t v = 0; v < kLevelCount; ++v) {
+    for (std::size_t c = 0; c < kChannelCount; ++c) curves[c][v] = ramp[v * 4 + c];
+  }
+  return curves;
 }
 
-void SendJson(httplib::Response& response, const std::string& json, int status = 200) {
+// The page's channel maps for a filter that maps channels through `curves`
+// and leaves alpha alone.
+ChannelMaps MapsOfCurves(const LevelCurves& curves) {
+  ChannelMaps maps{};
+  for (std::size_t v = 0; v < kLevelCount; ++v) {
+    for (std::size_t c = 0; c < kChannelCount; ++c) maps[c * kLevelCount + v] = curves[c][v];
+    maps[kChannelCount * kLevelCount + v] = static_cast<std::uint8_t>(v);
+  }
+  return maps;
+}
+
+// The first `height` rows of `rgba` (RGBA, `width` wide), as RGBA or RGB.
+RgbImage PictureRows(std::span<const std::uint8_t> rgba, std::int32_t width, std::int32_t height, bool alpha) {
+  RgbImage image = MakeImage(width, height, alpha);
+  const std::size_t count = image.pixel_count();
+  if (alpha) {
+    std::copy_n(rgba.begin(), count * 4, image.pixels.begin());
+  } else {
+    for (std::size_t i = 0; i < count; ++i) std::copy_n(&rgba[i * 4], 3, &image.pixels[i * 3]);
+  }
+  return image;
+}
+
+void SendJson(httplib::Response& response, const Json& json, int status = 200) {
   response.status = status;
   response.set_header("Cache-Control", "no-store");
-  response.set_content(json, "application/json; charset=utf-8");
+  response.set_content(JsonText(json), "application/json; charset=utf-8");
 }
 
 void SendError(httplib::Response& response, int status, const std::string& message) {
-  SendJson(response, "{\"error\":" + JsonString(message) + "}", status);
+  SendJson(response, Json{{"error", message}}, status);
 }
 
 } // namespace
-
-bool IsLoopbackHost(std::string_view host) {
-  std::string_view name = host;
-  if (host.starts_with('[')) {
-    const std::size_t close = host.find(']');
-    if (close == std::string_view::npos) return false;
-    name = host.substr(1, close - 1);
-    const std::string_view rest = host.substr(close + 1);
-    if (!rest.empty() && !(rest[0] == ':' && AllDigits(rest.substr(1)))) return false;
-    return name == "::1";
-  }
-  if (const std::size_t colon = host.find(':'); colon != std::string_view::npos) {
-    if (!AllDigits(host.substr(colon + 1))) return false;
-    name = host.substr(0, colon);
-  }
-  const std::string lower = Lower(name);
-  return lower == "localhost" || lower == "127.0.0.1";
-}
-
-bool IsLoopbackAddress(std::string_view address) {
-  const std::string lower = Lower(address);
-  return lower == "localhost" || lower == "::1" || lower == "[::1]" || lower.starts_with("127.");
-}
 
 struct PreviewServer::State {
   PreviewFilter& filter;
   DecodeLimits limits;
   std::size_t upload_limit = kMaxUploadBytes;
-  httplib::Server server;
+  GuardedHttpServer server;
+  // Upload bodies and pictures being opened hold reservations on it.
+  MemoryBudget budget;
+  std::atomic<int> decoding{0};
+  const std::string token = NewSessionToken();
+  std::string cookie_name = "kestrune";
+  std::unique_ptr<HostNames> hosts;
+  std::atomic<bool> stop_asked{false};
+  std::atomic<bool> run_started{false};
+  std::atomic<bool> run_ended{false};
 
-  std::mutex mutex;  // guards everything below, and every call into the filter
-  RgbImage original; // RGBA
-  // The original as ToHost writes it, made at the first filtering of a
+  std::mutex mutex; // guards everything below, and every call into the filter
+  // The frame the module filters: the picture as RGBA, then the grey ramp
+  // (WithRamp); the picture is its first `height` rows. Shared with the
+  // answers that send it.
+  std::shared_ptr<const RgbImage> source = std::make_shared<const RgbImage>();
+  std::int32_t height = 0;
+  // The source as ToHost writes it, made at the first filtering of a
   // picture: each move copies it rather than converting again.
   std::unique_ptr<standin::HostFrame> converted;
   bool source_has_alpha = false;
@@ -159,48 +196,64 @@ struct PreviewServer::State {
   std::uint64_t picture_generation = 0;
   bool link = false;
   std::uint64_t settings_generation = 0;
-  std::shared_ptr<std::vector<std::uint8_t>> filtered;
-  std::uint64_t filtered_picture = ~std::uint64_t{0};
-  std::uint64_t filtered_settings = ~std::uint64_t{0};
 
-  State(PreviewFilter& f, const DecodeLimits& l) : filter(f), limits(l) {}
+  // The last run of the module over the source: the frame filtered (RGBA,
+  // picture and ramp), the curves read off its ramp, and for which picture
+  // and settings.
+  struct Pass {
+    std::shared_ptr<std::vector<std::uint8_t>> filtered;
+    LevelCurves curves{};
+    std::uint64_t picture = ~std::uint64_t{0};
+    std::uint64_t settings = ~std::uint64_t{0};
+  } pass;
 
-  void SetPicture(const RgbImage& image, std::string picture_name) {
-    source_has_alpha = image.has_alpha;
-    original = ToRgba(image);
+  State(PreviewFilter& f, const DecodeLimits& l, std::size_t memory_budget)
+      : filter(f), limits(l), budget(memory_budget) {}
+
+  std::int32_t width() const { return source->width; }
+  std::size_t picture_bytes() const { return static_cast<std::size_t>(width()) * static_cast<std::size_t>(height) * 4; }
+  std::span<const std::uint8_t> original() const { return {source->pixels.data(), picture_bytes()}; }
+
+  // Takes the picture, whose decoded samples are freed here, before the
+  // host frame and the filtered copy are made.
+  void SetPicture(RgbImage image, std::string picture_name) {
     converted.reset();
+    pass.filtered.reset();
+    pass.picture = ~std::uint64_t{0};
+    source_has_alpha = image.has_alpha;
+    height = image.height;
+    source = std::make_shared<const RgbImage>(WithRamp(image));
+    image = RgbImage{};
     name = std::move(picture_name);
     ++picture_generation;
   }
 
-  // The picture filtered with the current settings, filtered again only
-  // when they or the picture changed. Caller holds the lock.
+  // The module run once over the source when the picture or the settings
+  // changed since the last run. Caller holds the lock.
   // The buffer is reused when no response still sends it: a fresh 8 MB
   // buffer per move costs more in page faults than the filter itself. A
   // reused buffer of the same picture already holds its alpha, which
   // filtering leaves alone, so only the RGB is written again.
-  std::shared_ptr<const std::vector<std::uint8_t>> Filtered() {
-    if (filtered_picture != picture_generation || filtered_settings != settings_generation) {
-      if (original.pixel_count() > 0 && converted == nullptr) {
-        converted = std::make_unique<standin::HostFrame>(original.width, original.height);
-        filter.ToHost(original, *converted, 0);
-      }
-      RgbImage work = MakeImage(0, 0, true);
-      const bool reuse = filtered != nullptr && filtered.use_count() == 1;
-      if (reuse) work.pixels = std::move(*filtered);
-      work.width = original.width;
-      work.height = original.height;
-      if (!reuse || filtered_picture != picture_generation) {
-        work.pixels.assign(original.pixels.begin(), original.pixels.end());
-      }
-      filtered.reset();
-      filtered_picture = ~std::uint64_t{0};
-      if (converted != nullptr) filter.Filter(*converted, work, 0);
-      filtered = std::make_shared<std::vector<std::uint8_t>>(std::move(work.pixels));
-      filtered_picture = picture_generation;
-      filtered_settings = settings_generation;
+  const Pass& Filtered() {
+    if (pass.picture == picture_generation && pass.settings == settings_generation) return pass;
+    if (converted == nullptr) {
+      converted = std::make_unique<standin::HostFrame>(source->width, source->height);
+      filter.ToHost(*source, *converted, 0);
     }
-    return filtered;
+    RgbImage work = MakeImage(0, 0, true);
+    const bool reuse = pass.filtered != nullptr && pass.filtered.use_count() == 1;
+    if (reuse) work.pixels = std::move(*pass.filtered);
+    work.width = source->width;
+    work.height = source->height;
+    if (!reuse || pass.picture != picture_generation) work.pixels.assign(source->pixels.begin(), source->pixels.end());
+    pass.filtered.reset();
+    pass.picture = ~std::uint64_t{0};
+    filter.Filter(*converted, work, 0);
+    pass.curves = CurvesOfRamp(work.pixels.data() + picture_bytes());
+    pass.filtered = std::make_shared<std::vector<std::uint8_t>>(std::move(work.pixels));
+    pass.picture = picture_generation;
+    pass.settings = settings_generation;
+    return pass;
   }
 
   // The command that writes the same picture: every slider value given, the
@@ -209,185 +262,340 @@ struct PreviewServer::State {
     const auto& sliders = filter.sliders();
     const std::string input = name.empty() ? kChartName : name;
     std::string command = name.empty() ? std::string("kestrune-preview --chart ") + kChartName + " && " : "";
-    command += "kestrune-preview --levels " + GroupText(sliders, 0) + " --gamma1 " + GroupText(sliders, 1) +
-               " --gamma2 " + GroupText(sliders, 2) + " " + ShellWord(input) + " -o " + ShellWord(OutputName(input));
-    return command;
+    command.append("kestrune-preview");
+    for (int group = 0; group < kGroupCount; ++group) {
+      command.append(" ").append(GroupOptionName(group)).append(" ").append(GroupText(sliders, group));
+    }
+    return command.append(" ").append(ShellWord(input)).append(" -o ").append(ShellWord(OutputName(input)));
   }
 
-  std::string StateJson() {
+  Json StateJson() {
     const auto& sliders = filter.sliders();
-    std::string json = "{\"sliders\":[";
-    for (int i = 0; i < kSliderCount; ++i) {
-      if (i > 0) json += ',';
-      json += std::to_string(sliders[static_cast<std::size_t>(i)]);
-    }
-    json += "],\"link\":" + std::string(link ? "true" : "false");
-    json += ",\"settings\":" + JsonString(DescribeSettings(sliders, filter.Curves()));
-    json += ",\"command\":" + JsonString(CommandLine());
-    json += ",\"picture\":{\"name\":" + JsonString(name.empty() ? "colour chart" : name) +
-            ",\"width\":" + std::to_string(original.width) + ",\"height\":" + std::to_string(original.height) +
-            ",\"generation\":" + std::to_string(picture_generation) + "}";
-    json += ",\"generation\":" + std::to_string(settings_generation) + "}";
-    return json;
+    const Pass& current = Filtered();
+    return Json{{"sliders", sliders},
+                {"link", link},
+                {"settings", DescribeSettings(sliders, current.curves)},
+                {"command", CommandLine()},
+                {"picture",
+                 {{"name", name.empty() ? "colour chart" : name},
+                  {"width", width()},
+                  {"height", height},
+                  {"generation", picture_generation}}},
+                {"generation", settings_generation}};
   }
 
-  std::string DeclarationJson() const {
+  // The module's controls; each slider with its place in the layout (group
+  // and channel indices, the key "<group key> <channel key>").
+  Json DeclarationJson() const {
     const FilterTable& declaration = filter.declaration();
-    std::string json = "{\"sliders\":[";
+    Json sliders = Json::array();
     for (int i = 0; i < kSliderCount && i < declaration.slider_count; ++i) {
-      json += std::string(i > 0 ? "," : "") + "{\"name\":" + JsonString(SliderName(declaration, i)) +
-              ",\"option\":" + JsonString(SliderOptionName(i)) +
-              ",\"min\":" + std::to_string(declaration.slider_minimums[i]) +
-              ",\"max\":" + std::to_string(declaration.slider_maximums[i]) +
-              ",\"default\":" + std::to_string(declaration.slider_defaults[i]) + "}";
+      sliders.push_back({{"name", SliderName(declaration, i)},
+                         {"option", SliderOptionName(i)},
+                         {"min", declaration.slider_minimums[i]},
+                         {"max", declaration.slider_maximums[i]},
+                         {"default", declaration.slider_defaults[i]},
+                         {"group", GroupOf(i)},
+                         {"channel", ChannelOf(i)},
+                         {"key", std::string(kGroupKeys[GroupOf(i)]) + " " + kChannelKeys[ChannelOf(i)]}});
     }
-    json += "],\"checkbox\":{\"label\":" + JsonString(CheckboxLabel(declaration)) +
-            ",\"default\":" + (CheckboxDefault(declaration) ? "true" : "false") +
-            "},\"name\":" + JsonString(ShiftJisToUtf8(declaration.name)) +
-            ",\"upload_limit\":" + std::to_string(upload_limit) + "}";
-    return json;
+    return Json{{"sliders", std::move(sliders)},
+                {"checkbox", {{"label", CheckboxLabel(declaration)}, {"default", CheckboxDefault(declaration)}}},
+                {"name", ShiftJisToUtf8(declaration.name)},
+                {"upload_limit", upload_limit}};
   }
 
-  // The state and the filtered picture in one answer (page_frame.h).
+  // The state and the filtered picture in one answer (page_frame.h), the
+  // picture as channel maps when the curves of the same run reproduce it.
   void SendFrame(httplib::Response& response) {
-    const std::shared_ptr<const std::vector<std::uint8_t>> pixels = Filtered();
+    const Pass& current = Filtered();
+    const std::shared_ptr<const std::vector<std::uint8_t>> pixels = current.filtered;
+    const ChannelMaps maps = MapsOfCurves(current.curves);
     response.set_header("Cache-Control", "no-store");
-    response.set_content(PackPageFrame(StateJson(), original.width, original.height, *pixels, &original.pixels),
-                         "application/octet-stream");
+    response.set_content(
+        PackPageFrame(JsonText(StateJson()), width(), height, {pixels->data(), picture_bytes()}, original(), &maps),
+        "application/octet-stream");
   }
 
+  // The routes, one handler each.
+  void ServeAsset(const PageAsset& asset, httplib::Response& response);
+  void GetDeclaration(httplib::Response& response);
+  void GetState(httplib::Response& response);
+  void GetFrame(httplib::Response& response);
+  void PostSlider(const httplib::Request& request, httplib::Response& response);
+  void PostLink(const httplib::Request& request, httplib::Response& response);
+  void PostPicture(const httplib::Request& request, httplib::Response& response,
+                   const httplib::ContentReader& read_body);
+  std::string ReadUpload(const httplib::Request& request, httplib::Response& response,
+                         const httplib::ContentReader& read_body, MemoryBudget::Reservation& reservation);
+  httplib::Server::HandlerResponse Admit(const httplib::Request& request, httplib::Response& response);
+  void PostChart(httplib::Response& response);
+  void GetOriginal(httplib::Response& response);
+  void GetFilteredPng(httplib::Response& response);
+  void GetCurvesPng(httplib::Response& response);
+  static void SendException(httplib::Response& response, std::exception_ptr error);
   void Routes();
 };
 
+void PreviewServer::State::ServeAsset(const PageAsset& asset, httplib::Response& response) {
+  response.set_header("Cache-Control", "no-store");
+  response.set_content(asset.body.data(), asset.body.size(), std::string(asset.type).c_str());
+}
+
+void PreviewServer::State::GetDeclaration(httplib::Response& response) {
+  const std::lock_guard lock(mutex);
+  SendJson(response, DeclarationJson());
+}
+
+void PreviewServer::State::GetState(httplib::Response& response) {
+  const std::lock_guard lock(mutex);
+  SendJson(response, StateJson());
+}
+
+void PreviewServer::State::GetFrame(httplib::Response& response) {
+  const std::lock_guard lock(mutex);
+  SendFrame(response);
+}
+
+// A slider move: a slider index and a value inside its declared range.
+void PreviewServer::State::PostSlider(const httplib::Request& request, httplib::Response& response) {
+  std::int32_t index = -1;
+  std::int32_t value = 0;
+  if (!ParseInt(request.get_param_value("index"), index) || index < 0 || index >= kSliderCount ||
+      !ParseInt(request.get_param_value("value"), value)) {
+    return SendError(response, 400,
+                     "a slider move needs index 0.." + std::to_string(kSliderCount - 1) + " and a whole value");
+  }
+  const std::lock_guard lock(mutex);
+  const FilterTable& declaration = filter.declaration();
+  if (index >= declaration.slider_count) return SendError(response, 400, "the module declares no such slider");
+  const std::int32_t minimum = declaration.slider_minimums[index];
+  const std::int32_t maximum = declaration.slider_maximums[index];
+  if (value < minimum || value > maximum) {
+    return SendError(response, 400,
+                     SliderName(declaration, index) + ": " + std::to_string(value) + " is outside " +
+                         std::to_string(minimum) + ".." + std::to_string(maximum));
+  }
+  SliderRequest move;
+  move.link = link;
+  move.values[static_cast<std::size_t>(index)] = value;
+  filter.Apply(move);
+  ++settings_generation;
+  SendFrame(response);
+}
+
+void PreviewServer::State::PostLink(const httplib::Request& request, httplib::Response& response) {
+  const std::string value = request.get_param_value("value");
+  if (value != "0" && value != "1") return SendError(response, 400, "the checkbox is 0 or 1");
+  const std::lock_guard lock(mutex);
+  link = value == "1";
+  filter.Apply(SliderRequest{{}, link});
+  SendFrame(response);
+}
+
+// The body of an upload, read only when its declared length is within the
+// upload limit and the memory budget (reserved in `reservation`); otherwise
+// "" and the refusal in `response` (whose status is then set).
+std::string PreviewServer::State::ReadUpload(const httplib::Request& request, httplib::Response& response,
+                                             const httplib::ContentReader& read_body,
+                                             MemoryBudget::Reservation& reservation) {
+  const auto refuse = [&](int status, const std::string& message) {
+    GuardedHttpServer::CloseAfterAnswer(); // the body stays unread
+    SendError(response, status, message);
+    return std::string();
+  };
+  std::size_t length = 0;
+  const std::string declared = request.get_header_value("Content-Length");
+  const auto [end, error] = std::from_chars(declared.data(), declared.data() + declared.size(), length);
+  if (declared.empty() || error != std::errc() || end != declared.data() + declared.size() ||
+      request.has_header("Transfer-Encoding")) {
+    return refuse(411, "a picture is sent with its length");
+  }
+  if (length > upload_limit) {
+    return refuse(413, "the file is larger than the page accepts (" + std::to_string(upload_limit >> 20) + " MiB)");
+  }
+  reservation = budget.TryReserve(length);
+  if (!reservation) return refuse(503, kBusy);
+  std::string body;
+  body.reserve(length);
+  const bool read = read_body([&](const char* data, std::size_t size) {
+    if (size > length - body.size()) return false;
+    body.append(data, size);
+    return true;
+  });
+  if (!read || body.size() != length) return refuse(400, "the picture did not arrive whole");
+  return body;
+}
+
+// A picture from the page: at most kDecodeSlots decoded at once, each
+// within the memory budget for what it costs the page, else "busy" (503).
+void PreviewServer::State::PostPicture(const httplib::Request& request, httplib::Response& response,
+                                       const httplib::ContentReader& read_body) {
+  const std::string file_name = SafeFileName(request.get_param_value("name"));
+  struct Trim {
+    ~Trim() { malloc_trim(0); } // freed pictures go back to the system, not to idle arenas
+  } trim;
+  MemoryBudget::Reservation body_reservation;
+  std::string body = ReadUpload(request, response, read_body, body_reservation);
+  if (response.status != -1) return; // refused
+  if (decoding.fetch_add(1) >= kDecodeSlots) {
+    decoding.fetch_sub(1);
+    return SendError(response, 503, kBusy);
+  }
+  struct Slot {
+    std::atomic<int>& count;
+    ~Slot() { count.fetch_sub(1); }
+  } slot{decoding};
+  try {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(body.data());
+    PictureReader reader({bytes, body.size()}, file_name, limits);
+    const std::size_t pixels = static_cast<std::size_t>(reader.width()) * static_cast<std::size_t>(reader.height());
+    if (pixels > budget.capacity() / kPageBytesPerPixel) {
+      return SendError(response, 413,
+                       file_name + ": " + std::to_string(reader.width()) + "x" + std::to_string(reader.height()) +
+                           " is more than the page opens (at most " +
+                           std::to_string(budget.capacity() / kPageBytesPerPixel) +
+                           " pixels); the command line filters it");
+    }
+    MemoryBudget::Reservation picture_reservation = budget.TryReserve(pixels * kPageBytesPerPixel);
+    if (!picture_reservation) return SendError(response, 503, kBusy);
+    // Decoded outside the lock: a large picture does not hold up the sliders.
+    RgbImage image = reader.ReadPixels();
+    body = std::string();
+    body_reservation.Release();
+    const std::lock_guard lock(mutex);
+    SetPicture(std::move(image), file_name);
+    SendJson(response, StateJson());
+  } catch (const PreviewError& error) {
+    SendError(response, 400, error.what());
+  } catch (const std::bad_alloc&) {
+    SendError(response, 400, file_name + ": not enough memory for this picture");
+  }
+}
+
+void PreviewServer::State::PostChart(httplib::Response& response) {
+  const std::lock_guard lock(mutex);
+  SetPicture(MakeChart(), "");
+  SendJson(response, StateJson());
+}
+
+// The picture as it was read, raw RGBA rows with the size in headers: the
+// page puts it on its canvas as it is.
+void PreviewServer::State::GetOriginal(httplib::Response& response) {
+  const std::lock_guard lock(mutex);
+  response.set_header("Cache-Control", "no-store");
+  response.set_header("X-Picture-Generation", std::to_string(picture_generation));
+  response.set_header("X-Picture-Width", std::to_string(width()));
+  response.set_header("X-Picture-Height", std::to_string(height));
+  response.set_content_provider(picture_bytes(), "application/octet-stream",
+                                [picture = source](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                  return sink.write(reinterpret_cast<const char*>(picture->pixels.data()) + offset,
+                                                    length);
+                                });
+}
+
+// The filtered picture as a PNG file; a picture the PNG writer refuses is
+// answered 422 with the writer's reason, which the page shows.
+void PreviewServer::State::GetFilteredPng(httplib::Response& response) {
+  const std::lock_guard lock(mutex);
+  std::vector<std::uint8_t> png;
+  try {
+    png = EncodePng(PictureRows(*Filtered().filtered, width(), height, source_has_alpha));
+  } catch (const PreviewError& error) {
+    return SendError(response, 422, std::string("the filtered picture cannot be written as PNG: ") + error.what());
+  }
+  response.set_header("Content-Disposition",
+                      "attachment; filename=\"" + OutputName(name.empty() ? kChartName : name) + "\"");
+  response.set_header("Cache-Control", "no-store");
+  response.set_content(reinterpret_cast<const char*>(png.data()), png.size(), "image/png");
+}
+
+void PreviewServer::State::GetCurvesPng(httplib::Response& response) {
+  const std::lock_guard lock(mutex);
+  const std::vector<std::uint8_t> png = EncodePng(DrawCurves(Filtered().curves, filter.sliders()), 1);
+  response.set_header("Cache-Control", "no-store");
+  response.set_content(reinterpret_cast<const char*>(png.data()), png.size(), "image/png");
+}
+
+void PreviewServer::State::SendException(httplib::Response& response, std::exception_ptr error) {
+  std::string message = "internal error";
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    message = e.what();
+  } catch (...) {
+  }
+  SendError(response, 500, message);
+}
+
 void PreviewServer::State::Routes() {
+  using Request = httplib::Request;
+  using Response = httplib::Response;
   for (std::size_t i = 0; i < kPageAssetCount; ++i) {
     const PageAsset& asset = kPageAssets[i];
-    server.Get(std::string(asset.path), [&asset](const httplib::Request&, httplib::Response& response) {
-      response.set_header("Cache-Control", "no-store");
-      response.set_content(asset.body.data(), asset.body.size(), std::string(asset.type).c_str());
-    });
+    server.Get(std::string(asset.path), [this, &asset](const Request&, Response& r) { ServeAsset(asset, r); });
   }
-  server.Get("/api/declaration", [this](const httplib::Request&, httplib::Response& response) {
-    const std::lock_guard lock(mutex);
-    SendJson(response, DeclarationJson());
-  });
-  server.Get("/api/state", [this](const httplib::Request&, httplib::Response& response) {
-    const std::lock_guard lock(mutex);
-    SendJson(response, StateJson());
-  });
-  server.Get("/api/frame", [this](const httplib::Request&, httplib::Response& response) {
-    const std::lock_guard lock(mutex);
-    SendFrame(response);
-  });
-  // A slider move: index 0..8 and a value inside the declared range.
-  server.Post("/api/slider", [this](const httplib::Request& request, httplib::Response& response) {
-    std::int32_t index = -1;
-    std::int32_t value = 0;
-    if (!ParseInt(request.get_param_value("index"), index) || index < 0 || index >= kSliderCount ||
-        !ParseInt(request.get_param_value("value"), value)) {
-      return SendError(response, 400, "a slider move needs index 0..8 and a whole value");
-    }
-    const std::lock_guard lock(mutex);
-    const FilterTable& declaration = filter.declaration();
-    if (index >= declaration.slider_count) return SendError(response, 400, "the module declares no such slider");
-    const std::int32_t minimum = declaration.slider_minimums[index];
-    const std::int32_t maximum = declaration.slider_maximums[index];
-    if (value < minimum || value > maximum) {
-      return SendError(response, 400,
-                       SliderName(declaration, index) + ": " + std::to_string(value) + " is outside " +
-                           std::to_string(minimum) + ".." + std::to_string(maximum));
-    }
-    SliderRequest move;
-    move.link = link;
-    move.values[static_cast<std::size_t>(index)] = value;
-    filter.Apply(move);
-    ++settings_generation;
-    SendFrame(response);
-  });
-  server.Post("/api/link", [this](const httplib::Request& request, httplib::Response& response) {
-    const std::string value = request.get_param_value("value");
-    if (value != "0" && value != "1") return SendError(response, 400, "the checkbox is 0 or 1");
-    const std::lock_guard lock(mutex);
-    link = value == "1";
-    filter.Apply(SliderRequest{{}, link});
-    SendFrame(response);
-  });
-  server.Post("/api/picture", [this](const httplib::Request& request, httplib::Response& response) {
-    const std::string file_name = SafeFileName(request.get_param_value("name"));
-    try {
-      const auto* bytes = reinterpret_cast<const std::uint8_t*>(request.body.data());
-      // Decoded outside the lock: a large picture does not hold up the sliders.
-      const RgbImage image = DecodePicture({bytes, request.body.size()}, file_name, limits);
-      const std::lock_guard lock(mutex);
-      SetPicture(image, file_name);
-      SendJson(response, StateJson());
-    } catch (const PreviewError& error) {
-      SendError(response, 400, error.what());
-    } catch (const std::bad_alloc&) {
-      SendError(response, 400, file_name + ": not enough memory for this picture");
-    }
-  });
-  server.Post("/api/chart", [this](const httplib::Request&, httplib::Response& response) {
-    const std::lock_guard lock(mutex);
-    SetPicture(MakeChart(), "");
-    SendJson(response, StateJson());
-  });
-  // The picture as it was read, raw RGBA rows with the size in headers:
-  // the page puts it on its canvas as it is.
-  const auto send_rgba = [](httplib::Response& response, std::shared_ptr<const std::vector<std::uint8_t>> pixels,
-                            std::int32_t width, std::int32_t height) {
-    response.set_header("Cache-Control", "no-store");
-    response.set_header("X-Picture-Width", std::to_string(width));
-    response.set_header("X-Picture-Height", std::to_string(height));
-    const std::size_t size = pixels->size();
-    response.set_content_provider(size, "application/octet-stream",
-                                  [pixels](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                                    return sink.write(reinterpret_cast<const char*>(pixels->data()) + offset, length);
-                                  });
+  server.Get("/api/declaration", [this](const Request&, Response& r) { GetDeclaration(r); });
+  server.Get("/api/state", [this](const Request&, Response& r) { GetState(r); });
+  server.Get("/api/frame", [this](const Request&, Response& r) { GetFrame(r); });
+  server.Post("/api/slider", [this](const Request& q, Response& r) { PostSlider(q, r); });
+  server.Post("/api/link", [this](const Request& q, Response& r) { PostLink(q, r); });
+  server.Post("/api/picture",
+              [this](const Request& q, Response& r, const httplib::ContentReader& c) { PostPicture(q, r, c); });
+  server.Post("/api/chart", [this](const Request&, Response& r) { PostChart(r); });
+  server.Get("/api/original.rgba", [this](const Request&, Response& r) { GetOriginal(r); });
+  server.Get("/api/filtered.png", [this](const Request&, Response& r) { GetFilteredPng(r); });
+  server.Get("/api/curves.png", [this](const Request&, Response& r) { GetCurvesPng(r); });
+  server.set_exception_handler([](const Request&, Response& r, std::exception_ptr e) { SendException(r, e); });
+  server.set_pre_routing_handler([this](const Request& q, Response& r) { return Admit(q, r); });
+}
+
+// Every request, before its route and before its body is read: the Host
+// one the server was started for, not made by a page of another origin,
+// and carrying the secret, except for the page's script and style and for
+// the page opened with the secret in its URL, which is answered with the
+// cookie and sent on to the plain address.
+httplib::Server::HandlerResponse PreviewServer::State::Admit(const httplib::Request& request,
+                                                             httplib::Response& response) {
+  const auto refuse = [&](const std::string& message) {
+    GuardedHttpServer::CloseAfterAnswer();
+    SendError(response, 403, message);
+    return httplib::Server::HandlerResponse::Handled;
   };
-  server.Get("/api/original.rgba", [this, send_rgba](const httplib::Request&, httplib::Response& response) {
-    const std::lock_guard lock(mutex);
-    response.set_header("X-Picture-Generation", std::to_string(picture_generation));
-    send_rgba(response, std::make_shared<const std::vector<std::uint8_t>>(original.pixels), original.width,
-              original.height);
-  });
-  server.Get("/api/filtered.png", [this](const httplib::Request&, httplib::Response& response) {
-    const std::lock_guard lock(mutex);
-    RgbImage image = MakeImage(original.width, original.height, true);
-    image.pixels = *Filtered();
-    const std::vector<std::uint8_t> png = EncodePng(source_has_alpha ? image : ToRgb(image));
-    response.set_header("Content-Disposition",
-                        "attachment; filename=\"" + OutputName(name.empty() ? kChartName : name) + "\"");
+  const std::string host = request.get_header_value("Host");
+  if (hosts == nullptr || !hosts->Allows(host))
+    return refuse("this page answers to the address it was started on only");
+  if (FromElsewhere(request.get_header_value("Origin"), request.get_header_value("Sec-Fetch-Site"), host)) {
+    return refuse("requests made by other pages are refused");
+  }
+  if (request.path == "/" && request.has_param("token")) {
+    if (!SameSecret(request.get_param_value("token"), token)) return refuse("this is not the address of this run");
+    response.set_header("Set-Cookie", cookie_name + "=" + token + "; SameSite=Strict; HttpOnly; Path=/");
     response.set_header("Cache-Control", "no-store");
-    response.set_content(reinterpret_cast<const char*>(png.data()), png.size(), "image/png");
-  });
-  server.Get("/api/curves.png", [this](const httplib::Request&, httplib::Response& response) {
-    const std::lock_guard lock(mutex);
-    const std::vector<std::uint8_t> png = EncodePng(DrawCurves(filter.Curves(), filter.sliders()), 1);
-    response.set_header("Cache-Control", "no-store");
-    response.set_content(reinterpret_cast<const char*>(png.data()), png.size(), "image/png");
-  });
-  server.set_exception_handler([](const httplib::Request&, httplib::Response& response, std::exception_ptr error) {
-    std::string message = "internal error";
-    try {
-      std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-      message = e.what();
-    } catch (...) {
-    }
-    SendError(response, 500, message);
-  });
+    response.set_redirect("/", 303);
+    return httplib::Server::HandlerResponse::Handled;
+  }
+  if (request.path != "/" && std::any_of(kPageAssets, kPageAssets + kPageAssetCount,
+                                         [&](const PageAsset& asset) { return asset.path == request.path; })) {
+    return httplib::Server::HandlerResponse::Unhandled;
+  }
+  const std::string header = request.get_header_value(kTokenHeader);
+  const std::string given = header.empty() ? CookieValue(request.get_header_value("Cookie"), cookie_name) : header;
+  if (!SameSecret(given, token)) {
+    return refuse("open the address kestrune-preview printed: it holds this run's secret");
+  }
+  return httplib::Server::HandlerResponse::Unhandled;
 }
 
 PreviewServer::PreviewServer(PreviewFilter& filter, RgbImage picture, std::string picture_name,
-                             const DecodeLimits& limits, std::size_t upload_limit)
-    : state_(std::make_unique<State>(filter, limits)) {
+                             const DecodeLimits& limits, std::size_t upload_limit, std::size_t memory_budget)
+    : state_(std::make_unique<State>(filter, limits, memory_budget)) {
   state_->link = CheckboxDefault(filter.declaration());
   filter.Apply(SliderRequest{{}, state_->link});
   if (picture.pixel_count() == 0) {
     state_->SetPicture(MakeChart(), "");
   } else {
-    state_->SetPicture(picture, std::filesystem::path(picture_name).filename().string());
+    state_->SetPicture(std::move(picture), std::filesystem::path(picture_name).filename().string());
   }
   state_->server.set_payload_max_length(upload_limit);
   state_->upload_limit = upload_limit;
@@ -400,29 +608,48 @@ PreviewServer::PreviewServer(PreviewFilter& filter, RgbImage picture, std::strin
 PreviewServer::~PreviewServer() = default;
 
 std::int32_t PreviewServer::Bind(const std::string& address, std::int32_t port) {
-  if (IsLoopbackAddress(address)) {
-    state_->server.set_pre_routing_handler([](const httplib::Request& request, httplib::Response& response) {
-      if (IsLoopbackHost(request.get_header_value("Host"))) return httplib::Server::HandlerResponse::Unhandled;
-      SendError(response, 403, "this page answers to localhost only");
-      return httplib::Server::HandlerResponse::Handled;
-    });
-  }
   const std::string host =
       address.starts_with('[') && address.ends_with(']') ? address.substr(1, address.size() - 2) : address;
+  // SO_REUSEADDR alone: a port another server listens on is an error, not
+  // shared (the library's default adds SO_REUSEPORT).
+  state_->server.set_socket_options([](socket_t sock) {
+    const int yes = 1;
+    static_cast<void>(::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes));
+  });
+  std::int32_t bound = port;
   if (port == 0) {
-    const int bound = state_->server.bind_to_any_port(host);
+    bound = state_->server.bind_to_any_port(host);
     if (bound < 0) throw PreviewError("cannot listen on " + address + ": no free port");
-    return bound;
-  }
-  if (!state_->server.bind_to_port(host, port)) {
+  } else if (!state_->server.bind_to_port(host, port)) {
     throw PreviewError("cannot listen on " + address + ":" + std::to_string(port) +
-                       " (in use, or not this machine's address); --port 0 picks a free port");
+                       ": the port is taken (another server?) or the address is not this machine's; "
+                       "--port 0 picks a free port");
   }
-  return port;
+  state_->server.WidenBacklog();
+  state_->hosts = std::make_unique<HostNames>(address, bound);
+  // Cookies are kept per host name, not per port: each server's has its own
+  // name.
+  state_->cookie_name = "kestrune-" + std::to_string(bound);
+  return bound;
 }
 
-void PreviewServer::Run() { state_->server.listen_after_bind(); }
+const std::string& PreviewServer::token() const { return state_->token; }
 
-void PreviewServer::Stop() { state_->server.stop(); }
+// Stop may come before Run has begun listening, when the library's stop
+// does nothing: Run does not begin once a stop is asked for, and Stop asks
+// again until a Run that has begun has ended.
+void PreviewServer::Run() {
+  state_->run_started = true;
+  if (!state_->stop_asked) state_->server.listen_after_bind();
+  state_->run_ended = true;
+}
+
+void PreviewServer::Stop() {
+  state_->stop_asked = true;
+  while (state_->run_started && !state_->run_ended) {
+    state_->server.stop();
+    if (!state_->run_ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
 
 } // namespace kestrune::preview

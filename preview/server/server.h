@@ -17,34 +17,38 @@
 #include "picture/image.h"
 #include "picture/picture_limits.h"
 #include "preview/filter/preview_filter.h"
+#include "preview/server/request_guard.h"
 
 namespace kestrune::preview {
 
-// True for a Host header naming this machine's loopback: localhost,
-// 127.0.0.1 or [::1], each with an optional :port.
-bool IsLoopbackHost(std::string_view host);
-
-// True for an address that only this machine reaches (127.0.0.0/8, ::1,
-// localhost).
-bool IsLoopbackAddress(std::string_view address);
+// The memory that requests in flight (upload bodies, pictures being opened)
+// may hold at once; beyond it the page is answered "busy" (503). A picture
+// whose opening alone would cost more is refused (413).
+inline constexpr std::size_t kPageMemoryBudget = std::size_t{768} << 20;
 
 class PreviewServer {
  public:
   // Serves `picture` (named `picture_name` in the page and the command line
   // it shows; the colour chart when empty) through `filter`, which must
   // outlive the server. Pictures sent from the page are read within
-  // `limits`; larger uploads than `upload_limit` bytes are refused (413).
+  // `limits`; larger uploads than `upload_limit` bytes are refused (413),
+  // and uploads and pictures being opened share `memory_budget` bytes.
   PreviewServer(PreviewFilter& filter, RgbImage picture, std::string picture_name, const DecodeLimits& limits,
-                std::size_t upload_limit = kMaxUploadBytes);
+                std::size_t upload_limit = kMaxUploadBytes, std::size_t memory_budget = kPageMemoryBudget);
   ~PreviewServer();
   PreviewServer(const PreviewServer&) = delete;
   PreviewServer& operator=(const PreviewServer&) = delete;
 
-  // Binds `address`:`port` (port 0: a free one) and returns the port bound.
-  // While bound to a loopback address, requests whose Host is not a
-  // loopback name are refused (403), so a web page elsewhere cannot reach
-  // the server through a DNS name that points here. Throws PreviewError.
+  // Binds `address`:`port` (port 0: a free one) and returns the port bound;
+  // a port another program listens on is an error. Requests are admitted
+  // as request_guard.h states: a Host the server was started for (any
+  // loopback name while bound to loopback), not made by a page of another
+  // origin, carrying the secret. Throws PreviewError.
   std::int32_t Bind(const std::string& address, std::int32_t port);
+
+  // This run's secret: the page's address is /?token=<token>, which sets
+  // it as the cookie the page's requests carry.
+  const std::string& token() const;
 
   // Serves until Stop; call after Bind.
   void Run();

@@ -132,9 +132,10 @@ class Server:
         # wait for it until the timeout.
         atexit.register(self.stop)
         line = self.process.stdout.readline()
-        match = re.search(r'http://127\.0\.0\.1:(\d+)/', line)
-        assert match, f'no URL in {line!r}'
+        match = re.search(r'http://127\.0\.0\.1:(\d+)/\?token=[0-9a-f]{64}', line)
+        assert match, f'no URL with its secret in {line!r}'
         self.url = match[0]
+        self.port = int(match[1])
 
     def stop(self):
         if self.process.poll() is None:
@@ -148,11 +149,14 @@ class Page:
     def __init__(self, url, width=1400, height=1000):
         options = webdriver.ChromeOptions()
         options.binary_location = CHROMIUM
+        # rebind.test stands for a name an attacker points at this machine.
         for flag in ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
                      '--disable-background-networking', '--disable-component-update', '--disable-sync',
                      '--no-proxy-server', '--force-device-scale-factor=1',
+                     '--host-resolver-rules=MAP rebind.test 127.0.0.1',
                      f'--window-size={width},{height}']:
             options.add_argument(flag)
+        self.logs = []
         self.profile = tempfile.mkdtemp(prefix='kestrune-chromium-')
         options.add_argument('--user-data-dir=' + self.profile)
         options.set_capability('goog:loggingPrefs', {'browser': 'ALL'})
@@ -226,7 +230,9 @@ class Page:
         return encoded[0], encoded[1], base64.b64decode(encoded[2])
 
     def severe_logs(self):
-        return [entry for entry in self.driver.get_log('browser') if entry['level'] == 'SEVERE']
+        """The console's errors so far (kept across calls)."""
+        self.logs += [entry for entry in self.driver.get_log('browser') if entry['level'] == 'SEVERE']
+        return self.logs
 
     def quit(self):
         self.driver.quit()
@@ -254,6 +260,94 @@ def check_listen_warning(tool):
           f'--listen 0.0.0.0 warns ({warning.strip()!r}) and prints the port ({url.strip()!r})')
 
 
+HOSTILE_PAGE = """<!DOCTYPE html><html><body>
+<form id="form" method="POST" enctype="text/plain" target="sink" action="TARGET/api/slider?index=0&value=77">
+<input name="a" value="b"></form><iframe name="sink"></iframe>
+<script>
+window.attack = async function () {
+  const target = 'TARGET', results = {};
+  document.getElementById('form').submit();
+  const quiet = {method: 'POST', mode: 'no-cors', credentials: 'include'};
+  const tries = {
+    textPlain: fetch(target + '/api/slider?index=1&value=78', {...quiet, headers: {'Content-Type': 'text/plain'}, body: 'x'}),
+    chart: fetch(target + '/api/chart', quiet),
+    link: fetch(target + '/api/link?value=0', quiet),
+    otherName: fetch('http://localhost:PORT/api/slider?index=2&value=79', quiet),
+    rebound: fetch('http://rebind.test:PORT/api/slider?index=2&value=80', quiet),
+    readState: fetch(target + '/api/state', {credentials: 'include'}).then((r) => r.text()),
+    readPicture: fetch(target + '/api/original.rgba', {credentials: 'include'}).then((r) => r.arrayBuffer()),
+  };
+  for (const [name, promise] of Object.entries(tries)) {
+    try { const value = await promise; results[name] = typeof value === 'string' ? 'read: ' + value : 'sent'; }
+    catch (error) { results[name] = 'failed'; }
+  }
+  for (const path of ['/api/curves.png', '/api/filtered.png', '/api/original.rgba']) {
+    results[path] = await new Promise((resolve) => {
+      const image = new Image();
+      image.onload = () => resolve('loaded ' + image.naturalWidth);
+      image.onerror = () => resolve('refused');
+      image.src = target + path;
+    });
+  }
+  await new Promise((resolve) => setTimeout(resolve, 500)); // the form's POST
+  return results;
+};
+</script></body></html>"""
+
+
+def check_hostile_pages(page, server):
+    """A page of another local origin (another port of 127.0.0.1: the same
+    site, so the browser sends the page's SameSite cookie along) posts
+    forms, fetches with no-cors and text/plain bodies, loads images and
+    tries other names for the server: nothing changes, nothing is read. A
+    name pointed at this machine (DNS rebinding) gets nothing either; the
+    page's own requests keep working."""
+    import http.server
+    import threading
+    target = f'http://127.0.0.1:{server.port}'
+    body = HOSTILE_PAGE.replace('TARGET', target).replace('PORT', str(server.port)).encode()
+
+    class Hostile(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            self.send_response(200)
+            self.send_header('Content-Type', 'text/html')
+            self.send_header('Content-Length', str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+    hostile = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Hostile)
+    threading.Thread(target=hostile.serve_forever, daemon=True).start()
+    before = json.loads(base64.b64decode(page.fetch('/api/state')[2]))
+    page.severe_logs()  # the page's own so far; the refusals below are logged as errors, and dropped
+    own = page.driver.current_window_handle
+    try:
+        page.driver.switch_to.new_window('tab')
+        page.driver.get(f'http://127.0.0.1:{hostile.server_address[1]}/')
+        results = page.driver.execute_async_script(
+            'const done = arguments[arguments.length - 1]; window.attack().then(done, (e) => done(String(e)));')
+        page.driver.get(f'http://rebind.test:{server.port}/api/state')
+        rebound = page.driver.find_element(By.TAG_NAME, 'body').text
+        page.driver.get(f'http://rebind.test:{server.port}/?token=' + server.url.split('token=')[1])
+        rebound_with_secret = page.driver.find_element(By.TAG_NAME, 'body').text
+        page.driver.close()
+    finally:
+        page.driver.switch_to.window(own)
+        hostile.shutdown()
+        page.driver.get_log('browser')
+    after = json.loads(base64.b64decode(page.fetch('/api/state')[2]))
+    check(not any(str(value).startswith(('read', 'loaded')) for value in results.values()),
+          f'another local origin reads nothing: {results}')
+    check(after == before, 'another local origin changes nothing (form POST, no-cors fetches, text/plain, images)')
+    check('"sliders"' not in rebound and 'answers to the address' in rebound_with_secret,
+          f'a rebound name gets nothing, even with the secret ({rebound_with_secret!r})')
+    done = page.moves_done()
+    page.set_range(7, 130)
+    page.wait_for_moves(done + 1, 'a move after the attacks')
+    check(page.value('slider-7') == 130, "the page's own requests keep working")
+
+
 def run_tests(tool, out):
     sliders, link = declared_controls(tool)
     check_listen_warning(tool)
@@ -270,6 +364,11 @@ def run_tests(tool, out):
                 check(got == (slider['min'], slider['max'], slider['default']),
                       f'{id_} ({slider["option"]}) range and default {got}')
             check(label == slider['name'], f'slider {i} is named {label!r}')
+            key = page.element(f'slider-{i}').get_attribute('data-key')
+            check(key == slider['option'][2:], f'slider {i} has the key {key!r} from the declaration route')
+        groups = {slider['option'].split()[0] for slider in sliders}
+        separators = len(page.driver.find_elements(By.CSS_SELECTOR, '#sliders span.group'))
+        check(separators == len(groups) - 1, f'the sliders stand in {separators + 1} groups')
         check(page.text('link-label') == link['label'], f'checkbox label {page.text("link-label")!r}')
         check(page.element('link').is_selected() == link['default'], 'checkbox default')
 
@@ -347,6 +446,34 @@ def run_tests(tool, out):
         sent = page.moves_done() - done
         check(sent < 60 and state['sliders'][6] == 160 and page.value('slider-6') == 160,
               f'a burst of 60 moves sent {sent} requests, ending at the latest value')
+
+        # Several sliders moved before an answer returns: one request in
+        # flight, then each slider's latest value once, in the order of the
+        # latest moves; a checkbox change in between is not jumped over.
+        done, sent = page.moves_done(), len(page.js('return window.kestrunePage.sent'))
+        page.js("""const move = (i, v) => { const r = document.getElementById('slider-' + i); r.value = v;
+                                          r.dispatchEvent(new Event('input')); };
+                   move(0, 10); move(3, 150); move(6, 90); move(3, 151); move(0, 12); move(6, 91);""")
+        page.wait_for_moves(done + 4, 'the queued moves')
+        order = page.js('return window.kestrunePage.sent')[sent:]
+        state = json.loads(base64.b64decode(page.fetch('/api/state')[2]))
+        check(order == ['0=10', '3=151', '0=12', '6=91'] and
+              [state['sliders'][i] for i in (0, 3, 6)] == [12, 151, 91] == [page.value(f'slider-{i}') for i in (0, 3, 6)],
+              f'moves of three sliders while one is answered: sent {order}, each ending at its latest value')
+        linked = page.element('link').is_selected()
+        done, sent = page.moves_done(), len(page.js('return window.kestrunePage.sent'))
+        page.js("""const move = (v) => { const r = document.getElementById('slider-0'); r.value = v;
+                                       r.dispatchEvent(new Event('input')); };
+                   move(20); document.getElementById('link').click(); move(21); move(22);""")
+        page.wait_for_moves(done + 3, 'the moves around the checkbox')
+        order = page.js('return window.kestrunePage.sent')[sent:]
+        state = json.loads(base64.b64decode(page.fetch('/api/state')[2]))
+        check(order == ['0=20', f'link={str(not linked).lower()}', '0=22'] and state['link'] == (not linked) and
+              state['sliders'][0] == 22, f'a move queued after a checkbox change stays after it: sent {order}')
+        page.element('link').click()
+        page.wait_for_moves(done + 4, 'the checkbox back')
+
+        check_hostile_pages(page, server)
 
         # Latency on a 1920x1080 picture: gamma1 R moves at the default
         # levels, then at 200 levels per channel.

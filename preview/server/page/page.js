@@ -4,14 +4,15 @@
 // frame (preview/page_frame.h), with the sliders as the module left them and
 // the filtered picture, which goes on the canvas as it is.
 //
-// Moves are coalesced: at most one request is in flight, and moves that
-// arrive meanwhile collapse into the latest one, so the page never falls
-// behind a dragged slider.
+// Moves are coalesced: at most one request is in flight, and moves of a
+// slider that arrive meanwhile collapse into its latest one, so the page
+// never falls behind a dragged slider.
 'use strict';
 
 // Read by the browser test: completed actions, slider-move-to-screen times
-// and their parts (ms), faults shown.
-const page = {ready: false, drawn: 0, completed: 0, latencies: [], stages: [], errors: 0};
+// and their parts (ms), faults shown, the actions sent ("index=value",
+// "link=true").
+const page = {ready: false, drawn: 0, completed: 0, latencies: [], stages: [], errors: 0, sent: []};
 window.kestrunePage = page;
 
 let declaration = null;
@@ -125,7 +126,10 @@ function buildControls() {
   $('module-name').textContent = declaration.name;
   const form = $('sliders');
   declaration.sliders.forEach((slider, index) => {
-    if (index > 0 && index % 3 === 0) form.appendChild(Object.assign(document.createElement('span'), {className: 'group'}));
+    // A new group (levels, gamma1, gamma2, as the server lays them out) starts on a new line.
+    if (index > 0 && slider.group !== declaration.sliders[index - 1].group) {
+      form.appendChild(Object.assign(document.createElement('span'), {className: 'group'}));
+    }
     const label = document.createElement('label');
     label.htmlFor = `slider-${index}`;
     label.textContent = slider.name;
@@ -134,6 +138,7 @@ function buildControls() {
       type: 'range', id: `slider-${index}`, min: slider.min, max: slider.max, step: 1, value: slider.default,
     });
     range.dataset.index = index;
+    Object.assign(range.dataset, {group: slider.group, channel: slider.channel, key: slider.key});
     const number = Object.assign(document.createElement('input'), {
       type: 'number', id: `number-${index}`, min: slider.min, max: slider.max, step: 1, value: slider.default,
     });
@@ -162,6 +167,7 @@ function buildControls() {
     $('file').value = '';
   });
   $('chart').addEventListener('click', () => changePicture(() => call('POST', '/api/chart')));
+  $('download').addEventListener('click', download);
   $('copy').addEventListener('click', () => navigator.clipboard.writeText($('command').textContent)
     .then(() => showMessage('command line copied'), () => showMessage('copying failed: select the line instead', true)));
   const drop = $('drop');
@@ -176,11 +182,18 @@ function buildControls() {
   });
 }
 
+// A move replaces the waiting move of the same slider (the latest wins) and
+// goes to the end of the queue, so moves run in the order of their latest
+// values; never past a checkbox change, which changes what a move does.
 function requestMove(index, value) {
-  const last = queue[queue.length - 1];
   const move = {kind: 'slider', index, value, t0: performance.now()};
-  if (last && last.kind === 'slider' && last.index === index) queue[queue.length - 1] = move; // latest wins
-  else queue.push(move);
+  for (let i = queue.length - 1; i >= 0 && queue[i].kind === 'slider'; --i) {
+    if (queue[i].index === index) {
+      queue.splice(i, 1);
+      break;
+    }
+  }
+  queue.push(move);
   pump();
 }
 
@@ -193,6 +206,7 @@ async function pump() {
   if (busy || queue.length === 0) return;
   busy = true;
   const action = queue.shift();
+  page.sent.push(action.kind === 'slider' ? `${action.index}=${action.value}` : `link=${action.value}`);
   try {
     await (action.kind === 'slider'
       ? callFrame('POST', `/api/slider?index=${action.index}&value=${action.value}`)
@@ -258,6 +272,25 @@ function draw() {
     context.putImageData(original, 0, 0, 0, 0, split, original.height);
   }
   page.drawn++;
+}
+
+// The filtered PNG through the page, so that a refusal (a picture the PNG
+// writer cannot write, a busy server) is shown as a message instead of
+// being saved as the file.
+async function download(event) {
+  event.preventDefault();
+  try {
+    const response = await send('GET', $('download').getAttribute('href'));
+    const name = /filename="([^"]+)"/.exec(response.headers.get('Content-Disposition') || '');
+    const link = Object.assign(document.createElement('a'), {
+      href: URL.createObjectURL(await response.blob()), download: name ? name[1] : 'filtered.png',
+    });
+    link.click();
+    setTimeout(() => URL.revokeObjectURL(link.href), 60000);
+  } catch (error) {
+    page.errors++;
+    showMessage(error.message, true);
+  }
 }
 
 async function changePicture(post) {

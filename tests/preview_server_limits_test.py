@@ -1,0 +1,500 @@
+#!/usr/bin/python3
+"""Attacks on the settings page's server, on loopback only, each against a
+fresh `kestrune-preview --serve`: a request made by another local origin, a
+rebound DNS name under --listen 0.0.0.0, slow-byte and stalled connections,
+never-reading downloaders, a flood of header lines, uploads of the largest
+size, small pictures that decode to 8192 x 8192, progressive JPEGs of many
+scans, a second server on a taken port.
+
+For each it records the server's peak and final resident memory, the HTTP
+statuses the attack got, how long it lasted and the slowest answer to a
+normal request made meanwhile. Every loop is bounded in count and time.
+
+  preview_server_limits_test.py --tool build/kestrune-preview        # checks the bounds
+  preview_server_limits_test.py --tool PATH --report [--attack NAME]  # prints the figures only
+
+The bounds checked are generous (a noisy machine must not fail them): a
+normal request answered within 3 s with 32 stalled connections open, peak
+resident memory under 1 GiB with 8 uploads of the largest size, resident
+memory back within 64 MB of its start once an attack ends.
+"""
+import argparse
+import http.client
+import json
+import os
+import re
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import zlib
+
+MIB = 1 << 20
+UPLOAD_LIMIT = 256 * MIB  # kMaxUploadBytes
+RSS_CEILING = 3 << 30  # an attack whose server grows past this is stopped (for servers without bounds)
+
+
+def png_bytes(width, height, rgb_row=None, grey=False):
+    """A PNG whose every row is `rgb_row` (zeros when None)."""
+    channels = 1 if grey else 3
+    row = b'\0' + (rgb_row if rgb_row is not None else bytes(width * channels))
+    compressor = zlib.compressobj(9)
+    idat = b''.join(compressor.compress(row) for _ in range(height)) + compressor.flush()
+
+    def chunk(kind, data):
+        return struct.pack('>I', len(data)) + kind + data + struct.pack('>I', zlib.crc32(kind + data))
+    return (b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', width, height, 8, 0 if grey else 2, 0, 0, 0))
+            + chunk(b'IDAT', idat) + chunk(b'IEND', b''))
+
+
+def memory(pid):
+    """(resident, peak resident) bytes of a process."""
+    fields = {}
+    with open(f'/proc/{pid}/status') as f:
+        for line in f:
+            name, _, value = line.partition(':')
+            if name in ('VmRSS', 'VmHWM'):
+                fields[name] = int(value.split()[0]) * 1024
+    return fields.get('VmRSS', 0), fields.get('VmHWM', 0)
+
+
+class Server:
+    """A kestrune-preview --serve; `headers` carry what the page's requests
+    carry (its cookie, when the server hands one out)."""
+
+    def __init__(self, tool, args=(), picture=None):
+        command = [tool, '--serve', '--port', '0', *args] + ([picture] if picture else [])
+        self.process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        line = self.process.stdout.readline()
+        match = re.search(r'http://([^/]+):(\d+)(/\S*)', line)
+        assert match, f'no URL in {line!r}'
+        self.port = int(match[2])
+        self.host = f'127.0.0.1:{self.port}'
+        self.headers = {}
+        status, headers, _ = self.request('GET', match[3])
+        cookie = headers.get('Set-Cookie')
+        if cookie:
+            self.headers['Cookie'] = cookie.split(';')[0]
+        self.token = match[3].partition('token=')[2]
+        self.request('GET', '/api/frame')  # the page's first call: the picture filtered once
+        self.start_rss = self.settled_rss()
+
+    def request(self, method, path, body=None, headers=None, timeout=30):
+        connection = http.client.HTTPConnection('127.0.0.1', self.port, timeout=timeout)
+        try:
+            connection.request(method, path, body=body, headers={**self.headers, **(headers or {})})
+            response = connection.getresponse()
+            return response.status, dict(response.getheaders()), response.read()
+        finally:
+            connection.close()
+
+    def memory(self):
+        return memory(self.process.pid)
+
+    def settled_rss(self, seconds=1.0):
+        time.sleep(seconds)
+        return self.memory()[0]
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            self.process.wait(10)
+
+
+class Probe:
+    """Normal requests (the page's state) every 0.1 s while an attack runs:
+    the slowest answer and the failures."""
+
+    def __init__(self, server):
+        self.server, self.slowest, self.failures, self.answered = server, 0.0, 0, 0
+        self.running = True
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while self.running:
+            start = time.perf_counter()
+            try:
+                status, _, _ = self.server.request('GET', '/api/state', timeout=30)
+                ok = status == 200
+            except OSError:
+                ok = False
+            self.slowest = max(self.slowest, time.perf_counter() - start)
+            self.answered += ok
+            self.failures += not ok
+            time.sleep(0.1)
+
+    def stop(self):
+        self.running = False
+        self.thread.join(40)
+        return {'probe slowest s': round(self.slowest, 3), 'probe answered': self.answered,
+                'probe failed': self.failures}
+
+
+def connect(server):
+    sock = socket.create_connection(('127.0.0.1', server.port), timeout=30)
+    return sock
+
+
+def head(server, path, method='GET', extra=''):
+    cookie = f"Cookie: {server.headers['Cookie']}\r\n" if 'Cookie' in server.headers else ''
+    return f'{method} {path} HTTP/1.1\r\nHost: {server.host}\r\n{cookie}{extra}'.encode()
+
+
+def status_of(data):
+    match = re.match(rb'HTTP/1\.[01] (\d+)', data)
+    return int(match[1]) if match else None
+
+
+def read_answer(sock, timeout=5.0):
+    """What the server sent until it closed (or the timeout)."""
+    sock.settimeout(timeout)
+    data = b''
+    try:
+        while True:
+            chunk = sock.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    except OSError:
+        pass
+    return data
+
+
+def watch_memory(server, stop, peak):
+    while not stop.is_set():
+        try:
+            rss, _ = server.memory()
+        except OSError:
+            return
+        peak[0] = max(peak[0], rss)
+        if rss > RSS_CEILING:
+            peak[1] = True
+            return
+        time.sleep(0.02)
+
+
+def run_attack(server, attack):
+    """Runs attack(server, result) with a probe and a memory watch; the
+    figures in a dict."""
+    result = {}
+    stop, peak = threading.Event(), [0, False]
+    watcher = threading.Thread(target=watch_memory, args=(server, stop, peak), daemon=True)
+    watcher.start()
+    probe = Probe(server)
+    start = time.perf_counter()
+    try:
+        attack(server, result, lambda: peak[1])
+    except OSError as error:  # a server without bounds may never answer
+        result['error'] = f'{type(error).__name__}: {error}'
+    finally:
+        result['attack s'] = round(time.perf_counter() - start, 2)
+        result.update(probe.stop())
+        stop.set()
+        watcher.join()
+    _, hwm = server.memory()
+    # A picture the attack opened stays until another replaces it: the
+    # chart again, as a user would open the next picture.
+    try:
+        server.request('POST', '/api/chart')
+    except OSError:
+        pass
+    result['start MiB'] = round(server.start_rss / MIB, 1)
+    result['peak MiB'] = round(max(peak[0], hwm) / MIB, 1)
+    if peak[1]:
+        result['stopped'] = f'resident memory passed {RSS_CEILING >> 30} GiB'
+    # Resident memory back near its start (up to 10 s).
+    end = time.monotonic() + 10
+    rss = server.memory()[0]
+    while rss > server.start_rss + 64 * MIB and time.monotonic() < end:
+        time.sleep(0.25)
+        rss = server.memory()[0]
+    result['end MiB'] = round(rss / MIB, 1)
+    return result
+
+
+# --- the attacks ------------------------------------------------------------
+
+def other_origin(server, result, _):
+    status, _, _ = server.request('POST', '/api/slider?index=0&value=9',
+                                  headers={'Origin': 'http://127.0.0.1:1', 'Sec-Fetch-Site': 'same-site'})
+    result['status'] = status
+    state = json.loads(server.request('GET', '/api/state')[2])
+    result['changed'] = state['sliders'][0] == 9
+
+
+def rebinding(server, result, _):
+    statuses = []
+    for headers in ({'Host': f'rebind.example:{server.port}'},
+                    {'Host': f'rebind.example:{server.port}', 'X-Kestrune-Token': server.token}):
+        connection = http.client.HTTPConnection('127.0.0.1', server.port, timeout=30)
+        connection.putrequest('GET', '/api/state', skip_host=True)
+        for name, value in headers.items():
+            connection.putheader(name, value)
+        connection.endheaders()
+        response = connection.getresponse()
+        statuses.append(response.status)
+        result['read state'] = result.get('read state', False) or b'"sliders"' in response.read()
+        connection.close()
+    result['status'] = statuses
+
+
+def slow_bytes(count):
+    def attack(server, result, stopped):
+        socks = [connect(server) for _ in range(count)]
+        message = head(server, '/api/state') + b'X-Slow: ' + b'a' * 200
+        closed_after, start = [None] * count, time.perf_counter()
+        for at in range(len(message)):
+            if all(c is not None for c in closed_after) or time.perf_counter() - start > 20 or stopped():
+                break
+            for i, sock in enumerate(socks):
+                if closed_after[i] is None:
+                    try:
+                        sock.send(message[at:at + 1])
+                    except OSError:
+                        closed_after[i] = time.perf_counter() - start
+            time.sleep(0.5)
+        statuses = set()
+        for i, sock in enumerate(socks):
+            answer = read_answer(sock, 0.2 if closed_after[i] is None else 2)
+            statuses.add(status_of(answer))
+            if answer and closed_after[i] is None:
+                closed_after[i] = time.perf_counter() - start
+            sock.close()
+        result['status'] = sorted(str(s) for s in statuses)
+        result['closed by the server after s'] = max((c for c in closed_after if c is not None), default=None)
+        result['still open at the end'] = sum(c is None for c in closed_after)
+    return attack
+
+
+def stalled(count):
+    def attack(server, result, _):
+        socks = [connect(server) for _ in range(count)]
+        for sock in socks:
+            sock.send(head(server, '/api/state'))  # no blank line: the head never ends
+        time.sleep(0.3)
+        start = time.perf_counter()
+        status = server.request('GET', '/api/state', timeout=30)[0]
+        result['normal request s'] = round(time.perf_counter() - start, 3)
+        result['status'] = status
+        for sock in socks:
+            sock.close()
+    return attack
+
+
+def never_reading(count):
+    def attack(server, result, stopped):
+        socks = []
+        for _ in range(count):
+            sock = socket.socket()
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            sock.connect(('127.0.0.1', server.port))
+            sock.send(head(server, '/api/original.rgba') + b'\r\n')
+            socks.append(sock)
+        end = time.perf_counter() + 15
+        while time.perf_counter() < end and not stopped():
+            time.sleep(0.1)
+        closed = 0
+        for sock in socks:
+            sock.setblocking(False)
+            try:
+                while True:  # what was sent before the server gave up, then its end
+                    if not sock.recv(1 << 20):
+                        closed += 1
+                        break
+            except OSError:
+                pass
+            sock.close()
+        result['closed by the server within 15 s'] = closed
+    return attack
+
+
+def header_flood(total):
+    def attack(server, result, stopped):
+        sock = connect(server)
+        sock.send(head(server, '/api/state'))
+        line = b'X-Flood: ' + b'v' * 53 + b'\r\n'
+        block = line * (MIB // len(line))
+        sent = 0
+        try:
+            while sent < total and not stopped():
+                sock.sendall(block)
+                sent += len(block)
+            sock.sendall(b'\r\n')
+        except OSError:
+            pass
+        result['MiB taken by the server'] = round(sent / MIB, 1)
+        result['status'] = status_of(read_answer(sock, 30))
+        sock.close()
+    return attack
+
+
+def uploads(count, size, body_of=None):
+    """`count` uploads at once of `size` bytes of junk, or of the picture
+    body_of() gives."""
+    def attack(server, result, stopped):
+        statuses = [None] * count
+        chunk = bytes(MIB)
+
+        def one(i):
+            try:
+                sock = connect(server)
+                body = body_of() if body_of else None
+                length = len(body) if body is not None else size
+                sock.sendall(head(server, f'/api/picture?name=attack{i}.png', 'POST',
+                                  f'Content-Length: {length}\r\n\r\n'))
+                if body is not None:
+                    sock.sendall(body)
+                else:
+                    sent = 0
+                    while sent < size and not stopped():
+                        n = min(len(chunk), size - sent)
+                        sock.sendall(chunk[:n])
+                        sent += n
+                statuses[i] = status_of(read_answer(sock, 120))
+                sock.close()
+            except OSError as error:
+                statuses[i] = f'reset after the answer? {type(error).__name__}'
+        threads = [threading.Thread(target=one, args=(i,)) for i in range(count)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(180)
+        result['status'] = sorted(str(s) for s in statuses)
+    return attack
+
+
+def progressive_jpeg(work):
+    """A 4096 x 4096 progressive JPEG of 99 scans (jpegtran's most; each
+    luma coefficient in a scan of its own, then refined a pair at a time),
+    made by ffmpeg and jpegtran; None when either is missing. (The readers
+    refuse a progression that repeats scans, so this is about as many as a
+    valid file has.)"""
+    if not (shutil.which('ffmpeg') and shutil.which('jpegtran')):
+        return None
+    base, out, script = (os.path.join(work, name) for name in ('base.jpg', 'many-scans.jpg', 'scans.txt'))
+    subprocess.run(['ffmpeg', '-hide_banner', '-loglevel', 'error', '-nostdin', '-y', '-f', 'lavfi', '-i',
+                    'testsrc2=size=4096x4096', '-frames:v', '1', '-q:v', '2', base], check=True)
+    lines = ['0 1 2: 0 0 0 1;', '0 1 2: 0 0 1 0;', '1: 1 63 0 0;', '2: 1 63 0 0;']
+    lines += [f'0: {k} {k} 0 1;' for k in range(1, 64)]
+    lines += [f'0: {k} {k + 1} 1 0;' for k in range(1, 63, 2)] + ['0: 63 63 1 0;']
+    with open(script, 'w') as f:
+        f.write('\n'.join(lines) + '\n')
+    subprocess.run(['jpegtran', '-scans', script, '-outfile', out, base], check=True)
+    with open(out, 'rb') as f:
+        return f.read()
+
+
+def busy_port(tool):
+    first = Server(tool)
+    try:
+        start = time.perf_counter()
+        second = subprocess.Popen([tool, '--serve', '--port', str(first.port)], stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, text=True)
+        try:
+            code = second.wait(5)
+        except subprocess.TimeoutExpired:
+            code = 'still serving after 5 s'
+            second.terminate()
+            second.wait(10)
+        error = second.stderr.read().strip()
+        return {'exit': code, 'message': error[:160], 'attack s': round(time.perf_counter() - start, 2)}
+    finally:
+        first.stop()
+
+
+# --- running them -----------------------------------------------------------
+
+def attacks(tool, work, wanted):
+    big = os.path.join(work, 'big.png')
+    if 'downloaders' in wanted:
+        with open(big, 'wb') as f:  # 4096 x 2304: 36 MiB as RGBA
+            f.write(png_bytes(4096, 2304, bytes(range(256)) * 48))
+    bomb = png_bytes(8192, 8192, grey=True) if '8192' in wanted else None
+    jpeg = progressive_jpeg(work) if 'progressive' in wanted else None
+    return [
+        ('another local origin POSTing', {}, None, other_origin),
+        ('rebound Host under --listen 0.0.0.0', {'args': ('--listen', '0.0.0.0')}, None, rebinding),
+        ('8 slow-byte connections', {}, None, slow_bytes(8)),
+        ('32 stalled connections', {}, None, stalled(32)),
+        ('8 never-reading downloaders', {'picture': big}, None, never_reading(8)),
+        ('64 MiB of header lines', {}, None, header_flood(64 * MIB)),
+        ('8 uploads of the largest size', {}, None, uploads(8, UPLOAD_LIMIT)),
+        ('8 small pictures decoding to 8192x8192', {}, None, uploads(8, 0, lambda: bomb)),
+        ('8 progressive JPEGs with many scans', {}, 'ffmpeg and jpegtran' if jpeg is None else None,
+         uploads(8, 0, lambda: jpeg)),
+    ]
+
+
+def check(condition, message):
+    print(('ok   ' if condition else 'FAIL ') + message)
+    return condition
+
+
+def judge(name, figures):
+    """The bounds a server must keep; True when it does."""
+    ok = check('error' not in figures, f"{name}: answered ({figures.get('error', 'no fault')})")
+    ok &= check(figures['end MiB'] <= figures['start MiB'] + 64, f'{name}: resident memory back within 64 MB')
+    if name == 'another local origin POSTing':
+        ok &= check(figures.get('status') == 403 and not figures.get('changed'), f'{name}: refused, nothing changed')
+    elif name == 'rebound Host under --listen 0.0.0.0':
+        ok &= check(figures.get('status') == [403, 403] and not figures.get('read state'), f'{name}: refused')
+    elif name == '8 slow-byte connections':
+        ok &= check(figures.get('still open at the end') == 0, f'{name}: closed by the server')
+    elif name == '32 stalled connections':
+        ok &= check(figures.get('status') == 200 and figures.get('normal request s', 99) < 3,
+                    f"{name}: a normal request answered in {figures.get('normal request s')} s")
+    elif name == '64 MiB of header lines':
+        ok &= check(figures.get('status') == 431 and figures['peak MiB'] < figures['start MiB'] + 64,
+                    f'{name}: refused (431) before its memory grew')
+    elif name == '8 uploads of the largest size':
+        ok &= check(figures['peak MiB'] < 1024 and '503' in figures.get('status', []),
+                    f"{name}: peak resident memory {figures['peak MiB']} MiB, the rest busy (503)")
+    elif name.startswith('8 small pictures') or name.startswith('8 progressive'):
+        ok &= check(figures['peak MiB'] < 1024, f"{name}: peak resident memory {figures['peak MiB']} MiB")
+    ok &= check(figures.get('probe failed', 0) == 0 or name == '32 stalled connections',
+                f'{name}: normal requests answered meanwhile (slowest {figures.get("probe slowest s")} s)')
+    return ok
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument('--tool', required=True)
+    parser.add_argument('--report', action='store_true', help='print the figures, check nothing')
+    parser.add_argument('--attack', help='only the attacks whose name contains this')
+    args = parser.parse_args()
+    tool = os.path.abspath(args.tool)
+    ok = True
+    with tempfile.TemporaryDirectory(prefix='kestrune-attacks-') as work:
+        wanted = args.attack or 'downloaders 8192 progressive'
+        for name, start, missing, attack in attacks(tool, work, wanted):
+            if args.attack and args.attack not in name:
+                continue
+            if missing:
+                print(f'skipped: {name} ({missing} missing)')
+                continue
+            server = Server(tool, start.get('args', ()), start.get('picture'))
+            try:
+                figures = run_attack(server, attack)
+            finally:
+                server.stop()
+            print(f'{name}: {json.dumps(figures)}', flush=True)
+            if not args.report:
+                ok &= judge(name, figures)
+        if not args.attack or 'port' in args.attack:
+            figures = busy_port(tool)
+            print(f'second server on a taken port: {json.dumps(figures)}')
+            if not args.report:
+                ok &= check(figures['exit'] not in (0, 'still serving after 5 s') and 'taken' in figures['message'],
+                            'a taken port is an error with a message')
+    if not args.report:
+        print('all limits kept' if ok else 'some limits were not kept')
+    return 0 if ok or args.report else 1
+
+
+if __name__ == '__main__':
+    sys.exit(main())
