@@ -50,8 +50,14 @@ struct ToolRun {
 // How a run is confined: its address space and file sizes (0: as this
 // process's), and whether it runs as another user (nobody), which only root
 // can arrange.
+// The address space the tool's shared libraries map before any work, which
+// no input changes: FFmpeg's libraries, for videos, bring their codecs'
+// libraries (about 170 MB of mappings on Debian 12). An address-space limit
+// of a run counts above it.
+constexpr rlim_t kLibraryAddressSpaceMb = 192;
+
 struct RunAs {
-  rlim_t address_space_mb = 0;
+  rlim_t address_space_mb = 0; // above kLibraryAddressSpaceMb
   rlim_t file_size_bytes = 0;
   bool other_user = false;
 };
@@ -97,7 +103,8 @@ class PreviewTool : public ::testing::Test {
       }
       if (chdir(folder.c_str()) != 0) _exit(126);
       if (as.address_space_mb > 0) {
-        const rlimit limit{as.address_space_mb << 20, as.address_space_mb << 20};
+        const rlim_t bytes = (as.address_space_mb + kLibraryAddressSpaceMb) << 20;
+        const rlimit limit{bytes, bytes};
         if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
       }
       if (as.file_size_bytes > 0) {

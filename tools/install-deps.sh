@@ -9,7 +9,8 @@
 # process to let go of its lock instead of failing.
 set -euo pipefail
 
-build=(cmake ninja-build g++ pkg-config libpng-dev libdeflate-dev libturbojpeg0-dev libcpp-httplib-dev nlohmann-json3-dev frei0r-plugins-dev)
+build=(cmake ninja-build g++ pkg-config libpng-dev libdeflate-dev libturbojpeg0-dev libcpp-httplib-dev nlohmann-json3-dev
+  frei0r-plugins-dev libavformat-dev libavcodec-dev libavutil-dev libswscale-dev)
 windows=(cmake ninja-build g++-mingw-w64-i686 unzip)
 # The browser test: Debian's Chromium and its WebDriver, Selenium for
 # Debian's python3, and a Japanese font for the module's slider names.

@@ -27,6 +27,11 @@
 #include "preview/filter/curves.h"
 #include "preview/filter/preview_filter.h"
 #include "preview/server/server.h"
+#include "video/video_filter.h"
+
+extern "C" {
+#include <libavutil/log.h>
+}
 
 namespace {
 
@@ -80,6 +85,60 @@ void CheckPaths(const Options& options, const BatchPlan& plan, const std::string
   }
 }
 
+// The video run's reports: a progress bar of frames on a terminal, notes
+// above it.
+class VideoReport : public kestrune::video::VideoObserver {
+ public:
+  void Start(std::int64_t expected_frames) override {
+    progress_ = std::make_unique<Progress>(static_cast<std::size_t>(expected_frames), stderr, IsTerminal(stderr),
+                                           std::chrono::milliseconds(400), " frames");
+  }
+  void FrameDone() override { progress_->Advance(); }
+  void Note(const std::string& line) override {
+    if (progress_) {
+      progress_->Print("kestrune-preview: " + line);
+    } else {
+      std::fprintf(stderr, "kestrune-preview: %s\n", line.c_str());
+    }
+  }
+  void Finish() {
+    if (progress_) progress_->Finish();
+  }
+
+ private:
+  std::unique_ptr<Progress> progress_;
+};
+
+int FilterVideoFile(PreviewFilter& filter, const Options& options, const BatchJob& job) {
+  av_log_set_level(AV_LOG_FATAL); // faults come as this program's own messages
+  const kestrune::video::VideoSettings settings{options.video.codec, options.video.crf, options.video.pix_fmt};
+  const auto start = std::chrono::steady_clock::now();
+  VideoReport report;
+  kestrune::video::VideoResult result;
+  try {
+    result = kestrune::video::FilterVideo(filter, job.input, job.output, settings, options.limits, report);
+  } catch (...) {
+    report.Finish();
+    throw;
+  }
+  report.Finish();
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+  std::fprintf(stderr, "kestrune-preview: %lld frames into %s in %.1f s (%.1f fps): %s\n",
+               static_cast<long long>(result.frames), job.output.c_str(), elapsed.count(),
+               static_cast<double>(result.frames) / std::max(elapsed.count(), 1e-9), result.summary.c_str());
+  if (result.retimed > 0) {
+    std::fprintf(
+        stderr,
+        "kestrune-preview: %lld frames had no timestamp after the one before; each got that one's plus one tick\n",
+        static_cast<long long>(result.retimed));
+  }
+  if (result.broken_packets > 0) {
+    std::fprintf(stderr, "kestrune-preview: %lld broken packets of the input were skipped\n",
+                 static_cast<long long>(result.broken_packets));
+  }
+  return 0;
+}
+
 // --serve: the settings page until the program is ended (Ctrl-C).
 int Serve(const Options& options, PreviewFilter& filter) {
   RgbImage picture;
@@ -120,6 +179,10 @@ int Run(const Options& options) {
     if (options.quality && !any_jpeg) throw UsageError("--quality is for JPEG output, and -o writes PNG");
   }
   CheckPaths(options, plan, module_path);
+  if (options.video.given() &&
+      (plan.jobs.size() != 1 || !plan.folder.empty() || !kestrune::video::IsVideoOutputName(plan.jobs[0].output))) {
+    throw UsageError("--codec, --crf and --pix-fmt need a video output: -o OUT.mp4 (or .mkv, .mov, .webm, ...)");
+  }
   std::unique_ptr<PreviewFilter> filter;
   if (options.needs_module()) {
     filter = std::make_unique<PreviewFilter>(module_path, options.bands);
@@ -144,6 +207,9 @@ int Run(const Options& options) {
     video.Commit();
     std::fprintf(stderr, "kestrune-preview: %lld frames\n", static_cast<long long>(frames));
   }
+  const bool video =
+      plan.jobs.size() == 1 && plan.folder.empty() && kestrune::video::IsVideoOutputName(plan.jobs[0].output);
+  if (video) return FilterVideoFile(*filter, options, plan.jobs[0]);
   if (!plan.jobs.empty()) {
     const auto start = std::chrono::steady_clock::now();
     Progress progress(plan.jobs.size(), stderr, IsTerminal(stderr));

@@ -13,6 +13,8 @@ namespace {
 
 const char kUsageTemplate[] = R"(Usage:
   kestrune-preview [SETTINGS] INPUT.png... -o OUTPUT   filter pictures into a file (one input) or a folder
+  kestrune-preview [SETTINGS] IN.mp4 -o OUT.mp4 [VIDEO] filter a video: any container and codec FFmpeg's
+                                                       libraries read; OUT's name picks the container
   kestrune-preview [SETTINGS] --raw WxH [-o FILE]      filter rgb24 video frames from stdin to stdout (or FILE)
   kestrune-preview [SETTINGS] --table[=FILE]           print the level table as CSV (input,red,green,blue)
   kestrune-preview [SETTINGS] --curves FILE.png        draw the three transfer curves
@@ -47,6 +49,13 @@ Other options:
   --max-pixels N        largest picture read, in pixels (default {default_max_pixels}, at most {max_pixels}); a file
                         claiming more is refused before any pixel is read
   -h, --help            this text
+
+Video (an output named .mp4, .mkv, .mov, .webm, .avi, .nut, ...):
+  --codec NAME          video encoder (default: libx264, or the container's own when it cannot hold H.264)
+  --crf N               the encoder's constant-quality value, lower is better (default 18 for libx264 and
+                        libx265; other encoders: their own default); --quality is JPEG's, not video's
+  --pix-fmt NAME        pixel format (default yuv420p where the encoder takes it; odd sizes are padded)
+Audio, subtitles, other video streams, metadata and rotation are copied; every frame keeps its timestamp.
 
 Pictures are PNG or JPEG files, told apart by their first bytes. PNG output is lossless: 8-bit RGB, or
 RGBA when the input has alpha, which passes through. JPEG has no alpha: it is dropped, with a note.
@@ -108,6 +117,21 @@ RawSize ParseRawSize(const std::string& text) {
   return size;
 }
 
+// --crf: a number from 0 to 100 (each encoder checks its own range).
+double ParseCrf(const std::string& text) {
+  double crf = 0;
+  const auto [stop, error] = std::from_chars(text.data(), text.data() + text.size(), crf);
+  if (text.empty() || error != std::errc() || stop != text.data() + text.size() || !(crf >= 0 && crf <= 100)) {
+    throw UsageError("--crf: '" + text + "' is not a number from 0 to 100");
+  }
+  return crf;
+}
+
+const std::string& NonEmpty(const std::string& text, const std::string& option) {
+  if (text.empty()) throw UsageError(option + ": empty name");
+  return text;
+}
+
 // Options without a value, matched on the whole argument: each with what
 // it sets.
 using FlagHandler = void (*)(Options& options);
@@ -162,6 +186,9 @@ const std::map<std::string, ValueHandler>& ValueOptions() {
          }},
         {"--output", [](const std::string& v, Options& o) { o.output = v; }},
         {"-o", [](const std::string& v, Options& o) { o.output = v; }},
+        {"--codec", [](const std::string& v, Options& o) { o.video.codec = NonEmpty(v, "--codec"); }},
+        {"--pix-fmt", [](const std::string& v, Options& o) { o.video.pix_fmt = NonEmpty(v, "--pix-fmt"); }},
+        {"--crf", [](const std::string& v, Options& o) { o.video.crf = ParseCrf(v); }},
         {"--table", [](const std::string& v, Options& o) { o.table = v.empty() ? std::string(1, '-') : v; }},
         {"--bands",
          [](const std::string& v, Options& o) {
@@ -255,6 +282,7 @@ void TakeLinkedMoves(SliderRequest& request) {
 // pictures.
 void CheckCombinations(const Options& options) {
   if (options.serve) {
+    if (options.video.given()) throw UsageError("--serve does not take --codec, --crf or --pix-fmt");
     if (options.raw || !options.table.empty() || !options.curves.empty() || !options.output.empty() || options.format ||
         options.quality) {
       throw UsageError(
@@ -263,6 +291,9 @@ void CheckCombinations(const Options& options) {
     }
     if (options.inputs.size() > 1) throw UsageError("--serve takes one picture; the page opens others");
     return;
+  }
+  if (options.video.given() && (options.raw || options.inputs.size() != 1)) {
+    throw UsageError("--codec, --crf and --pix-fmt are for one video input with -o OUT.mp4 (or .mkv, .mov, ...)");
   }
   if (options.raw && (!options.inputs.empty() || !options.table.empty())) {
     throw UsageError("--raw writes the video to stdout: it does not combine with input pictures or --table");

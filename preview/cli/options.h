@@ -19,6 +19,15 @@ struct RawSize {
   std::int32_t height = 0;
 };
 
+// Video outputs (-o OUT.mp4): the encoder's settings, checked against the
+// libraries when the video is set up (video/video_filter.h).
+struct VideoOptions {
+  std::string codec;         // --codec NAME
+  std::optional<double> crf; // --crf N
+  std::string pix_fmt;       // --pix-fmt NAME
+  bool given() const { return !codec.empty() || crf.has_value() || !pix_fmt.empty(); }
+};
+
 // --bands: more bands than this only adds overhead (a 2160p frame has 2160
 // rows).
 inline constexpr std::int32_t kMaxBands = 65536;
@@ -43,6 +52,7 @@ struct Options {
   bool serve = false;                  // --serve [PICTURE]: the settings page on a local web server
   std::int32_t port = kDefaultPort;    // --port N (0: a free port)
   std::string listen = "127.0.0.1";    // --listen ADDR
+  VideoOptions video;                  // --codec, --crf, --pix-fmt
 
   // True when the work needs the filter module (everything but --chart).
   bool needs_module() const { return serve || !inputs.empty() || raw.has_value() || !table.empty() || !curves.empty(); }

@@ -1,4 +1,5 @@
-// A one-line progress bar for batches, drawn on a terminal only.
+// A one-line progress bar for batches and videos, drawn on a terminal only:
+// items done of the total, items per second and the time left.
 #pragma once
 
 #include <chrono>
@@ -14,11 +15,12 @@ bool IsTerminal(std::FILE* stream);
 
 class Progress {
  public:
-  // Counts `total` items. The bar is drawn on `out` only when `enabled`
-  // (give IsTerminal(out)), and only once `delay` has passed, so that a job
-  // of a moment shows none.
+  // Counts `total` items (0: unknown; then no bar and no time left). The
+  // bar is drawn on `out` only when `enabled` (give IsTerminal(out)), and
+  // only once `delay` has passed, so that a job of a moment shows none.
+  // `unit` names the items after their count (" frames").
   Progress(std::size_t total, std::FILE* out, bool enabled,
-           std::chrono::milliseconds delay = std::chrono::milliseconds(400));
+           std::chrono::milliseconds delay = std::chrono::milliseconds(400), std::string unit = "");
   ~Progress() { Finish(); }
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
@@ -44,6 +46,7 @@ class Progress {
   Clock::time_point start_;
   Clock::time_point last_draw_{};
   std::chrono::milliseconds delay_;
+  std::string unit_;
   bool drawn_ = false;
 };
 

@@ -1,0 +1,57 @@
+// kestrune-preview's video reading on arbitrary bytes: the container opened
+// over a custom AVIOContext on the fuzz input, its video stream decoded
+// within a small pixel ceiling and each frame converted to RGB as the video
+// path converts it. A few frames at most per input, so each run stays fast.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+#include "video/frame_convert.h"
+#include "video/media_input.h"
+
+namespace {
+
+constexpr int kMaxFrames = 8;
+constexpr int kMaxPackets = 64;
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace kestrune::video;
+  av_log_set_level(AV_LOG_QUIET);
+  kestrune::preview::DecodeLimits limits;
+  limits.max_pixels = 1 << 16;
+  try {
+    MediaInput input(std::span<const std::uint8_t>(data, size), "fuzz", limits);
+    const int stream = input.video_stream();
+    if (stream < 0) return 0;
+    const AVCodecParameters* parameters = input.format()->streams[stream]->codecpar;
+    const Size size_out{parameters->width, parameters->height};
+    if (size_out.width <= 0 || size_out.height <= 0 ||
+        std::int64_t{size_out.width} * size_out.height > limits.max_pixels) {
+      return 0;
+    }
+    VideoDecoder decoder(input, stream, limits, 1);
+    ToRgb to_rgb;
+    kestrune::preview::RgbImage picture = kestrune::preview::MakeImage(size_out.width, size_out.height, false);
+    int frames = 0;
+    const auto take = [&](AVFrame* frame) {
+      if (frames++ < kMaxFrames) to_rgb.Convert(*frame, ResolveColour(*frame), size_out, picture);
+    };
+    PacketPtr packet = MakePacket();
+    std::string fault;
+    for (int packets = 0; packets < kMaxPackets && frames < kMaxFrames && input.ReadPacket(packet.get(), fault);
+         ++packets) {
+      if (packet->stream_index == stream) decoder.Decode(packet.get(), take);
+      av_packet_unref(packet.get());
+    }
+    decoder.Decode(nullptr, take);
+  } catch (const kestrune::preview::PreviewError&) {
+  }
+  return 0;
+}

@@ -1,0 +1,644 @@
+#include "video/video_filter.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+extern "C" {
+#include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
+}
+
+#include "picture/output_file.h"
+#include "video/frame_convert.h"
+#include "video/media_input.h"
+
+namespace kestrune::video {
+
+namespace {
+
+using preview::PreviewError;
+using preview::RgbImage;
+using preview::UsageError;
+
+// Filter workers at most; ProcessFrame spreads each frame's bands over
+// every core, so more workers only add frames in flight.
+constexpr std::int32_t kMaxWorkers = 4;
+// Copied packets queued ahead of the writer at most (besides frames), in
+// number and in bytes; one packet may always wait.
+constexpr std::size_t kMaxQueuedPackets = 512;
+constexpr std::int64_t kMaxQueuedPacketBytes = std::int64_t{256} << 20;
+// The muxer's AVIOContext buffer.
+constexpr int kOutputBufferBytes = 256 * 1024;
+// The crf of the default rule for the x264/x265 encoders.
+constexpr double kDefaultCrf = 18;
+
+std::string CodecName(AVCodecID id) { return avcodec_get_name(id); }
+
+// ---- output through the OutputFile's stream ----
+
+#if LIBAVFORMAT_VERSION_MAJOR >= 61
+using WrittenBytes = const std::uint8_t*;
+#else
+using WrittenBytes = std::uint8_t*;
+#endif
+
+int WriteOutput(void* opaque, WrittenBytes data, int size) {
+  std::FILE* stream = static_cast<std::FILE*>(opaque);
+  if (std::fwrite(data, 1, static_cast<std::size_t>(size), stream) != static_cast<std::size_t>(size)) {
+    return AVERROR(errno != 0 ? errno : EIO);
+  }
+  return size;
+}
+
+std::int64_t SeekOutput(void* opaque, std::int64_t offset, int whence) {
+  std::FILE* stream = static_cast<std::FILE*>(opaque);
+  if (whence == AVSEEK_SIZE) {
+    if (std::fflush(stream) != 0) return AVERROR(errno);
+    struct stat st {};
+    if (fstat(fileno(stream), &st) != 0 || !S_ISREG(st.st_mode)) return AVERROR(ESPIPE);
+    return static_cast<std::int64_t>(st.st_size);
+  }
+  if (fseeko(stream, static_cast<off_t>(offset), whence & ~AVSEEK_FORCE) != 0) return AVERROR(errno);
+  return static_cast<std::int64_t>(ftello(stream));
+}
+
+struct OutputContext {
+  AVFormatContext* format = nullptr;
+  AVIOContext* io = nullptr;
+  ~OutputContext() {
+    if (io != nullptr) {
+      av_freep(&io->buffer);
+      avio_context_free(&io);
+    }
+    avformat_free_context(format);
+  }
+};
+
+// ---- encoder choice ----
+
+const AVCodec* ChooseEncoder(const VideoSettings& settings, const AVOutputFormat* container) {
+  if (!settings.codec.empty()) {
+    const AVCodec* codec = avcodec_find_encoder_by_name(settings.codec.c_str());
+    if (codec == nullptr) {
+      if (const AVCodecDescriptor* d = avcodec_descriptor_get_by_name(settings.codec.c_str())) {
+        codec = avcodec_find_encoder(d->id);
+      }
+    }
+    if (codec == nullptr || codec->type != AVMEDIA_TYPE_VIDEO) {
+      throw UsageError("--codec: the libraries have no video encoder named '" + settings.codec + "'");
+    }
+    if (avformat_query_codec(container, codec->id, FF_COMPLIANCE_NORMAL) == 0) {
+      throw UsageError("--codec: " + settings.codec + " (" + CodecName(codec->id) + ") cannot go into " +
+                       container->name + " files");
+    }
+    return codec;
+  }
+  if (avformat_query_codec(container, AV_CODEC_ID_H264, FF_COMPLIANCE_NORMAL) != 0) {
+    if (const AVCodec* x264 = avcodec_find_encoder_by_name("libx264")) return x264;
+  }
+  const AVCodec* codec = avcodec_find_encoder(container->video_codec);
+  if (codec == nullptr) {
+    throw PreviewError(std::string("the libraries have no encoder for ") + container->name +
+                       " files' video; name one with --codec");
+  }
+  return codec;
+}
+
+AVPixelFormat ChoosePixelFormat(const VideoSettings& settings, const AVCodec* codec) {
+  const AVPixelFormat* formats = codec->pix_fmts;
+  const auto supported = [&](AVPixelFormat f) {
+    if (formats == nullptr) return true;
+    for (const AVPixelFormat* p = formats; *p != AV_PIX_FMT_NONE; ++p) {
+      if (*p == f) return true;
+    }
+    return false;
+  };
+  if (!settings.pix_fmt.empty()) {
+    const AVPixelFormat format = av_get_pix_fmt(settings.pix_fmt.c_str());
+    if (format == AV_PIX_FMT_NONE) throw UsageError("--pix-fmt: no pixel format named '" + settings.pix_fmt + "'");
+    if (!supported(format)) {
+      std::string names;
+      for (const AVPixelFormat* p = formats; *p != AV_PIX_FMT_NONE; ++p) {
+        names += std::string(names.empty() ? "" : " ") + av_get_pix_fmt_name(*p);
+      }
+      throw UsageError("--pix-fmt: " + std::string(codec->name) + " does not take " + settings.pix_fmt +
+                       "; it takes: " + names);
+    }
+    return format;
+  }
+  if (supported(AV_PIX_FMT_YUV420P)) return AV_PIX_FMT_YUV420P;
+  return avcodec_find_best_pix_fmt_of_list(formats, AV_PIX_FMT_RGB24, 0, nullptr);
+}
+
+bool IsX26x(const AVCodec* codec) {
+  const std::string name = codec->name;
+  return name == "libx264" || name == "libx264rgb" || name == "libx265";
+}
+
+// ---- the pipeline ----
+
+struct FrameSlot {
+  FramePtr decoded = MakeFrame();
+  FramePtr encoded = MakeFrame();
+  RgbImage rgb;
+  std::int64_t pts = AV_NOPTS_VALUE;
+  bool done = false;
+};
+
+struct QueueItem {
+  PacketPtr packet; // a copied stream's packet, or
+  FrameSlot* slot = nullptr;
+};
+
+struct Geometry {
+  Size size;   // the output's picture size
+  Size padded; // with the padding its format needs
+  AVPixelFormat format = AV_PIX_FMT_NONE;
+  Colour colour;
+};
+
+class Pipeline {
+ public:
+  Pipeline(preview::PreviewFilter& filter, MediaInput& input, VideoDecoder& decoder, const Geometry& geometry,
+           const std::vector<int>& copied, std::int32_t workers, std::int32_t slots)
+      : filter_(filter), input_(input), decoder_(decoder), geometry_(geometry), copied_(copied) {
+    for (std::int32_t i = 0; i < slots; ++i) {
+      slots_.push_back(std::make_unique<FrameSlot>());
+      free_.push_back(slots_.back().get());
+    }
+    threads_.emplace_back([this] { Read(); });
+    for (std::int32_t i = 0; i < workers; ++i) threads_.emplace_back([this] { Work(); });
+  }
+
+  ~Pipeline() {
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+  }
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
+
+  // The next item in input order; false at the end. Rethrows the reader's
+  // or a worker's fault.
+  bool Next(QueueItem& item) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] {
+      return fault_ || (!queue_.empty() && (queue_.front().slot == nullptr || queue_.front().slot->done)) ||
+             (queue_.empty() && reading_done_);
+    });
+    if (fault_) std::rethrow_exception(fault_);
+    if (queue_.empty()) return false;
+    item = std::move(queue_.front());
+    queue_.pop_front();
+    if (item.packet) queued_bytes_ -= item.packet->size;
+    changed_.notify_all();
+    return true;
+  }
+
+  // The writer is done with a slot's frame (the encoder holds its own
+  // reference where it needs one).
+  void Release(FrameSlot* slot) {
+    {
+      const std::lock_guard lock(mutex_);
+      slot->done = false;
+      free_.push_back(slot);
+    }
+    changed_.notify_all();
+  }
+
+  const std::string& read_fault() const { return read_fault_; }
+
+ private:
+  void Fault() {
+    const std::lock_guard lock(mutex_);
+    if (!fault_) fault_ = std::current_exception();
+    stopping_ = true;
+  }
+
+  bool Push(QueueItem item) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] {
+      return stopping_ || queue_.empty() ||
+             (queue_.size() < kMaxQueuedPackets && queued_bytes_ < kMaxQueuedPacketBytes);
+    });
+    if (stopping_) return false;
+    if (item.slot != nullptr) work_.push_back(item.slot);
+    if (item.packet) queued_bytes_ += item.packet->size;
+    queue_.push_back(std::move(item));
+    changed_.notify_all();
+    return true;
+  }
+
+  void Read() {
+    try {
+      PacketPtr packet = MakePacket();
+      const int video = input_.video_stream();
+      const auto take = [&](AVFrame* frame) {
+        FrameSlot* slot = nullptr;
+        {
+          std::unique_lock lock(mutex_);
+          changed_.wait(lock, [&] { return stopping_ || !free_.empty(); });
+          if (stopping_) return;
+          slot = free_.back();
+          free_.pop_back();
+        }
+        slot->pts = frame->best_effort_timestamp;
+        av_frame_move_ref(slot->decoded.get(), frame);
+        Push(QueueItem{nullptr, slot});
+        input_.StartStep(); // waiting for the writer is not the decoder's time
+      };
+      for (;;) {
+        {
+          const std::lock_guard lock(mutex_);
+          if (stopping_) break;
+        }
+        if (!input_.ReadPacket(packet.get(), read_fault_)) break;
+        if (packet->stream_index == video) {
+          decoder_.Decode(packet.get(), take);
+          av_packet_unref(packet.get());
+          if (input_.StepExpired()) {
+            throw PreviewError(input_.name() + ": decoding takes more than " + std::to_string(kStepTimeout.count()) +
+                               " s for one frame");
+          }
+          continue;
+        }
+        if (std::find(copied_.begin(), copied_.end(), packet->stream_index) == copied_.end()) {
+          av_packet_unref(packet.get());
+          continue;
+        }
+        PacketPtr copy = MakePacket();
+        av_packet_move_ref(copy.get(), packet.get());
+        if (!Push(QueueItem{std::move(copy), nullptr})) break;
+        input_.StartStep();
+      }
+      decoder_.Decode(nullptr, take);
+    } catch (...) {
+      Fault();
+    }
+    {
+      const std::lock_guard lock(mutex_);
+      reading_done_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  void Work() {
+    try {
+      ToRgb to_rgb;
+      FromRgb from_rgb;
+      std::unique_ptr<standin::HostFrame> host;
+      for (;;) {
+        FrameSlot* slot = nullptr;
+        {
+          std::unique_lock lock(mutex_);
+          changed_.wait(lock, [&] { return stopping_ || !work_.empty(); });
+          if (stopping_) return;
+          slot = work_.front();
+          work_.pop_front();
+        }
+        if (slot->rgb.pixels.empty()) {
+          slot->rgb = preview::MakeImage(geometry_.padded.width, geometry_.padded.height, false);
+        }
+        if (!host) host = std::make_unique<standin::HostFrame>(geometry_.padded.width, geometry_.padded.height);
+        const AVFrame& decoded = *slot->decoded;
+        to_rgb.Convert(decoded, ResolveColour(decoded), geometry_.size, slot->rgb);
+        av_frame_unref(slot->decoded.get());
+        filter_.ToHost(slot->rgb, *host, 1);
+        filter_.ProcessFrame(*host);
+        filter_.FromHost(*host, slot->rgb, 1);
+        from_rgb.Convert(slot->rgb, geometry_.format, geometry_.colour, *slot->encoded);
+        {
+          const std::lock_guard lock(mutex_);
+          slot->done = true;
+        }
+        changed_.notify_all();
+      }
+    } catch (...) {
+      Fault();
+      changed_.notify_all();
+    }
+  }
+
+  preview::PreviewFilter& filter_;
+  MediaInput& input_;
+  VideoDecoder& decoder_;
+  Geometry geometry_;
+  std::vector<int> copied_;
+  std::vector<std::unique_ptr<FrameSlot>> slots_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<FrameSlot*> free_;
+  std::deque<FrameSlot*> work_;
+  std::deque<QueueItem> queue_;
+  std::int64_t queued_bytes_ = 0; // of the packets in queue_
+  bool reading_done_ = false;
+  bool stopping_ = false;
+  std::exception_ptr fault_;
+  std::string read_fault_; // written by the reader before reading_done_
+  std::vector<std::thread> threads_;
+};
+
+// Stream side data (the display matrix among them): on the stream up to
+// libavformat 60, in the codec parameters from 61 on (where copying the
+// parameters already brought it along for copied streams).
+void CopySideData(const AVStream* from, AVStream* to) {
+#if LIBAVFORMAT_VERSION_MAJOR >= 61
+  for (int i = 0; i < from->codecpar->nb_coded_side_data; ++i) {
+    const AVPacketSideData& side = from->codecpar->coded_side_data[i];
+    if (av_packet_side_data_get(to->codecpar->coded_side_data, to->codecpar->nb_coded_side_data, side.type)) continue;
+    AVPacketSideData* copy = av_packet_side_data_new(&to->codecpar->coded_side_data, &to->codecpar->nb_coded_side_data,
+                                                     side.type, side.size, 0);
+    if (copy == nullptr) throw PreviewError("out of memory");
+    std::memcpy(copy->data, side.data, side.size);
+  }
+#else
+  for (int i = 0; i < from->nb_side_data; ++i) {
+    const AVPacketSideData& side = from->side_data[i];
+    std::uint8_t* data = av_stream_new_side_data(to, side.type, side.size);
+    if (data == nullptr) throw PreviewError("out of memory");
+    std::memcpy(data, side.data, side.size);
+  }
+#endif
+}
+
+std::int64_t ExpectedFrames(const AVFormatContext* format, const AVStream* stream) {
+  if (stream->nb_frames > 0) return stream->nb_frames;
+  const AVRational rate = stream->avg_frame_rate;
+  if (rate.num <= 0 || rate.den <= 0) return 0;
+  double seconds = 0;
+  if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0) {
+    seconds = static_cast<double>(stream->duration) * av_q2d(stream->time_base);
+  } else if (format->duration != AV_NOPTS_VALUE && format->duration > 0) {
+    seconds = static_cast<double>(format->duration) / AV_TIME_BASE;
+  }
+  return static_cast<std::int64_t>(seconds * av_q2d(rate) + 0.5);
+}
+
+} // namespace
+
+bool IsVideoOutputName(const std::string& path) {
+  const AVOutputFormat* format = av_guess_format(nullptr, path.c_str(), nullptr);
+  if (format == nullptr || format->video_codec == AV_CODEC_ID_NONE) return false;
+  const std::string name = format->name;
+  return name != "image2" && name != "image2pipe";
+}
+
+VideoResult FilterVideo(preview::PreviewFilter& filter, const std::string& input_path, const std::string& output_path,
+                        const VideoSettings& settings, const preview::DecodeLimits& limits, VideoObserver& observer) {
+  // Everything that can refuse the settings does so before the input is
+  // read.
+  OutputContext output;
+  if (const int made = avformat_alloc_output_context2(&output.format, nullptr, nullptr, output_path.c_str());
+      made < 0) {
+    throw UsageError("-o " + output_path + ": no video container for this name: " + AvErrorText(made));
+  }
+  const AVCodec* codec = ChooseEncoder(settings, output.format->oformat);
+  const AVPixelFormat pixel_format = ChoosePixelFormat(settings, codec);
+
+  MediaInput input(input_path, limits);
+  AVFormatContext* in = input.format();
+  const int video = input.video_stream();
+  if (video < 0) {
+    for (unsigned i = 0; i < in->nb_streams; ++i) {
+      if (in->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
+          (in->streams[i]->disposition & AV_DISPOSITION_ATTACHED_PIC) == 0) {
+        throw PreviewError(input_path + ": its video stream holds no frame the libraries can decode");
+      }
+    }
+    throw PreviewError(input_path + ": no video stream to filter");
+  }
+  const AVStream* in_video = in->streams[video];
+  const AVCodecParameters* parameters = in_video->codecpar;
+  if (parameters->width <= 0 || parameters->height <= 0) {
+    throw PreviewError(input_path + ": its video stream gives no frame size");
+  }
+  const std::int64_t pixels = std::int64_t{parameters->width} * parameters->height;
+  if (pixels > limits.max_pixels) {
+    throw PreviewError(input_path + ": frames of " + std::to_string(parameters->width) + "x" +
+                       std::to_string(parameters->height) + " are more than --max-pixels " +
+                       std::to_string(limits.max_pixels) + " pixels");
+  }
+
+  Geometry geometry;
+  geometry.size = {parameters->width, parameters->height};
+  geometry.padded = PaddedSize(geometry.size, pixel_format);
+  geometry.format = pixel_format;
+  {
+    AVFrame probe{};
+    probe.width = parameters->width;
+    probe.height = parameters->height;
+    probe.format = parameters->format;
+    probe.colorspace = parameters->color_space;
+    probe.color_range = parameters->color_range;
+    geometry.colour = ResolveColour(probe);
+  }
+  if (geometry.padded.width != geometry.size.width || geometry.padded.height != geometry.size.height) {
+    observer.Note(std::to_string(geometry.size.width) + "x" + std::to_string(geometry.size.height) + " padded to " +
+                  std::to_string(geometry.padded.width) + "x" + std::to_string(geometry.padded.height) + " for " +
+                  av_get_pix_fmt_name(pixel_format) +
+                  " (the last column or row repeated; --pix-fmt yuv444p keeps the size)");
+  }
+
+  // The encoder.
+  std::unique_ptr<AVCodecContext, CodecContextCloser> encoder(avcodec_alloc_context3(codec));
+  if (!encoder) throw PreviewError("out of memory");
+  encoder->width = geometry.padded.width;
+  encoder->height = geometry.padded.height;
+  encoder->pix_fmt = pixel_format;
+  encoder->time_base = in_video->time_base;
+  encoder->framerate = av_guess_frame_rate(in, const_cast<AVStream*>(in_video), nullptr);
+  encoder->sample_aspect_ratio = av_guess_sample_aspect_ratio(in, const_cast<AVStream*>(in_video), nullptr);
+  if (!IsRgbFormat(pixel_format)) {
+    encoder->colorspace = geometry.colour.matrix;
+    encoder->color_range = geometry.colour.full_range ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
+    encoder->color_primaries = parameters->color_primaries;
+    encoder->color_trc = parameters->color_trc;
+  }
+  encoder->chroma_sample_location = parameters->chroma_location;
+  encoder->thread_count = 0;
+  if ((output.format->oformat->flags & AVFMT_GLOBALHEADER) != 0) encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  std::optional<double> crf = settings.crf;
+  if (!crf && IsX26x(codec)) crf = kDefaultCrf;
+  if (crf) {
+    if (av_opt_find(encoder->priv_data, "crf", nullptr, 0, 0) == nullptr) {
+      throw UsageError(std::string("--crf: ") + codec->name + " has no crf setting");
+    }
+    if (av_opt_set_double(encoder->priv_data, "crf", *crf, 0) < 0) {
+      throw UsageError("--crf: " + std::to_string(*crf) + " is outside " + codec->name + "'s range");
+    }
+    if (std::string(codec->name).starts_with("libvpx") || std::string(codec->name) == "libaom-av1") {
+      encoder->bit_rate = 0; // constant quality, no bitrate cap
+    }
+  }
+  if (const int opened = avcodec_open2(encoder.get(), codec, nullptr); opened < 0) {
+    throw PreviewError(std::string("cannot open the encoder ") + codec->name + ": " + AvErrorText(opened));
+  }
+
+  // The output's streams.
+  AVFormatContext* out = output.format;
+  av_dict_copy(&out->metadata, in->metadata, 0);
+  std::vector<int> stream_map(in->nb_streams, -1);
+  std::vector<int> copied;
+  for (unsigned i = 0; i < in->nb_streams; ++i) {
+    const AVStream* from = in->streams[i];
+    const AVMediaType type = from->codecpar->codec_type;
+    const bool filtered = static_cast<int>(i) == video;
+    const std::string label = "stream #" + std::to_string(i) + " (" + av_get_media_type_string(type) + ", " +
+                              CodecName(from->codecpar->codec_id) + ")";
+    if (!filtered) {
+      if (type != AVMEDIA_TYPE_AUDIO && type != AVMEDIA_TYPE_VIDEO && type != AVMEDIA_TYPE_SUBTITLE) {
+        observer.Note(label + " left out: only audio, video and subtitles are copied");
+        continue;
+      }
+      if (avformat_query_codec(out->oformat, from->codecpar->codec_id, FF_COMPLIANCE_NORMAL) == 0) {
+        observer.Note(label + " left out: " + out->oformat->name + " files cannot hold it");
+        continue;
+      }
+    }
+    AVStream* to = avformat_new_stream(out, nullptr);
+    if (to == nullptr) throw PreviewError("out of memory");
+    if (filtered) {
+      if (avcodec_parameters_from_context(to->codecpar, encoder.get()) < 0) throw PreviewError("out of memory");
+      to->time_base = encoder->time_base;
+      to->avg_frame_rate = from->avg_frame_rate;
+      to->r_frame_rate = from->r_frame_rate;
+    } else {
+      if (avcodec_parameters_copy(to->codecpar, from->codecpar) < 0) throw PreviewError("out of memory");
+      to->codecpar->codec_tag = 0;
+      to->time_base = from->time_base;
+      to->avg_frame_rate = from->avg_frame_rate;
+      to->r_frame_rate = from->r_frame_rate;
+      copied.push_back(static_cast<int>(i));
+    }
+    to->sample_aspect_ratio = filtered ? encoder->sample_aspect_ratio : from->sample_aspect_ratio;
+    to->disposition = from->disposition;
+    av_dict_copy(&to->metadata, from->metadata, 0);
+    CopySideData(from, to);
+    stream_map[i] = to->index;
+  }
+  for (unsigned i = 0; i < in->nb_chapters; ++i) {
+    const AVChapter* from = in->chapters[i];
+    auto** chapters =
+        static_cast<AVChapter**>(av_realloc_array(out->chapters, out->nb_chapters + 1, sizeof(AVChapter*)));
+    if (chapters == nullptr) throw PreviewError("out of memory");
+    out->chapters = chapters;
+    auto* to = static_cast<AVChapter*>(av_mallocz(sizeof(AVChapter)));
+    if (to == nullptr) throw PreviewError("out of memory");
+    to->id = from->id;
+    to->time_base = from->time_base;
+    to->start = from->start;
+    to->end = from->end;
+    av_dict_copy(&to->metadata, from->metadata, 0);
+    out->chapters[out->nb_chapters++] = to;
+  }
+
+  // The muxer writes through the output file's stream.
+  preview::OutputFile file(output_path);
+  auto* buffer = static_cast<unsigned char*>(av_malloc(kOutputBufferBytes));
+  if (buffer == nullptr) throw PreviewError("out of memory");
+  output.io = avio_alloc_context(buffer, kOutputBufferBytes, 1, file.stream(), nullptr, &WriteOutput, &SeekOutput);
+  if (output.io == nullptr) {
+    av_free(buffer);
+    throw PreviewError("out of memory");
+  }
+  out->pb = output.io;
+  if (const int written = avformat_write_header(out, nullptr); written < 0) {
+    throw PreviewError(output_path + ": cannot write the " + out->oformat->name + " header: " + AvErrorText(written));
+  }
+  const AVStream* out_video = out->streams[stream_map[static_cast<std::size_t>(video)]];
+
+  const std::int32_t cores = static_cast<std::int32_t>(std::max(1u, std::thread::hardware_concurrency()));
+  const std::int64_t frame_pixels = std::int64_t{geometry.padded.width} * geometry.padded.height;
+  const std::int32_t slots = static_cast<std::int32_t>(
+      std::clamp<std::int64_t>(preview::kBatchPixelsInFlight / frame_pixels, 1, kMaxWorkers + 2));
+  const std::int32_t workers = std::clamp(std::min(cores / 2, slots), 1, kMaxWorkers);
+  VideoDecoder decoder(input, video, limits, 0);
+
+  VideoResult result;
+  PacketPtr packet = MakePacket();
+  const auto write_encoded = [&] {
+    for (;;) {
+      const int got = avcodec_receive_packet(encoder.get(), packet.get());
+      if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) return;
+      if (got < 0) throw PreviewError(std::string("cannot encode: ") + AvErrorText(got));
+      av_packet_rescale_ts(packet.get(), encoder->time_base, out_video->time_base);
+      packet->stream_index = out_video->index;
+      if (const int w = av_interleaved_write_frame(out, packet.get()); w < 0) {
+        throw PreviewError(output_path + ": cannot write: " + AvErrorText(w));
+      }
+    }
+  };
+
+  observer.Start(ExpectedFrames(in, in_video));
+  std::string read_fault;
+  {
+    Pipeline pipeline(filter, input, decoder, geometry, copied, workers, slots);
+    std::int64_t last_pts = AV_NOPTS_VALUE;
+    for (QueueItem item; pipeline.Next(item);) {
+      if (item.packet) {
+        const int from = item.packet->stream_index;
+        const AVStream* to = out->streams[stream_map[static_cast<std::size_t>(from)]];
+        av_packet_rescale_ts(item.packet.get(), in->streams[from]->time_base, to->time_base);
+        item.packet->stream_index = to->index;
+        item.packet->pos = -1;
+        if (const int w = av_interleaved_write_frame(out, item.packet.get()); w < 0) {
+          throw PreviewError(output_path + ": cannot write: " + AvErrorText(w));
+        }
+        continue;
+      }
+      FrameSlot* slot = item.slot;
+      std::int64_t pts = slot->pts;
+      if (pts == AV_NOPTS_VALUE || (last_pts != AV_NOPTS_VALUE && pts <= last_pts)) {
+        pts = last_pts == AV_NOPTS_VALUE ? 0 : last_pts + 1;
+        ++result.retimed;
+      }
+      last_pts = pts;
+      slot->encoded->pts = pts;
+      const int sent = avcodec_send_frame(encoder.get(), slot->encoded.get());
+      pipeline.Release(slot);
+      if (sent < 0) throw PreviewError(std::string("cannot encode: ") + AvErrorText(sent));
+      write_encoded();
+      ++result.frames;
+      observer.FrameDone();
+    }
+    read_fault = pipeline.read_fault();
+  }
+  if (result.frames == 0) {
+    throw PreviewError(input_path + ": no video frame could be decoded" +
+                       (read_fault.empty() ? std::string() : " (" + read_fault + ")"));
+  }
+  avcodec_send_frame(encoder.get(), nullptr);
+  write_encoded();
+  if (const int w = av_write_trailer(out); w < 0) {
+    throw PreviewError(output_path + ": cannot write: " + AvErrorText(w));
+  }
+  avio_flush(out->pb);
+  if (out->pb->error < 0) throw PreviewError(output_path + ": cannot write: " + AvErrorText(out->pb->error));
+  file.Commit();
+
+  result.broken_packets = decoder.broken_packets();
+  if (!read_fault.empty()) {
+    observer.Note(input_path + ": the input breaks off (" + read_fault + "); the " + std::to_string(result.frames) +
+                  " frames before it are written");
+  }
+  result.summary = std::to_string(geometry.size.width) + "x" + std::to_string(geometry.size.height) + " " +
+                   CodecName(parameters->codec_id) + " -> " + codec->name + " " + av_get_pix_fmt_name(pixel_format) +
+                   (crf ? " crf " + std::to_string(static_cast<int>(*crf)) : std::string()) + ", " +
+                   std::to_string(copied.size()) + (copied.size() == 1 ? " stream" : " streams") + " copied";
+  return result;
+}
+
+} // namespace kestrune::video

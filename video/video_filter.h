@@ -1,0 +1,93 @@
+// A video through the filter: `kestrune-preview IN.mp4 -o OUT.mp4`.
+//
+// Design. Three stages run at once, joined by bounded queues:
+//   1. the reader (a thread): demuxes the input, decodes the filtered
+//      stream (the codec's own frame and slice threads), and queues its
+//      frames and the packets of the copied streams in input order;
+//   2. filter workers (threads): each converts a frame to RGB (frame_convert,
+//      the stream's matrix and range), filters it as a picture
+//      (PreviewFilter::ToHost, ProcessFrame, FromHost) and converts it to the
+//      encoder's format;
+//   3. the writer (the calling thread): takes the queue in input order,
+//      encodes each frame, copies each packet, and muxes both.
+// Frames in flight are at most workers + 2, and fewer for big frames:
+// together they hold at most preview::kBatchPixelsInFlight pixels (one frame
+// always fits), so memory follows the pixel ceiling, not the stream. Copied
+// packets wait at most 512 at a time, or 256 MiB. Reading one packet and
+// decoding each frame have MediaInput's step deadline; time spent waiting
+// for the writer does not count.
+//
+// Timestamps. The encoder's time base is the input stream's; each frame is
+// encoded with its own timestamp (best_effort_timestamp), so variable frame
+// rates stay as they are and no frame is dropped or repeated. A frame
+// without a timestamp, or with one not after its predecessor's (broken
+// streams), gets the predecessor's plus one tick, and is counted.
+//
+// Streams. The filtered stream is the input's best video stream (cover art
+// excepted). Every other audio, video and subtitle stream is copied packet
+// for packet, unless the output container cannot hold its codec (then it is
+// left out, with a note); data and attachment streams are left out.
+// Container and stream metadata, chapters, dispositions and stream side
+// data (the display matrix that rotates a video among them) are copied.
+//
+// Encoder (the one rule): libx264 in yuv420p at crf 18, unless the output
+// container cannot hold H.264, in which case the container's own default
+// video codec in its first pixel format closest to RGB. --codec, --pix-fmt
+// and --crf choose otherwise; --crf applies to codecs that have a crf
+// setting (libx264 and libx265 default to 18, others to their own
+// defaults). Odd sizes in subsampled formats are padded (frame_convert.h).
+//
+// Output. The muxer writes through an AVIOContext over the OutputFile's
+// stream, so the file appears whole or not at all (picture/output_file.h);
+// containers that must seek back (MP4, MOV) need a file, not a pipe.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "picture/picture_limits.h"
+#include "preview/filter/preview_filter.h"
+
+namespace kestrune::video {
+
+struct VideoSettings {
+  std::string codec;         // --codec: an encoder name (libx264, ffv1, ...); empty: the rule above
+  std::optional<double> crf; // --crf
+  std::string pix_fmt;       // --pix-fmt: a libavutil pixel format name; empty: the rule above
+  bool given() const { return !codec.empty() || crf.has_value() || !pix_fmt.empty(); }
+};
+
+// True when the output's name makes libavformat pick a video container
+// (out.mp4, out.mkv, out.mov, out.webm, out.avi, out.nut, ...), not a
+// picture format (out.png, out.jpg).
+bool IsVideoOutputName(const std::string& path);
+
+// What the run reports as it goes.
+class VideoObserver {
+ public:
+  virtual ~VideoObserver() = default;
+  // Before the first frame: the number of frames the input announces (0
+  // when it does not say).
+  virtual void Start(std::int64_t expected_frames) = 0;
+  // One frame written.
+  virtual void FrameDone() = 0;
+  // A line for the user (a stream left out, padding, a broken input).
+  virtual void Note(const std::string& line) = 0;
+};
+
+struct VideoResult {
+  std::int64_t frames = 0;         // frames filtered and encoded
+  std::int64_t retimed = 0;        // frames given a timestamp (see above)
+  std::int64_t broken_packets = 0; // packets the decoder refused as broken
+  std::string summary;             // "1920x1080 h264 -> libx264 yuv420p crf 18, 2 streams copied"
+};
+
+// Filters the video `input` into `output`. Throws UsageError for settings
+// that cannot work (an unknown codec or pixel format, --crf for a codec
+// without one), PreviewError for input, output or library faults; the
+// output then does not appear.
+VideoResult FilterVideo(preview::PreviewFilter& filter, const std::string& input, const std::string& output,
+                        const VideoSettings& settings, const preview::DecodeLimits& limits, VideoObserver& observer);
+
+} // namespace kestrune::video
