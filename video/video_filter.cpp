@@ -392,8 +392,13 @@ std::int64_t ExpectedFrames(const AVFormatContext* format, const AVStream* strea
 bool IsVideoOutputName(const std::string& path) {
   const AVOutputFormat* format = av_guess_format(nullptr, path.c_str(), nullptr);
   if (format == nullptr || format->video_codec == AV_CODEC_ID_NONE) return false;
+  // Pictures and animated pictures are not videos here: one picture named
+  // .gif or .webp is refused as a picture format the tool cannot write.
   const std::string name = format->name;
-  return name != "image2" && name != "image2pipe";
+  for (const char* picture : {"image2", "image2pipe", "gif", "apng", "webp", "ico"}) {
+    if (name == picture) return false;
+  }
+  return true;
 }
 
 VideoResult FilterVideo(preview::PreviewFilter& filter, const std::string& input_path, const std::string& output_path,

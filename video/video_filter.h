@@ -60,7 +60,8 @@ struct VideoSettings {
 
 // True when the output's name makes libavformat pick a video container
 // (out.mp4, out.mkv, out.mov, out.webm, out.avi, out.nut, ...), not a
-// picture format (out.png, out.jpg).
+// picture format (out.png, out.jpg) nor an animated picture's (out.gif,
+// out.webp, out.apng).
 bool IsVideoOutputName(const std::string& path);
 
 // What the run reports as it goes.

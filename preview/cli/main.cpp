@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -171,7 +172,17 @@ int Run(const Options& options) {
                                   : options.module.empty() ? DefaultModulePath()
                                                            : options.module;
   BatchPlan plan;
-  if (!options.inputs.empty() && !options.serve) {
+  // One input to a file whose name is a video container's is a video run.
+  std::error_code error;
+  const bool video_run = !options.serve && options.inputs.size() == 1 && !options.output.ends_with('/') &&
+                         !std::filesystem::is_directory(options.output, error) &&
+                         kestrune::video::IsVideoOutputName(options.output);
+  if (video_run) {
+    if (options.format || options.quality) {
+      throw UsageError("--format and --quality are for pictures; a video takes --codec, --crf and --pix-fmt");
+    }
+    plan.jobs.push_back({options.inputs[0], options.output, PictureFormat::kPng});
+  } else if (!options.inputs.empty() && !options.serve) {
     plan = PlanBatch(options.inputs, options.output, options.format);
     plan.jpeg_quality = options.quality.value_or(kDefaultJpegQuality);
     const bool any_jpeg = std::any_of(plan.jobs.begin(), plan.jobs.end(),
@@ -179,8 +190,7 @@ int Run(const Options& options) {
     if (options.quality && !any_jpeg) throw UsageError("--quality is for JPEG output, and -o writes PNG");
   }
   CheckPaths(options, plan, module_path);
-  if (options.video.given() &&
-      (plan.jobs.size() != 1 || !plan.folder.empty() || !kestrune::video::IsVideoOutputName(plan.jobs[0].output))) {
+  if (options.video.given() && !video_run) {
     throw UsageError("--codec, --crf and --pix-fmt need a video output: -o OUT.mp4 (or .mkv, .mov, .webm, ...)");
   }
   std::unique_ptr<PreviewFilter> filter;
@@ -202,14 +212,12 @@ int Run(const Options& options) {
   }
   if (options.raw) {
     std::signal(SIGPIPE, SIG_IGN); // a closed stdout is reported as a write fault
-    OutputFile video(options.output.empty() ? "-" : options.output);
-    const std::int64_t frames = FilterRawFrames(*filter, *options.raw, STDIN_FILENO, fileno(video.stream()));
-    video.Commit();
+    OutputFile raw_output(options.output.empty() ? "-" : options.output);
+    const std::int64_t frames = FilterRawFrames(*filter, *options.raw, STDIN_FILENO, fileno(raw_output.stream()));
+    raw_output.Commit();
     std::fprintf(stderr, "kestrune-preview: %lld frames\n", static_cast<long long>(frames));
   }
-  const bool video =
-      plan.jobs.size() == 1 && plan.folder.empty() && kestrune::video::IsVideoOutputName(plan.jobs[0].output);
-  if (video) return FilterVideoFile(*filter, options, plan.jobs[0]);
+  if (video_run) return FilterVideoFile(*filter, options, plan.jobs[0]);
   if (!plan.jobs.empty()) {
     const auto start = std::chrono::steady_clock::now();
     Progress progress(plan.jobs.size(), stderr, IsTerminal(stderr));
