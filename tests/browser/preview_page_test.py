@@ -440,7 +440,7 @@ def check_controls(page, sliders, link):
     check(page.element('link').is_selected() == link['default'], 'checkbox default')
 
 
-def run_tests(tool, out):
+def run_tests(tool, out, host_plugin=True):
     sliders, link = declared_controls(tool)
     check_listen_warning(tool)
     work = tempfile.mkdtemp(prefix='kestrune-page-')
@@ -589,7 +589,7 @@ def run_tests(tool, out):
 
         # ffmpeg through the page's frei0r string gives the same picture.
         plugin = os.path.join(os.path.dirname(tool), 'frei0r')
-        if shutil.which('ffmpeg') and os.path.exists(os.path.join(plugin, 'kestrune.so')):
+        if host_plugin and shutil.which('ffmpeg') and os.path.exists(os.path.join(plugin, 'kestrune.so')):
             wide = test_picture(64, 48)
             name = 'ffmpeg.png'
             expected = check_picture_matches_command(page, tool, work, name, 64, 48, wide)
@@ -599,7 +599,7 @@ def run_tests(tool, out):
             got = read_png_rgb(open(os.path.join(work, 'ffmpeg-out.png'), 'rb').read())
             check(got == (64, 48, expected), 'ffmpeg with the page\'s frei0r string writes the picture the page shows')
         else:
-            print('skip  ffmpeg or the frei0r plugin is missing: the ffmpeg string is checked by its values only')
+            print('skip  ffmpeg, or a plugin it can load, is missing: the ffmpeg string is checked by its values only')
 
         # A dropped non-picture gives a message; the server goes on.
         page.drop('notes.txt', b'not a picture at all\n', 'text/plain', target='viewport')
@@ -811,6 +811,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument('--tool', required=True)
     parser.add_argument('--out', default='.')
+    parser.add_argument('--no-host-plugin', action='store_true',
+                        help='the built frei0r plugin is instrumented, so an uninstrumented ffmpeg cannot load it')
     parser.add_argument('--docs-screenshots', help="write the README's screenshots into this folder and stop")
     parser.add_argument('--docs', help="docs folder whose screenshot must match the page's size")
     args = parser.parse_args()
@@ -823,7 +825,7 @@ def main():
     if args.docs_screenshots:
         docs_screenshots(tool, args.docs_screenshots)
         return 0
-    run_tests(tool, args.out)
+    run_tests(tool, args.out, host_plugin=not args.no_host_plugin)
     check_languages_and_sizes(tool)
     if args.docs:
         # A screenshot is not byte-reproducible (fonts, antialiasing): each
