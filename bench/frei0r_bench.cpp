@@ -307,8 +307,8 @@ bool TakeOwnArguments(int& argc, char** argv) {
     } else if (arg.rfind("--posterize=", 0) == 0) {
       posterize = value("--posterize=");
     } else if (arg.rfind("--peer=", 0) == 0 && value("--peer=").find('=') != std::string::npos) {
-      const std::string spec = value("--peer=");
-      peers.push_back({spec.substr(0, spec.find('=')), spec.substr(spec.find('=') + 1), true});
+      const std::string peer = value("--peer=");
+      peers.push_back({peer.substr(0, peer.find('=')), peer.substr(peer.find('=') + 1), true});
     } else {
       argv[kept++] = argv[i];
     }
