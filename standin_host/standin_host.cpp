@@ -55,9 +55,9 @@ void StandInHost::set_parallel(const ParallelOptions& parallel) {
   services_.run_parallel = parallel.offer_run_parallel ? &StandInHost::RunParallel : nullptr;
 }
 
-std::int32_t StandInHost::ProcessFrame(HostFrame& frame) {
-  return live_record_.process_frame(&live_record_, frame.info());
-}
+std::int32_t StandInHost::ProcessFrame(HostFrame& frame) { return ProcessFrame(*frame.info()); }
+
+std::int32_t StandInHost::ProcessFrame(FrameInfo& frame) { return live_record_.process_frame(&live_record_, &frame); }
 
 std::int32_t StandInHost::SettingChanged(std::int32_t code) {
   return live_record_.on_setting_changed(&live_record_, code);

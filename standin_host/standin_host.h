@@ -42,7 +42,10 @@ class StandInHost {
   int refresh_calls() const { return refresh_calls_; }
 
   // The host's calls into the filter, through the record's entry words.
+  // A frame record of the host's own making (such as a view of some of a
+  // HostFrame's rows) goes in as it is.
   std::int32_t ProcessFrame(HostFrame& frame);
+  std::int32_t ProcessFrame(FrameInfo& frame);
   std::int32_t SettingChanged(std::int32_t code);
 
  private:

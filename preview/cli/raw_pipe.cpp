@@ -21,9 +21,9 @@ namespace kestrune::preview {
 
 namespace {
 
-// Threads converting and filtering frames at most; each frame is converted
-// on one of them, and ProcessFrame spreads its bands over every core.
-constexpr std::int32_t kRawWorkers = 4;
+// Frames in flight: one being read, two being filtered (so that workers
+// done with one frame's bands go on to the next's), one being written.
+constexpr std::int32_t kFramesInFlight = 4;
 
 void WriteFull(int fd, const std::uint8_t* data, std::size_t length) {
   while (length > 0) {
@@ -38,10 +38,13 @@ void WriteFull(int fd, const std::uint8_t* data, std::size_t length) {
 }
 
 // A frame in flight: its pixels (allocated once and reused for later
-// frames) and its place in the stream.
+// frames), its place in the stream, the next band to hand out and the
+// bands not yet filtered.
 struct Slot {
   RgbImage rgb;
   std::int64_t index = 0;
+  std::int32_t next_band = 0;
+  std::int32_t bands_left = 0;
   explicit Slot(RawSize size) : rgb(MakeImage(size.width, size.height, false)) {}
 };
 
@@ -50,16 +53,17 @@ struct Slot {
 PreviewError OutputClosed() { return PreviewError(std::string("stdout: cannot write: ") + std::strerror(EPIPE)); }
 
 // The frames in flight and who waits for what: the reader fills free slots,
-// the workers convert and filter queued ones, the writer takes finished ones
-// in stream order. The reader waits for input in poll() beside the output
+// the workers filter the bands of queued ones (the oldest frame's first),
+// the writer takes finished ones in stream order. The reader waits for input in poll() beside the output
 // (whose POLLERR or POLLHUP says its reader has gone) and a wake-up pipe,
 // so neither a silent input nor a closed output keeps the pipeline waiting.
 class Pipeline {
  public:
-  Pipeline(const RawFrameWorker& make_worker, RawSize size, int in_fd, int out_fd, std::int32_t workers,
-           std::int32_t slots)
+  Pipeline(const RawBandWorker& make_worker, RawSize size, std::int32_t band_count, int in_fd, int out_fd,
+           std::int32_t workers, std::int32_t slots)
       : make_worker_(make_worker),
         size_(size),
+        band_count_(band_count),
         in_fd_(in_fd),
         out_fd_(out_fd),
         max_slots_(static_cast<std::size_t>(slots)) {
@@ -186,6 +190,8 @@ class Pipeline {
                              std::to_string(size_.width) + "x" + std::to_string(size_.height) + " rgb24)");
         }
         slot->index = index;
+        slot->next_band = 0;
+        slot->bands_left = band_count_;
         {
           const std::lock_guard lock(mutex_);
           queued_.push_back(slot);
@@ -204,31 +210,37 @@ class Pipeline {
     changed_.notify_all();
   }
 
-  // Each worker filters through a frame function of its own, made on its
-  // own thread when its first frame comes.
+  // Each worker filters through a band function of its own, made on its
+  // own thread when its first band comes. A frame leaves the queue when its
+  // last band is handed out, and is finished when its last band is done.
   void Work() {
-    std::function<void(RgbImage&)> filter_frame;
+    RawBandFilter filter_band;
     for (;;) {
       Slot* slot = nullptr;
+      std::int32_t band = 0;
       {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return stopping_ || !queued_.empty() || reading_done_; });
         if (stopping_ || queued_.empty()) return;
         slot = queued_.front();
-        queued_.pop_front();
+        band = slot->next_band++;
+        if (slot->next_band == band_count_) queued_.pop_front();
       }
-      if (!filter_frame) filter_frame = make_worker_();
-      filter_frame(slot->rgb);
+      if (!filter_band) filter_band = make_worker_();
+      filter_band(slot->rgb, RowsOfBand(band, band_count_, size_.height));
+      bool frame_done = false;
       {
         const std::lock_guard lock(mutex_);
-        finished_.emplace(slot->index, slot);
+        frame_done = --slot->bands_left == 0;
+        if (frame_done) finished_.emplace(slot->index, slot);
       }
-      changed_.notify_all();
+      if (frame_done) changed_.notify_all();
     }
   }
 
-  const RawFrameWorker& make_worker_;
+  const RawBandWorker& make_worker_;
   RawSize size_;
+  std::int32_t band_count_;
   int in_fd_;
   int out_fd_;
   int wake_fds_[2] = {-1, -1}; // written once to stop the reader's poll()
@@ -249,26 +261,30 @@ class Pipeline {
 
 } // namespace
 
-std::int64_t PipeRawFrames(const RawFrameWorker& make_worker, RawSize size, int in_fd, int out_fd,
-                           std::int32_t workers) {
-  Pipeline pipeline(make_worker, size, in_fd, out_fd, workers, workers + 2);
+std::int32_t RawBandRows(std::int32_t width) {
+  const std::size_t row_bytes = static_cast<std::size_t>(std::max(width, 1)) * (3 + sizeof(YcPixel));
+  return static_cast<std::int32_t>(std::max<std::size_t>(1, kRawBandBytes / row_bytes));
+}
+
+std::int64_t PipeRawFrames(const RawBandWorker& make_worker, RawSize size, std::int32_t band_count, int in_fd,
+                           int out_fd, std::int32_t workers) {
+  Pipeline pipeline(make_worker, size, band_count, in_fd, out_fd, workers, kFramesInFlight);
   return pipeline.WriteAll(out_fd);
 }
 
 std::int64_t FilterRawFrames(PreviewFilter& filter, RawSize size, int in_fd, int out_fd) {
-  const std::int32_t cores = static_cast<std::int32_t>(std::max(1u, std::thread::hardware_concurrency()));
-  const std::int32_t workers = std::clamp(cores / 2, 1, kRawWorkers);
-  // Each worker converts into a host frame of its own, made (and first
-  // touched, which costs as much as filling it) on its own thread.
-  const RawFrameWorker make_worker = [&filter, size]() -> std::function<void(RgbImage&)> {
-    auto host = std::make_shared<standin::HostFrame>(size.width, size.height);
-    return [&filter, host](RgbImage& frame) {
-      filter.ToHost(frame, *host, 1);
-      filter.ProcessFrame(*host);
-      filter.FromHost(*host, frame, 1);
-    };
+  const std::int32_t workers = static_cast<std::int32_t>(std::max(1u, std::thread::hardware_concurrency()));
+  // Bands of at most RawBandRows rows: ceil(height / rows) bands of
+  // RowsOfBand differ by one row at most, and none is longer.
+  const std::int32_t band_rows = std::min(RawBandRows(size.width), size.height);
+  const std::int32_t band_count = (size.height + band_rows - 1) / band_rows;
+  // Each worker converts into a host frame of one band's rows, made (and
+  // first touched) on its own thread.
+  const RawBandWorker make_worker = [&filter, size, band_rows]() -> RawBandFilter {
+    auto band = std::make_shared<standin::HostFrame>(size.width, band_rows);
+    return [&filter, band](RgbImage& frame, BandRows rows) { filter.FilterRows(frame, rows, *band); };
   };
-  return PipeRawFrames(make_worker, size, in_fd, out_fd, workers);
+  return PipeRawFrames(make_worker, size, band_count, in_fd, out_fd, workers);
 }
 
 } // namespace kestrune::preview

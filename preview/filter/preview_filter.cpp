@@ -7,7 +7,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include "colour/frame_processing.h"
 #include "colour/pixel_convert.h"
 #include "host/declaration_text.h"
 #include "settings/slider_link.h"
@@ -149,6 +148,26 @@ void PreviewFilter::ProcessFrame(HostFrame& frame) {
 void PreviewFilter::FromHost(HostFrame& frame, RgbImage& image, std::int32_t threads) const {
   Conversion job{&image, &frame, &rows_};
   RunConversion(&HostToRgb, job, threads);
+}
+
+void PreviewFilter::FilterRows(RgbImage& image, BandRows rows, HostFrame& band) {
+  const std::int32_t count = rows.end - rows.first;
+  if (count <= 0 || image.width <= 0) return;
+  for (std::int32_t row = 0; row < count; ++row) {
+    rows_.to_yc(image.at(0, rows.first + row), image.channels(), HostRow(band, row), image.width);
+  }
+  FrameInfo view = *band.info();
+  view.height = count;
+  {
+    const std::lock_guard lock(process_mutex_);
+    const standin::ParallelOptions frame_parallel = host_->parallel();
+    host_->set_parallel({.offer_run_parallel = true, .band_count = 1, .thread_count = 1});
+    host_->ProcessFrame(view);
+    host_->set_parallel(frame_parallel);
+  }
+  for (std::int32_t row = 0; row < count; ++row) {
+    rows_.to_rgb(HostRow(band, row), image.at(0, rows.first + row), image.channels(), image.width);
+  }
 }
 
 std::unique_ptr<HostFrame> PreviewFilter::TakeFrame(std::int32_t width, std::int32_t height) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "colour/frame_processing.h"
 #include "picture/image.h"
 #include "preview/filter/slider_request.h"
 #include "rgb/rgb_rows.h"
@@ -68,6 +69,18 @@ class PreviewFilter {
   void ToHost(const RgbImage& image, standin::HostFrame& frame, std::int32_t threads) const;
   void ProcessFrame(standin::HostFrame& frame);
   void FromHost(standin::HostFrame& frame, RgbImage& image, std::int32_t threads) const;
+
+  // Filters rows [rows.first, rows.end) of the image's RGB in place on the
+  // calling thread, alpha left alone, with `band` as their host frame: the
+  // rows go into its first rows with RgbToYc, ProcessFrame runs the module
+  // over a frame of just those rows (the module filters pixel by pixel, so a
+  // band of rows is a frame like any other), and they come back with
+  // YcToRgb. The module is offered RunParallel with one band on the calling
+  // thread, so the band stays in this core's cache; it runs one caller at a
+  // time, while other callers convert bands of their own. `band` must be of
+  // the image's width and have at least rows.end - rows.first rows. The rows
+  // come out as Filter would give them.
+  void FilterRows(RgbImage& image, BandRows rows, standin::HostFrame& band);
 
   // The module's level table for the current sliders. It is read through the
   // loaded module itself, not rebuilt by linked code, so it is the very
