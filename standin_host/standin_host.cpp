@@ -78,9 +78,33 @@ std::int32_t StandInHost::RefreshWindow(FilterTable* live_record) {
   return 1;
 }
 
+namespace {
+
+// A RunParallel call whose bands the host's hooks surround.
+struct HookedJob {
+  BandWorker worker;
+  void* p1;
+  void* p2;
+  BandHooks hooks;
+};
+
+void KESTRUNE_CDECL RunHookedBand(std::int32_t band_index, std::int32_t band_count, void* job_record, void*) {
+  const HookedJob& job = *static_cast<const HookedJob*>(job_record);
+  if (job.hooks.before != nullptr) job.hooks.before(band_index, band_count, job.hooks.context);
+  job.worker(band_index, band_count, job.p1, job.p2);
+  if (job.hooks.after != nullptr) job.hooks.after(band_index, band_count, job.hooks.context);
+}
+
+} // namespace
+
 std::int32_t StandInHost::RunParallel(BandWorker worker, void* p1, void* p2) {
   const ParallelOptions& options = FromLiveRecord(p1).parallel_;
-  RunBandsOnThreads(worker, p1, p2, options.band_count, options.thread_count);
+  if (options.hooks.before == nullptr && options.hooks.after == nullptr) {
+    RunBandsOnThreads(worker, p1, p2, options.band_count, options.thread_count);
+  } else {
+    HookedJob job{worker, p1, p2, options.hooks};
+    RunBandsOnThreads(&RunHookedBand, &job, nullptr, options.band_count, options.thread_count);
+  }
   return 1;
 }
 

@@ -21,10 +21,6 @@ namespace kestrune::preview {
 
 namespace {
 
-// Frames in flight: one being read, two being filtered (so that workers
-// done with one frame's bands go on to the next's), one being written.
-constexpr std::int32_t kFramesInFlight = 4;
-
 void WriteFull(int fd, const std::uint8_t* data, std::size_t length) {
   while (length > 0) {
     const ssize_t n = write(fd, data, length);
@@ -38,13 +34,10 @@ void WriteFull(int fd, const std::uint8_t* data, std::size_t length) {
 }
 
 // A frame in flight: its pixels (allocated once and reused for later
-// frames), its place in the stream, the next band to hand out and the
-// bands not yet filtered.
+// frames) and its place in the stream.
 struct Slot {
   RgbImage rgb;
   std::int64_t index = 0;
-  std::int32_t next_band = 0;
-  std::int32_t bands_left = 0;
   explicit Slot(RawSize size) : rgb(MakeImage(size.width, size.height, false)) {}
 };
 
@@ -53,17 +46,16 @@ struct Slot {
 PreviewError OutputClosed() { return PreviewError(std::string("stdout: cannot write: ") + std::strerror(EPIPE)); }
 
 // The frames in flight and who waits for what: the reader fills free slots,
-// the workers filter the bands of queued ones (the oldest frame's first),
-// the writer takes finished ones in stream order. The reader waits for input in poll() beside the output
+// the workers convert and filter queued ones, the writer takes finished ones
+// in stream order. The reader waits for input in poll() beside the output
 // (whose POLLERR or POLLHUP says its reader has gone) and a wake-up pipe,
 // so neither a silent input nor a closed output keeps the pipeline waiting.
 class Pipeline {
  public:
-  Pipeline(const RawBandWorker& make_worker, RawSize size, std::int32_t band_count, int in_fd, int out_fd,
-           std::int32_t workers, std::int32_t slots)
+  Pipeline(const RawFrameWorker& make_worker, RawSize size, int in_fd, int out_fd, std::int32_t workers,
+           std::int32_t slots)
       : make_worker_(make_worker),
         size_(size),
-        band_count_(band_count),
         in_fd_(in_fd),
         out_fd_(out_fd),
         max_slots_(static_cast<std::size_t>(slots)) {
@@ -190,8 +182,6 @@ class Pipeline {
                              std::to_string(size_.width) + "x" + std::to_string(size_.height) + " rgb24)");
         }
         slot->index = index;
-        slot->next_band = 0;
-        slot->bands_left = band_count_;
         {
           const std::lock_guard lock(mutex_);
           queued_.push_back(slot);
@@ -210,37 +200,31 @@ class Pipeline {
     changed_.notify_all();
   }
 
-  // Each worker filters through a band function of its own, made on its
-  // own thread when its first band comes. A frame leaves the queue when its
-  // last band is handed out, and is finished when its last band is done.
+  // Each worker filters through a frame function of its own, made on its
+  // own thread when its first frame comes.
   void Work() {
-    RawBandFilter filter_band;
+    std::function<void(RgbImage&)> filter_frame;
     for (;;) {
       Slot* slot = nullptr;
-      std::int32_t band = 0;
       {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return stopping_ || !queued_.empty() || reading_done_; });
         if (stopping_ || queued_.empty()) return;
         slot = queued_.front();
-        band = slot->next_band++;
-        if (slot->next_band == band_count_) queued_.pop_front();
+        queued_.pop_front();
       }
-      if (!filter_band) filter_band = make_worker_();
-      filter_band(slot->rgb, RowsOfBand(band, band_count_, size_.height));
-      bool frame_done = false;
+      if (!filter_frame) filter_frame = make_worker_();
+      filter_frame(slot->rgb);
       {
         const std::lock_guard lock(mutex_);
-        frame_done = --slot->bands_left == 0;
-        if (frame_done) finished_.emplace(slot->index, slot);
+        finished_.emplace(slot->index, slot);
       }
-      if (frame_done) changed_.notify_all();
+      changed_.notify_all();
     }
   }
 
-  const RawBandWorker& make_worker_;
+  const RawFrameWorker& make_worker_;
   RawSize size_;
-  std::int32_t band_count_;
   int in_fd_;
   int out_fd_;
   int wake_fds_[2] = {-1, -1}; // written once to stop the reader's poll()
@@ -261,30 +245,22 @@ class Pipeline {
 
 } // namespace
 
-std::int32_t RawBandRows(std::int32_t width) {
-  const std::size_t row_bytes = static_cast<std::size_t>(std::max(width, 1)) * (3 + sizeof(YcPixel));
-  return static_cast<std::int32_t>(std::max<std::size_t>(1, kRawBandBytes / row_bytes));
-}
-
-std::int64_t PipeRawFrames(const RawBandWorker& make_worker, RawSize size, std::int32_t band_count, int in_fd,
-                           int out_fd, std::int32_t workers) {
-  Pipeline pipeline(make_worker, size, band_count, in_fd, out_fd, workers, kFramesInFlight);
+std::int64_t PipeRawFrames(const RawFrameWorker& make_worker, RawSize size, int in_fd, int out_fd,
+                           std::int32_t workers) {
+  Pipeline pipeline(make_worker, size, in_fd, out_fd, workers, workers + 2);
   return pipeline.WriteAll(out_fd);
 }
 
 std::int64_t FilterRawFrames(PreviewFilter& filter, RawSize size, int in_fd, int out_fd) {
-  const std::int32_t workers = static_cast<std::int32_t>(std::max(1u, std::thread::hardware_concurrency()));
-  // Bands of at most RawBandRows rows: ceil(height / rows) bands of
-  // RowsOfBand differ by one row at most, and none is longer.
-  const std::int32_t band_rows = std::min(RawBandRows(size.width), size.height);
-  const std::int32_t band_count = (size.height + band_rows - 1) / band_rows;
-  // Each worker converts into a host frame of one band's rows, made (and
-  // first touched) on its own thread.
-  const RawBandWorker make_worker = [&filter, size, band_rows]() -> RawBandFilter {
-    auto band = std::make_shared<standin::HostFrame>(size.width, band_rows);
-    return [&filter, band](RgbImage& frame, BandRows rows) { filter.FilterRows(frame, rows, *band); };
+  // One worker: each frame is spread over every core by itself. Its chunk
+  // frame is made (and first touched) on its own thread.
+  const RawFrameWorker make_worker = [&filter, size]() -> std::function<void(RgbImage&)> {
+    auto chunk =
+        std::make_shared<standin::HostFrame>(size.width, std::min(PreviewFilter::RowsPerChunk(size.width), size.height));
+    const std::int32_t band_rows = PreviewFilter::RowsPerBand(size.width);
+    return [&filter, chunk, band_rows](RgbImage& frame) { filter.FilterInBands(frame, *chunk, band_rows); };
   };
-  return PipeRawFrames(make_worker, size, band_count, in_fd, out_fd, workers);
+  return PipeRawFrames(make_worker, size, in_fd, out_fd, 1);
 }
 
 } // namespace kestrune::preview

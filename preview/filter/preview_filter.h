@@ -70,17 +70,30 @@ class PreviewFilter {
   void ProcessFrame(standin::HostFrame& frame);
   void FromHost(standin::HostFrame& frame, RgbImage& image, std::int32_t threads) const;
 
-  // Filters rows [rows.first, rows.end) of the image's RGB in place on the
-  // calling thread, alpha left alone, with `band` as their host frame: the
-  // rows go into its first rows with RgbToYc, ProcessFrame runs the module
-  // over a frame of just those rows (the module filters pixel by pixel, so a
-  // band of rows is a frame like any other), and they come back with
-  // YcToRgb. The module is offered RunParallel with one band on the calling
-  // thread, so the band stays in this core's cache; it runs one caller at a
-  // time, while other callers convert bands of their own. `band` must be of
-  // the image's width and have at least rows.end - rows.first rows. The rows
-  // come out as Filter would give them.
-  void FilterRows(RgbImage& image, BandRows rows, standin::HostFrame& band);
+  // Filters the image's RGB in place, alpha left alone, with the
+  // conversions inside the module's bands. The image goes through
+  // ProcessFrame as frames of `chunk`'s rows (views of `chunk` holding a run
+  // of the image's rows: the module filters pixel by pixel, so any run of
+  // rows is a frame like any other), each handed by the host's RunParallel
+  // to the host's threads in bands of at most `band_rows` rows. On a band's
+  // thread, just before the module's call for that band, the band's rows go
+  // into `chunk` with RgbToYc, and just after it they come back with
+  // YcToRgb, so a band's pixels stay in one core's cache from RGB to RGB.
+  // A band's rows are those ConvertBand rewrites: RowsOfBand over min(band
+  // count, height) bands of the frame. `chunk` must be of the image's width
+  // (a frame of RowsPerChunk rows suits most callers, with RowsPerBand for
+  // `band_rows`). The result equals Filter's. One caller at a time runs its
+  // frames, as ProcessFrame does.
+  void FilterInBands(RgbImage& image, standin::HostFrame& chunk, std::int32_t band_rows);
+
+  // Rows of `width` pixels whose RGB (3 bytes a pixel) and host pixels fit
+  // in kCacheBandBytes, at least 1: a band that stays in one core's cache.
+  static std::int32_t RowsPerBand(std::int32_t width);
+  // Rows of `width` host pixels that fit in kCacheChunkBytes, at least 1: a
+  // frame that the cache shared by the cores holds.
+  static std::int32_t RowsPerChunk(std::int32_t width);
+  static constexpr std::size_t kCacheBandBytes = 256 * 1024;
+  static constexpr std::size_t kCacheChunkBytes = 8 * 1024 * 1024;
 
   // The module's level table for the current sliders. It is read through the
   // loaded module itself, not rebuilt by linked code, so it is the very
