@@ -185,13 +185,15 @@ void PreviewFilter::FromHost(HostFrame& frame, RgbImage& image, std::int32_t thr
   RunConversion(&HostToRgb, job, threads);
 }
 
-void PreviewFilter::FilterInBands(RgbImage& image, HostFrame& chunk, std::int32_t band_rows) {
-  if (image.pixel_count() == 0 || chunk.height() <= 0) return;
+void PreviewFilter::FilterInBands(RgbImage& image, BandRows rows, HostFrame& chunk, std::int32_t band_rows) {
+  rows.first = std::max(rows.first, 0);
+  rows.end = std::min(rows.end, image.height);
+  if (image.width <= 0 || rows.first >= rows.end || chunk.height() <= 0) return;
   band_rows = std::max(band_rows, 1);
   const std::lock_guard lock(process_mutex_);
   const standin::ParallelOptions frame_parallel = host_->parallel();
-  for (std::int32_t first = 0; first < image.height; first += chunk.height()) {
-    ChunkConversion conversion{&image, &chunk, &rows_, first, std::min(chunk.height(), image.height - first)};
+  for (std::int32_t first = rows.first; first < rows.end; first += chunk.height()) {
+    ChunkConversion conversion{&image, &chunk, &rows_, first, std::min(chunk.height(), rows.end - first)};
     FrameInfo view = *chunk.info();
     view.height = conversion.height;
     standin::ParallelOptions parallel = frame_parallel;

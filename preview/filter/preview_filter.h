@@ -70,21 +70,22 @@ class PreviewFilter {
   void ProcessFrame(standin::HostFrame& frame);
   void FromHost(standin::HostFrame& frame, RgbImage& image, std::int32_t threads) const;
 
-  // Filters the image's RGB in place, alpha left alone, with the
-  // conversions inside the module's bands. The image goes through
-  // ProcessFrame as frames of `chunk`'s rows (views of `chunk` holding a run
-  // of the image's rows: the module filters pixel by pixel, so any run of
-  // rows is a frame like any other), each handed by the host's RunParallel
-  // to the host's threads in bands of at most `band_rows` rows. On a band's
-  // thread, just before the module's call for that band, the band's rows go
-  // into `chunk` with RgbToYc, and just after it they come back with
-  // YcToRgb, so a band's pixels stay in one core's cache from RGB to RGB.
-  // A band's rows are those ConvertBand rewrites: RowsOfBand over min(band
-  // count, height) bands of the frame. `chunk` must be of the image's width
-  // (a frame of RowsPerChunk rows suits most callers, with RowsPerBand for
-  // `band_rows`). The result equals Filter's. One caller at a time runs its
-  // frames, as ProcessFrame does.
-  void FilterInBands(RgbImage& image, standin::HostFrame& chunk, std::int32_t band_rows);
+  // Filters the rows [rows.first, rows.end) of the image's RGB in place
+  // (clipped to the image), alpha left alone, with the conversions inside
+  // the module's bands. The rows go through ProcessFrame as frames of
+  // `chunk`'s rows at most (views of `chunk` holding a run of the image's
+  // rows: the module filters pixel by pixel, so any run of rows is a frame
+  // like any other), each handed by the host's RunParallel to the host's
+  // threads in bands of at most `band_rows` rows. On a band's thread, just
+  // before the module's call for that band, the band's rows go into `chunk`
+  // with RgbToYc, and just after it they come back with YcToRgb, so a band's
+  // pixels stay in one core's cache from RGB to RGB. A band's rows are those
+  // ConvertBand rewrites: RowsOfBand over min(band count, height) bands of
+  // the frame. `chunk` must be of the image's width (a frame of RowsPerChunk
+  // rows suits most callers, with RowsPerBand for `band_rows`). The rows
+  // come out as Filter gives them. One caller at a time runs its frames, as
+  // ProcessFrame does.
+  void FilterInBands(RgbImage& image, BandRows rows, standin::HostFrame& chunk, std::int32_t band_rows);
 
   // Rows of `width` pixels whose RGB (3 bytes a pixel) and host pixels fit
   // in kCacheBandBytes, at least 1: a band that stays in one core's cache.
