@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <exception>
@@ -14,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -46,13 +49,43 @@ void GrowPipe(int fd) {
   if (current >= 0 && current < kPipeBytes) fcntl(fd, F_SETPIPE_SZ, kPipeBytes);
 }
 
+// Memory for a frame's pixels, of unspecified content, aligned to 2 MiB and
+// offered to the system's transparent huge pages (MADV_HUGEPAGE): first
+// touching it then takes a fault per 2 MiB rather than per 4 KiB page, and
+// where faults are dear (under a hypervisor) that costs as much as several
+// frames' work. Where the system gives no huge pages it is ordinary memory.
+class FrameMemory {
+ public:
+  static constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+  explicit FrameMemory(std::size_t bytes) : bytes_((std::max<std::size_t>(bytes, 1) + kHugePage - 1) / kHugePage * kHugePage) {
+    data_ = static_cast<std::uint8_t*>(std::aligned_alloc(kHugePage, bytes_));
+    if (data_ == nullptr) throw std::bad_alloc();
+    madvise(data_, bytes_, MADV_HUGEPAGE); // a request: refused, the memory is as good
+  }
+  ~FrameMemory() { std::free(data_); }
+  FrameMemory(const FrameMemory&) = delete;
+  FrameMemory& operator=(const FrameMemory&) = delete;
+
+  std::uint8_t* data() const { return data_; }
+
+ private:
+  std::size_t bytes_;
+  std::uint8_t* data_ = nullptr;
+};
+
 // A frame in flight: its pixels (allocated once and reused for later
 // frames), its place in the stream and how many of its rows are read.
 struct Slot {
-  RgbImage rgb;
+  FrameMemory memory;
+  RgbPixels rgb;
   std::int64_t index = 0;
   std::int32_t rows_read = 0;
-  explicit Slot(RawSize size) : rgb(MakeImage(size.width, size.height, false)) {}
+  explicit Slot(RawSize size)
+      : memory(FrameBytes(size)), rgb{memory.data(), size.width, size.height, 3} {}
+  static std::size_t FrameBytes(RawSize size) {
+    return static_cast<std::size_t>(size.width) * static_cast<std::size_t>(size.height) * 3;
+  }
 };
 
 // The output's reader has gone (a pipe's read end closed, a terminal hung
@@ -118,7 +151,7 @@ class Pipeline {
         slot = found->second;
         finished_.erase(found);
       }
-      WriteFull(out_fd, slot->rgb.pixels.data(), slot->rgb.pixels.size());
+      WriteFull(out_fd, slot->rgb.pixels, Slot::FrameBytes(size_));
       {
         const std::lock_guard lock(mutex_);
         free_.push_back(slot);
@@ -204,15 +237,16 @@ class Pipeline {
   // the input ends before the frame or the pipeline stops (a frame read in
   // part is then dropped); throws when the input ends inside the frame.
   bool ReadFrame(Slot& slot, std::int64_t index) {
-    std::vector<std::uint8_t>& pixels = slot.rgb.pixels;
-    const std::size_t row_bytes = pixels.size() / static_cast<std::size_t>(size_.height);
+    std::uint8_t* const pixels = slot.rgb.pixels;
+    const std::size_t frame_bytes = Slot::FrameBytes(size_);
+    const std::size_t row_bytes = frame_bytes / static_cast<std::size_t>(size_.height);
     slot.index = index;
     slot.rows_read = 0;
     std::size_t got = 0;
     for (std::int32_t rows = 0; rows < size_.height;) {
       const std::int32_t end = std::min(size_.height - rows, piece_rows_) + rows;
       const std::size_t wanted = static_cast<std::size_t>(end) * row_bytes;
-      got += ReadFull(pixels.data() + got, wanted - got);
+      got += ReadFull(pixels + got, wanted - got);
       {
         const std::lock_guard lock(mutex_);
         if (stopping_ || output_closed_) return false;
@@ -220,7 +254,7 @@ class Pipeline {
       if (got == 0) return false;
       if (got != wanted) {
         throw PreviewError("stdin: frame " + std::to_string(index + 1) + " is torn: the input ends after " +
-                           std::to_string(got) + " of its " + std::to_string(pixels.size()) + " bytes (" +
+                           std::to_string(got) + " of its " + std::to_string(frame_bytes) + " bytes (" +
                            std::to_string(size_.width) + "x" + std::to_string(size_.height) + " rgb24)");
       }
       {
@@ -308,7 +342,7 @@ std::int64_t FilterRawFrames(PreviewFilter& filter, RawSize size, int in_fd, int
   const RawRowsWorker make_worker = [&filter, size, chunk_rows]() -> RawRowsFilter {
     auto chunk = std::make_shared<standin::HostFrame>(size.width, chunk_rows);
     const std::int32_t band_rows = PreviewFilter::RowsPerBand(size.width);
-    return [&filter, chunk, band_rows](RgbImage& frame, BandRows rows) {
+    return [&filter, chunk, band_rows](RgbPixels frame, BandRows rows) {
       filter.FilterInBands(frame, rows, *chunk, band_rows);
     };
   };

@@ -28,7 +28,7 @@ std::int64_t FilterRawFrames(PreviewFilter& filter, RawSize size, int in_fd, int
 // Filters the rows `rows` of a frame in place; made by a RawRowsWorker on
 // the worker thread that calls it, and called by that thread alone, for
 // consecutive runs of rows from the frame's top to its bottom.
-using RawRowsFilter = std::function<void(RgbImage&, BandRows)>;
+using RawRowsFilter = std::function<void(RgbPixels, BandRows)>;
 using RawRowsWorker = std::function<RawRowsFilter()>;
 
 // The pipeline of FilterRawFrames: frames are read `piece_rows` rows at a

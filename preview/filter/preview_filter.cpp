@@ -46,7 +46,7 @@ void KESTRUNE_CDECL HostToRgb(std::int32_t band, std::int32_t bands, void* job, 
 // A frame of `height` rows of `chunk` holding the image's rows from
 // `first_row` on, converted band by band around the module's bands.
 struct ChunkConversion {
-  RgbImage* image;
+  RgbPixels image;
   HostFrame* chunk;
   const RgbRows* rows;
   std::int32_t first_row;
@@ -66,7 +66,7 @@ void BandToHost(std::int32_t band, std::int32_t band_count, void* context) {
   const ChunkConversion& c = *static_cast<const ChunkConversion*>(context);
   const BandRows rows = ModuleBandRows(band, band_count, c.height);
   for (std::int32_t row = rows.first; row < rows.end; ++row) {
-    c.rows->to_yc(c.image->at(0, c.first_row + row), c.image->channels(), HostRow(*c.chunk, row), c.image->width);
+    c.rows->to_yc(c.image.at(0, c.first_row + row), c.image.channels, HostRow(*c.chunk, row), c.image.width);
   }
 }
 
@@ -74,7 +74,7 @@ void BandToRgb(std::int32_t band, std::int32_t band_count, void* context) {
   const ChunkConversion& c = *static_cast<const ChunkConversion*>(context);
   const BandRows rows = ModuleBandRows(band, band_count, c.height);
   for (std::int32_t row = rows.first; row < rows.end; ++row) {
-    c.rows->to_rgb(HostRow(*c.chunk, row), c.image->at(0, c.first_row + row), c.image->channels(), c.image->width);
+    c.rows->to_rgb(HostRow(*c.chunk, row), c.image.at(0, c.first_row + row), c.image.channels, c.image.width);
   }
 }
 
@@ -105,6 +105,10 @@ void RunConversion(BandWorker worker, Job& job, std::int32_t threads) {
 }
 
 } // namespace
+
+RgbPixels PixelsOf(RgbImage& image) {
+  return {image.pixels.data(), image.width, image.height, image.channels()};
+}
 
 std::string GroupText(const std::array<std::int32_t, kSliderCount>& sliders, int group) {
   std::string text;
@@ -185,7 +189,7 @@ void PreviewFilter::FromHost(HostFrame& frame, RgbImage& image, std::int32_t thr
   RunConversion(&HostToRgb, job, threads);
 }
 
-void PreviewFilter::FilterInBands(RgbImage& image, BandRows rows, HostFrame& chunk, std::int32_t band_rows) {
+void PreviewFilter::FilterInBands(RgbPixels image, BandRows rows, HostFrame& chunk, std::int32_t band_rows) {
   rows.first = std::max(rows.first, 0);
   rows.end = std::min(rows.end, image.height);
   if (image.width <= 0 || rows.first >= rows.end || chunk.height() <= 0) return;
@@ -193,7 +197,7 @@ void PreviewFilter::FilterInBands(RgbImage& image, BandRows rows, HostFrame& chu
   const std::lock_guard lock(process_mutex_);
   const standin::ParallelOptions frame_parallel = host_->parallel();
   for (std::int32_t first = rows.first; first < rows.end; first += chunk.height()) {
-    ChunkConversion conversion{&image, &chunk, &rows_, first, std::min(chunk.height(), rows.end - first)};
+    ChunkConversion conversion{image, &chunk, &rows_, first, std::min(chunk.height(), rows.end - first)};
     FrameInfo view = *chunk.info();
     view.height = conversion.height;
     standin::ParallelOptions parallel = frame_parallel;

@@ -29,6 +29,24 @@ using LevelCurves = std::array<std::array<std::uint8_t, 256>, kChannelCount>;
 // lib/kestrune/kestrune.so); when neither exists, the first.
 std::string DefaultModulePath();
 
+// 8-bit RGB (channels 3) or RGBA (4) pixels held by the caller, rows top to
+// bottom without padding: pixel x of row r starts at
+// pixels + (r * width + x) * channels.
+struct RgbPixels {
+  std::uint8_t* pixels = nullptr;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  std::int32_t channels = 3;
+
+  std::uint8_t* at(std::int32_t x, std::int32_t row) const {
+    return pixels + (static_cast<std::size_t>(row) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)) *
+                        static_cast<std::size_t>(channels);
+  }
+};
+
+// The pixels an image holds.
+RgbPixels PixelsOf(RgbImage& image);
+
 class PreviewFilter {
  public:
   // Loads the module (PreviewError naming the path when it cannot) and
@@ -85,7 +103,7 @@ class PreviewFilter {
   // rows suits most callers, with RowsPerBand for `band_rows`). The rows
   // come out as Filter gives them. One caller at a time runs its frames, as
   // ProcessFrame does.
-  void FilterInBands(RgbImage& image, BandRows rows, standin::HostFrame& chunk, std::int32_t band_rows);
+  void FilterInBands(RgbPixels image, BandRows rows, standin::HostFrame& chunk, std::int32_t band_rows);
 
   // Rows of `width` pixels whose RGB (3 bytes a pixel) and host pixels fit
   // in kCacheBandBytes, at least 1: a band that stays in one core's cache.
