@@ -29,7 +29,7 @@ struct ParallelOptions {
   bool offer_run_parallel = true; // false: RunParallel slot left null
   std::int32_t band_count = 8;    // bands handed to each RunParallel call
   std::int32_t thread_count = 0;  // threads running them; 0 = all cores
-  BandHooks hooks;                // run around each band
+  BandHooks hooks = {};           // run around each band
 };
 
 class StandInHost {
