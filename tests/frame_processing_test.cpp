@@ -227,7 +227,8 @@ TEST(RunParallel, RunsTheHostsHooksAroundEachBand) {
     const BandRows rows = h.Rows(band, count);
     seen.converted_after = true;
     for (std::int32_t row = rows.first; row < rows.end; ++row) {
-      for (std::int32_t x = 0; x < h.frame.width(); ++x) seen.converted_after &= h.frame.at(x, row) == kMidGreyConverted;
+      for (std::int32_t x = 0; x < h.frame.width(); ++x)
+        seen.converted_after &= h.frame.at(x, row) == kMidGreyConverted;
     }
   };
   for (const std::int32_t band_count : {1, 4, 7, 12}) {

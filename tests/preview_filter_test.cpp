@@ -136,8 +136,12 @@ TEST(PreviewFilter, FiltersRowsInBandsAsFilterDoes) {
     std::int32_t chunk_rows, band_rows;
     BandRows rows;
   };
-  const Case cases[] = {{h, 1000, {0, h}},   {5, 1, {0, h}},          {7, 3, {2, h - 3}},
-                        {1, 1, {h - 1, h}},  {h + 10, 4, {-3, h + 5}}, {8, 2, {9, 9}},
+  const Case cases[] = {{h, 1000, {0, h}},
+                        {5, 1, {0, h}},
+                        {7, 3, {2, h - 3}},
+                        {1, 1, {h - 1, h}},
+                        {h + 10, 4, {-3, h + 5}},
+                        {8, 2, {9, 9}},
                         {PreviewFilter::RowsPerChunk(chart.width), PreviewFilter::RowsPerBand(chart.width), {0, h}}};
   for (const RgbImage& before : {chart, with_alpha}) {
     RgbImage filtered = before;

@@ -58,7 +58,8 @@ class FrameMemory {
  public:
   static constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
-  explicit FrameMemory(std::size_t bytes) : bytes_((std::max<std::size_t>(bytes, 1) + kHugePage - 1) / kHugePage * kHugePage) {
+  explicit FrameMemory(std::size_t bytes)
+      : bytes_((std::max<std::size_t>(bytes, 1) + kHugePage - 1) / kHugePage * kHugePage) {
     data_ = static_cast<std::uint8_t*>(std::aligned_alloc(kHugePage, bytes_));
     if (data_ == nullptr) throw std::bad_alloc();
     madvise(data_, bytes_, MADV_HUGEPAGE); // a request: refused, the memory is as good
@@ -81,8 +82,7 @@ struct Slot {
   RgbPixels rgb;
   std::int64_t index = 0;
   std::int32_t rows_read = 0;
-  explicit Slot(RawSize size)
-      : memory(FrameBytes(size)), rgb{memory.data(), size.width, size.height, 3} {}
+  explicit Slot(RawSize size) : memory(FrameBytes(size)), rgb{memory.data(), size.width, size.height, 3} {}
   static std::size_t FrameBytes(RawSize size) {
     return static_cast<std::size_t>(size.width) * static_cast<std::size_t>(size.height) * 3;
   }

@@ -106,9 +106,7 @@ void RunConversion(BandWorker worker, Job& job, std::int32_t threads) {
 
 } // namespace
 
-RgbPixels PixelsOf(RgbImage& image) {
-  return {image.pixels.data(), image.width, image.height, image.channels()};
-}
+RgbPixels PixelsOf(RgbImage& image) { return {image.pixels.data(), image.width, image.height, image.channels()}; }
 
 std::string GroupText(const std::array<std::int32_t, kSliderCount>& sliders, int group) {
   std::string text;
