@@ -113,12 +113,20 @@ TEST_P(Clips, EveryFrameInAnyOrderEqualsTheReadingFromTheStart) {
   }
   EXPECT_EQ(reader.seeks(), seeks);
 
-  // Times: the reading's timestamps from the first frame, and back.
+  // Times: the reading's timestamps from the first frame (where it has
+  // them, in order), increasing, and back.
   const double tick = av_q2d(reference.time_base);
   for (std::int64_t n = 0; n < count; ++n) {
     const auto i = static_cast<std::size_t>(n);
-    EXPECT_DOUBLE_EQ(reader.FrameTime(n), static_cast<double>(reference.frames[i].pts - reference.frames[0].pts) * tick)
-        << "frame " << n;
+    if (reference.frames[i].pts != AV_NOPTS_VALUE &&
+        (i == 0 || reference.frames[i].pts > reference.frames[i - 1].pts)) {
+      EXPECT_DOUBLE_EQ(reader.FrameTime(n),
+                       static_cast<double>(reference.frames[i].pts - reference.frames[0].pts) * tick)
+          << "frame " << n;
+    }
+    if (n > 0) {
+      EXPECT_GT(reader.FrameTime(n), reader.FrameTime(n - 1));
+    }
     EXPECT_EQ(reader.FrameAt(reader.FrameTime(n)), n);
     if (n + 1 < count) {
       EXPECT_EQ(reader.FrameAt((reader.FrameTime(n) + reader.FrameTime(n + 1)) / 2), n);
@@ -148,10 +156,10 @@ INSTANTIATE_TEST_SUITE_P(
         ClipCase{"VariableFrameRate",
                  "-f lavfi -i testsrc2=size=96x64:rate=25 -frames:v 20 -vf setpts=N*N -fps_mode passthrough "
                  "-c:v libx264 -g 6 -bf 2"},
-        ClipCase{"OddSize", "-f lavfi -i testsrc=size=97x63:rate=25 -frames:v 20 -c:v libx264 -g 6 -bf 2 "
-                            "-pix_fmt yuv444p"},
-        ClipCase{"Mpeg4InAvi", "-f lavfi -i testsrc2=size=96x64:rate=25 -frames:v 20 -c:v mpeg4 -q:v 3 -g 6",
-                 "in.avi"},
+        ClipCase{"OddSize",
+                 "-f lavfi -i testsrc=size=97x63:rate=25 -frames:v 20 -c:v libx264 -g 6 -bf 2 "
+                 "-pix_fmt yuv444p"},
+        ClipCase{"Mpeg4InAvi", "-f lavfi -i testsrc2=size=96x64:rate=25 -frames:v 20 -c:v mpeg4 -q:v 3 -g 6", "in.avi"},
         // B-frames in AVI: packets without presentation timestamps.
         ClipCase{"Mpeg4InAviBFrames",
                  "-f lavfi -i testsrc2=size=96x64:rate=25 -frames:v 20 -c:v mpeg4 -q:v 3 -g 6 -bf 2", "in.avi"},
@@ -170,7 +178,7 @@ TEST_F(ClipReaderTest, FitsInABoxKeepingItsAspect) {
     std::int32_t width, height;
     Size expected;
   };
-  const Box boxes[] = {{80, 80, {80, 45}}, {100, 30, {53, 30}}, {1, 1, {1, 1}},
+  const Box boxes[] = {{80, 80, {80, 45}},   {100, 30, {53, 30}},   {1, 1, {1, 1}},
                        {160, 90, {160, 90}}, {400, 400, {160, 90}}, {0, 40, {160, 90}}};
   for (const Box& box : boxes) {
     const testing::DecodedVideo reference = testing::DecodeAll(path, box.expected);
@@ -230,19 +238,19 @@ const char* const kClip = "-f lavfi -i testsrc2=size=96x64:rate=25 -frames:v 5 -
 
 INSTANTIATE_TEST_SUITE_P(
     ClipReader, Refusals,
-    ::testing::Values(
-        RefusalCase{"AudioOnly", "-f lavfi -i sine=sample_rate=8000 -t 0.5 -c:a flac", "", "in.mka", "",
-                    preview::kDefaultMaxPixels, "no video stream"},
-        RefusalCase{"ZeroFrames", "-f lavfi -i testsrc2=size=96x64 -frames:v 0 -c:v ffv1", "", "in.avi", "",
-                    preview::kDefaultMaxPixels, "no video frame could be decoded"},
-        RefusalCase{"TruncatedMp4", kClip, "", "in.mp4", "cut", preview::kDefaultMaxPixels, ""},
-        RefusalCase{"Text", "", "hello, not a video\n", "in.mp4", "", preview::kDefaultMaxPixels,
-                    "not a video the libraries read"},
-        RefusalCase{"Pipe", "", "", "in.mp4", "fifo", preview::kDefaultMaxPixels, "not a regular file"},
-        RefusalCase{"Folder", "", "", "in.mp4", "folder", preview::kDefaultMaxPixels, "not a regular file"},
-        RefusalCase{"Missing", "", "", "in.mp4", "missing", preview::kDefaultMaxPixels, "cannot open"},
-        RefusalCase{"AboveCeiling", kClip, "", "in.mp4", "", 96 * 64 - 1,
-                    "frames of 96x64 are more than --max-pixels 6143 pixels"}),
+    ::testing::Values(RefusalCase{"AudioOnly", "-f lavfi -i sine=sample_rate=8000 -t 0.5 -c:a flac", "", "in.mka", "",
+                                  preview::kDefaultMaxPixels, "no video stream"},
+                      RefusalCase{"ZeroFrames", "-f lavfi -i testsrc2=size=96x64 -frames:v 0 -c:v ffv1", "", "in.avi",
+                                  "", preview::kDefaultMaxPixels, "no video frame could be decoded"},
+                      RefusalCase{"TruncatedMp4", kClip, "", "in.mp4", "cut", preview::kDefaultMaxPixels, ""},
+                      RefusalCase{"Text", "", "hello, not a video\n", "in.mp4", "", preview::kDefaultMaxPixels,
+                                  "not a video the libraries read"},
+                      RefusalCase{"Pipe", "", "", "in.mp4", "fifo", preview::kDefaultMaxPixels, "not a regular file"},
+                      RefusalCase{"Folder", "", "", "in.mp4", "folder", preview::kDefaultMaxPixels,
+                                  "not a regular file"},
+                      RefusalCase{"Missing", "", "", "in.mp4", "missing", preview::kDefaultMaxPixels, "cannot open"},
+                      RefusalCase{"AboveCeiling", kClip, "", "in.mp4", "", 96 * 64 - 1,
+                                  "frames of 96x64 are more than --max-pixels 6143 pixels"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // Damaged data in the middle of a clip: every frame comes back at the

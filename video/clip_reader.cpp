@@ -81,6 +81,7 @@ struct ClipReader::Impl {
     std::int64_t packet = 0;
     std::int64_t pts = AV_NOPTS_VALUE;
     std::int64_t seek_ts = AV_NOPTS_VALUE;
+    bool trusted = true; // false once decoding from it missed a frame an earlier start point gave
   };
 
   std::string path;
@@ -93,22 +94,20 @@ struct ClipReader::Impl {
   std::int64_t file_bytes = 0;
 
   bool by_timestamp = true;
-  bool times_from_rate = false; // by count without usable timestamps: frame n starts at n / rate
-  double rate = 25;
   double last_frame_seconds = 0;
-  std::vector<FrameEntry> frames;  // in presentation order
-  std::vector<FrameEntry> hidden;  // by timestamp: packets marked discard (decoded, never shown), by pts
-  std::vector<StartPoint> keys;    // by timestamp: key packets in decoding order (the first packet leads)
+  std::vector<FrameEntry> frames; // in presentation order
+  std::vector<FrameEntry> hidden; // by timestamp: packets marked discard (decoded, never shown), by pts
+  std::vector<StartPoint> keys;   // by timestamp: key packets in decoding order (the first packet leads)
   PacketSignature first_packet;
 
   // Where reading stands.
-  std::int64_t next_frame = -1;   // the frame the decoder gives next when known, else -1
-  std::int64_t sent_packet = -1;  // the number of the last packet sent since the last seek
-  bool skipping = false;          // dropping packets until `skip_to` after a seek
+  std::int64_t next_frame = -1;  // the frame the decoder gives next when known, else -1
+  std::int64_t sent_packet = -1; // the number of the last packet sent since the last seek
+  bool skipping = false;         // dropping packets until `skip_to` after a seek
   std::int64_t skip_to = 0;
-  bool reopened = false;          // the last seek reopened the file (so it stands at the start)
-  bool ended = false;             // the decoder was sent the end
-  FramePtr held = MakeFrame();    // the last frame returned
+  bool reopened = false;       // the last seek reopened the file (so it stands at the start)
+  bool ended = false;          // the decoder was sent the end
+  FramePtr held = MakeFrame(); // the last frame returned
   std::int64_t held_frame = -1;
   FramePtr work = MakeFrame();
   PacketPtr packet = MakePacket();
@@ -163,7 +162,6 @@ struct ClipReader::Impl {
     info.codec = decoder->context()->codec->name;
     if (video->avg_frame_rate.num > 0 && video->avg_frame_rate.den > 0) {
       info.frames_per_second = av_q2d(video->avg_frame_rate);
-      rate = info.frames_per_second;
     }
 
     ListPackets();
@@ -192,8 +190,8 @@ struct ClipReader::Impl {
     }
     if (packets.empty()) Fail("no video frame could be decoded" + (fault.empty() ? "" : " (" + fault + ")"));
 
-    by_timestamp = std::all_of(packets.begin(), packets.end(),
-                               [](const PacketEntry& p) { return p.pts != AV_NOPTS_VALUE; });
+    by_timestamp =
+        std::all_of(packets.begin(), packets.end(), [](const PacketEntry& p) { return p.pts != AV_NOPTS_VALUE; });
     if (!by_timestamp) return;
     frames.clear();
     for (std::size_t i = 0; i < packets.size(); ++i) {
@@ -204,9 +202,8 @@ struct ClipReader::Impl {
     std::sort(hidden.begin(), hidden.end(), by_pts);
     std::vector<FrameEntry> all;
     std::merge(frames.begin(), frames.end(), hidden.begin(), hidden.end(), std::back_inserter(all), by_pts);
-    if (std::adjacent_find(all.begin(), all.end(), [](const FrameEntry& a, const FrameEntry& b) {
-          return a.pts == b.pts;
-        }) != all.end()) {
+    if (std::adjacent_find(all.begin(), all.end(),
+                           [](const FrameEntry& a, const FrameEntry& b) { return a.pts == b.pts; }) != all.end()) {
       by_timestamp = false; // timestamps that do not tell packets apart
       frames.clear();
       hidden.clear();
@@ -244,19 +241,28 @@ struct ClipReader::Impl {
       frames.push_back({work->best_effort_timestamp, -1});
       av_frame_unref(work.get());
     }
-    times_from_rate = frames.empty() || frames.front().pts == AV_NOPTS_VALUE;
-    for (std::size_t i = 1; i < frames.size() && !times_from_rate; ++i) {
-      times_from_rate = frames[i].pts == AV_NOPTS_VALUE || frames[i].pts <= frames[i - 1].pts;
+    // A frame without a timestamp, or with one not after its
+    // predecessor's, starts one frame (at the stream's average rate, else
+    // 25 per second) after its predecessor.
+    const AVStream* video = input->format()->streams[stream];
+    AVRational rate = video->avg_frame_rate;
+    if (rate.num <= 0 || rate.den <= 0) rate = video->r_frame_rate;
+    if (rate.num <= 0 || rate.den <= 0) rate = {25, 1};
+    const std::int64_t step = std::max<std::int64_t>(1, av_rescale_q(1, av_inv_q(rate), time_base));
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      std::int64_t& pts = frames[i].pts;
+      if (i == 0 && pts == AV_NOPTS_VALUE) pts = 0;
+      if (i > 0 && (pts == AV_NOPTS_VALUE || pts <= frames[i - 1].pts)) pts = frames[i - 1].pts + step;
     }
-    if (times_from_rate && rate <= 0) rate = 25;
-    last_frame_seconds = frames.size() > 1 ? FrameTime(static_cast<std::int64_t>(frames.size()) - 1) -
-                                                 FrameTime(static_cast<std::int64_t>(frames.size()) - 2)
-                         : info.frames_per_second > 0 ? 1 / info.frames_per_second
-                                                      : 0;
+    if (frames.size() > 1) {
+      last_frame_seconds = FrameTime(static_cast<std::int64_t>(frames.size()) - 1) -
+                           FrameTime(static_cast<std::int64_t>(frames.size()) - 2);
+    } else {
+      last_frame_seconds = static_cast<double>(step) * av_q2d(time_base);
+    }
   }
 
   double FrameTime(std::int64_t n) const {
-    if (times_from_rate) return static_cast<double>(n) / rate;
     const std::size_t i = static_cast<std::size_t>(n);
     return static_cast<double>(frames[i].pts - frames[0].pts) * av_q2d(time_base);
   }
@@ -277,18 +283,21 @@ struct ClipReader::Impl {
     return -1;
   }
 
-  // By timestamp: the last start point decoded at or before frame n's
-  // packet whose own frame is not after frame n (the leading frames of an
-  // open GOP show before their key frame and need the GOP before it).
-  const StartPoint& StartFor(std::int64_t n) const {
+  // By timestamp: the index in `keys` of the last trusted start point
+  // below `below` that is decoded at or before frame n's packet and whose
+  // own frame is not after frame n (the leading frames of an open GOP show
+  // before their key frame and need the GOP before it). 0, the first
+  // packet, when there is none.
+  std::size_t StartFor(std::int64_t n, std::size_t below) const {
     const FrameEntry& frame = frames[static_cast<std::size_t>(n)];
-    auto it = std::upper_bound(keys.begin(), keys.end(), frame.packet,
-                               [](std::int64_t number, const StartPoint& k) { return number < k.packet; });
-    while (it != keys.begin()) {
-      --it;
-      if (it == keys.begin() || it->pts <= frame.pts) return *it;
+    const auto after = std::upper_bound(keys.begin(), keys.end(), frame.packet,
+                                        [](std::int64_t number, const StartPoint& k) { return number < k.packet; });
+    std::size_t i = std::min(static_cast<std::size_t>(after - keys.begin()), below);
+    while (i > 1) {
+      --i;
+      if (keys[i].trusted && keys[i].pts <= frame.pts) return i;
     }
-    return keys.front();
+    return 0;
   }
 
   // The frame number decoding from `start` shows first (by timestamp).
@@ -429,33 +438,53 @@ struct ClipReader::Impl {
     }
   }
 
+  // Frame n into `held`: decoding on from where the decoder stands when
+  // that is near, else from the start point StartFor names. A start point
+  // that misses the frame (a decoder that drops frames after entering at an
+  // open GOP's key frame) is retried from the trusted one before it, then
+  // from the first packet; a start point an earlier one proved wrong is
+  // not trusted again.
   void Position(std::int64_t n) {
     if (n == held_frame) return;
+    held_frame = -1;
     const bool forward_in_reach = [&] {
       if (next_frame < 0 || next_frame > n) return false;
       if (!by_timestamp) return true;
-      return next_frame >= FrameOfStart(StartFor(n)) - kSeekCostFrames;
+      return next_frame >= FrameOfStart(keys[StartFor(n, keys.size())]) - kSeekCostFrames;
     }();
-    held_frame = -1;
     if (forward_in_reach) {
       try {
         DecodeUntil(n);
         return;
       } catch (const PreviewError&) {
-        // Decoding on from where the decoder stood missed the frame; the
-        // seek below is the answer that holds for every frame.
+        next_frame = -1; // the seek below decides
       }
     }
-    if (by_timestamp) {
-      SeekTo(StartFor(n));
-    } else {
+    if (!by_timestamp) {
       ReturnToStart();
+      try {
+        DecodeUntil(n);
+      } catch (...) {
+        next_frame = -1;
+        throw;
+      }
+      return;
     }
-    try {
-      DecodeUntil(n);
-    } catch (...) {
-      next_frame = -1;
-      throw;
+    std::size_t missed[2] = {};
+    std::size_t misses = 0;
+    std::size_t start = StartFor(n, keys.size());
+    for (;;) {
+      SeekTo(keys[start]);
+      try {
+        DecodeUntil(n);
+        for (std::size_t i = 0; i < misses; ++i) keys[missed[i]].trusted = false;
+        return;
+      } catch (const PreviewError&) {
+        next_frame = -1;
+        if (start == 0) throw;
+        missed[misses++] = start;
+        start = misses < 2 ? StartFor(n, start) : 0;
+      }
     }
   }
 };
