@@ -163,6 +163,9 @@ INSTANTIATE_TEST_SUITE_P(
         // B-frames in AVI: packets without presentation timestamps.
         ClipCase{"Mpeg4InAviBFrames",
                  "-f lavfi -i testsrc2=size=96x64:rate=25 -frames:v 20 -c:v mpeg4 -q:v 3 -g 6 -bf 2", "in.avi"},
+        // An elementary stream: no container, no timestamps.
+        ClipCase{"RawH264", "-f lavfi -i testsrc2=size=96x64:rate=25 -frames:v 20 -c:v libx264 -g 6 -bf 2 -f h264",
+                 "in.h264"},
         ClipCase{"CutShort", "-f lavfi -i testsrc2=size=96x64:rate=25 -frames:v 30 -c:v libx264 -g 6 -bf 2", "in.mkv",
                  false, 60}),
     [](const auto& param_info) { return std::string(param_info.param.name); });

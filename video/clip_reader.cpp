@@ -28,15 +28,6 @@ constexpr std::int64_t kOutputReach = 16 + 8 + 24;
 // The decoder's frame and slice threads.
 constexpr unsigned kMaxDecoderThreads = 4;
 
-// One packet of the video stream as listed while opening.
-struct PacketEntry {
-  std::int64_t pts = AV_NOPTS_VALUE;
-  std::int64_t dts = AV_NOPTS_VALUE;
-  std::int64_t duration = 0;
-  bool key = false;
-  bool discard = false;
-};
-
 // What identifies the first packet after a return to the start: demuxing
 // is deterministic, so the same packet comes back with the same fields.
 struct PacketSignature {
@@ -175,49 +166,60 @@ struct ClipReader::Impl {
   // Demuxes every packet once (no decoding) and lists the frames and key
   // frames from the video stream's timestamps.
   void ListPackets() {
-    std::vector<PacketEntry> packets;
+    std::int64_t count = 0;
+    std::int64_t last_pts = AV_NOPTS_VALUE;
+    std::int64_t last_duration = 0;
     std::string fault;
     while (input->ReadPacket(packet.get(), fault)) {
-      if (packet->stream_index == stream) {
-        if (packets.empty()) first_packet = SignatureOf(*packet);
-        // Each packet takes bytes of the file: more packets than bytes is a
-        // demuxer running in place, not data.
-        if (static_cast<std::int64_t>(packets.size()) >= file_bytes) Fail("more video packets than bytes");
-        packets.push_back({packet->pts, packet->dts, packet->duration, (packet->flags & AV_PKT_FLAG_KEY) != 0,
-                           (packet->flags & AV_PKT_FLAG_DISCARD) != 0});
+      if (packet->stream_index != stream) {
+        av_packet_unref(packet.get());
+        continue;
       }
+      if (count == 0) first_packet = SignatureOf(*packet);
+      // Each packet takes bytes of the file: more packets than bytes is a
+      // demuxer running in place, not data.
+      if (count >= file_bytes) Fail("more video packets than bytes");
+      if (packet->pts == AV_NOPTS_VALUE && by_timestamp) {
+        by_timestamp = false;
+        std::vector<FrameEntry>().swap(frames);
+        std::vector<FrameEntry>().swap(hidden);
+        std::vector<StartPoint>().swap(keys);
+      }
+      if (by_timestamp) {
+        const bool discard = (packet->flags & AV_PKT_FLAG_DISCARD) != 0;
+        (discard ? hidden : frames).push_back({packet->pts, count});
+        if (count == 0 || (packet->flags & AV_PKT_FLAG_KEY) != 0) {
+          const std::int64_t seek_ts = packet->dts != AV_NOPTS_VALUE ? std::min(packet->dts, packet->pts) : packet->pts;
+          keys.push_back({count, packet->pts, seek_ts});
+        }
+        if (!discard && (last_pts == AV_NOPTS_VALUE || packet->pts > last_pts)) {
+          last_pts = packet->pts;
+          last_duration = packet->duration;
+        }
+      }
+      ++count;
       av_packet_unref(packet.get());
     }
-    if (packets.empty()) Fail("no video frame could be decoded" + (fault.empty() ? "" : " (" + fault + ")"));
-
-    by_timestamp =
-        std::all_of(packets.begin(), packets.end(), [](const PacketEntry& p) { return p.pts != AV_NOPTS_VALUE; });
+    if (count == 0) Fail("no video frame could be decoded" + (fault.empty() ? "" : " (" + fault + ")"));
     if (!by_timestamp) return;
-    frames.clear();
-    for (std::size_t i = 0; i < packets.size(); ++i) {
-      (packets[i].discard ? hidden : frames).push_back({packets[i].pts, static_cast<std::int64_t>(i)});
-    }
+
     const auto by_pts = [](const FrameEntry& a, const FrameEntry& b) { return a.pts < b.pts; };
+    const auto same_pts = [](const FrameEntry& a, const FrameEntry& b) { return a.pts == b.pts; };
     std::sort(frames.begin(), frames.end(), by_pts);
     std::sort(hidden.begin(), hidden.end(), by_pts);
-    std::vector<FrameEntry> all;
-    std::merge(frames.begin(), frames.end(), hidden.begin(), hidden.end(), std::back_inserter(all), by_pts);
-    if (std::adjacent_find(all.begin(), all.end(),
-                           [](const FrameEntry& a, const FrameEntry& b) { return a.pts == b.pts; }) != all.end()) {
+    const bool distinct =
+        std::adjacent_find(frames.begin(), frames.end(), same_pts) == frames.end() &&
+        std::adjacent_find(hidden.begin(), hidden.end(), same_pts) == hidden.end() &&
+        std::none_of(hidden.begin(), hidden.end(), [&](const FrameEntry& h) { return FrameOfPts(h.pts) >= 0; });
+    if (!distinct || frames.empty()) {
       by_timestamp = false; // timestamps that do not tell packets apart
-      frames.clear();
-      hidden.clear();
+      std::vector<FrameEntry>().swap(frames);
+      std::vector<FrameEntry>().swap(hidden);
+      std::vector<StartPoint>().swap(keys);
       return;
     }
-    if (frames.empty()) return;
-    const auto seek_ts = [](const PacketEntry& p) { return p.dts != AV_NOPTS_VALUE ? std::min(p.dts, p.pts) : p.pts; };
-    keys.push_back({0, packets[0].pts, seek_ts(packets[0])});
-    for (std::size_t i = 1; i < packets.size(); ++i) {
-      if (packets[i].key) keys.push_back({static_cast<std::int64_t>(i), packets[i].pts, seek_ts(packets[i])});
-    }
-    const PacketEntry& last = packets[static_cast<std::size_t>(frames.back().packet)];
-    if (last.duration > 0) {
-      last_frame_seconds = static_cast<double>(last.duration) * av_q2d(time_base);
+    if (last_duration > 0) {
+      last_frame_seconds = static_cast<double>(last_duration) * av_q2d(time_base);
     } else if (frames.size() > 1) {
       last_frame_seconds = FrameTime(static_cast<std::int64_t>(frames.size()) - 1) -
                            FrameTime(static_cast<std::int64_t>(frames.size()) - 2);
@@ -319,8 +321,13 @@ struct ClipReader::Impl {
     skipping = true;
     skip_to = start.packet;
     input->StartStep();
-    const std::int64_t ts = start.seek_ts;
-    if (ts == AV_NOPTS_VALUE || av_seek_frame(input->format(), stream, ts, AVSEEK_FLAG_BACKWARD) < 0) Reopen();
+    AVFormatContext* format = input->format();
+    bool sought =
+        start.seek_ts != AV_NOPTS_VALUE && av_seek_frame(format, stream, start.seek_ts, AVSEEK_FLAG_BACKWARD) >= 0;
+    if (!sought && start.packet == 0 && first_packet.pos >= 0 && (format->iformat->flags & AVFMT_NO_BYTE_SEEK) == 0) {
+      sought = av_seek_frame(format, stream, first_packet.pos, AVSEEK_FLAG_BYTE) >= 0;
+    }
+    if (!sought) Reopen();
   }
 
   // Back to the first packet; the decoder gives frame 0 next.
