@@ -79,7 +79,8 @@ TEST_P(Clips, EveryFrameInAnyOrderEqualsTheReadingFromTheStart) {
   const ClipCase& clip = GetParam();
   const std::string path = testing::MakeClip(dir_, clip.file, clip.make);
   if (clip.cut_percent > 0) {
-    std::filesystem::resize_file(path, std::filesystem::file_size(path) * clip.cut_percent / 100);
+    std::filesystem::resize_file(
+        path, std::filesystem::file_size(path) * static_cast<std::uintmax_t>(clip.cut_percent) / 100);
   }
   if (clip.open_gop) {
     ASSERT_TRUE(HasOpenGop(path));

@@ -179,6 +179,7 @@ bool MediaInput::seekable() const { return source_->seekable; }
 
 bool MediaInput::ReadPacket(AVPacket* packet, std::string& fault) {
   StartStep();
+  av_packet_unref(packet); // one a caller left filled (a decoder fault mid-packet) is not leaked
   const int read = av_read_frame(format_.get(), packet);
   if (read >= 0) return true;
   if (read == AVERROR_EXIT || StepExpired()) {

@@ -81,9 +81,10 @@ class MediaInput {
   // in memory.
   bool seekable() const;
 
-  // The next packet of any stream with a fresh deadline: false at the end
-  // of the input. PreviewError on a timeout; `fault` gets the text of any
-  // other read fault (the input breaks off), and false is returned.
+  // The next packet of any stream with a fresh deadline (`packet`'s old
+  // contents released first): false at the end of the input. PreviewError
+  // on a timeout; `fault` gets the text of any other read fault (the input
+  // breaks off), and false is returned.
   bool ReadPacket(AVPacket* packet, std::string& fault);
 
   // Starts a step's deadline (kStepTimeout from now).
