@@ -14,12 +14,14 @@
 #include "video/frame_convert.h"
 #include "video/media_input.h"
 
-// ThreadSanitizer: FFmpeg's libraries are not built with it, and the
-// reference counts of their shared buffers are C11 atomics it cannot see, so
-// a buffer released on another thread than the one that made it looks like
-// a race inside libavutil's unref functions. Races in this program's own
-// code still show.
-extern "C" const char* __tsan_default_suppressions() { return "race:av_buffer_unref\nrace:av_frame_unref\n"; }
+// ThreadSanitizer: FFmpeg's libraries are not built with it, and they
+// synchronise through C11 atomics it cannot see: the reference counts of
+// shared buffers (a buffer released on another thread than the one that
+// made it), buffer pools, and the decoder's frame threads' progress
+// (flushing a decoder after a seek frees what they wrote). Races reported
+// with libavutil or libavcodec on a stack are those; races in this
+// program's own code still show.
+extern "C" const char* __tsan_default_suppressions() { return "race:libavutil.so\nrace:libavcodec.so\n"; }
 
 namespace kestrune::testing {
 
