@@ -171,6 +171,30 @@ INSTANTIATE_TEST_SUITE_P(
                  false, 60}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// What each read costs on a clip with a key frame every 12 frames: a jump
+// seeks once and decodes from the key frame before it; a step or a short
+// way forward decodes on; the frame last returned costs nothing.
+TEST_F(ClipReaderTest, JumpsDecodeFromTheKeyFrameBefore) {
+  const std::string path = testing::MakeClip(dir_, "in.mkv",
+                                             "-f lavfi -i testsrc2=size=96x64:rate=25 -frames:v 60 -c:v libx264 -bf 3 "
+                                             "-x264-params keyint=12:min-keyint=12:scenecut=0:open-gop=0");
+  ClipReader reader(path, {});
+  ASSERT_EQ(reader.info().frame_count, 60);
+  struct Read {
+    std::int64_t frame, seeks, decoded;
+  };
+  const Read reads[] = {
+      {0, 0, 1}, {1, 0, 1}, {50, 1, 3}, {20, 1, 9}, {21, 0, 1}, {26, 0, 5}, {26, 0, 0}, {20, 1, 9}, {35, 0, 15},
+  };
+  for (const Read& read : reads) {
+    const std::int64_t seeks = reader.seeks();
+    const std::int64_t decoded = reader.decoded_frames();
+    reader.Frame(read.frame);
+    EXPECT_EQ(reader.seeks() - seeks, read.seeks) << "frame " << read.frame;
+    EXPECT_EQ(reader.decoded_frames() - decoded, read.decoded) << "frame " << read.frame;
+  }
+}
+
 // Scaled down to fit a box: within it, the aspect kept to the rounding of
 // one side, the pixels libswscale gives at that size; no box, or a box the
 // frame fits in, gives the frame's own size.
