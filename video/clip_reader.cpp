@@ -28,6 +28,8 @@ constexpr std::int64_t kOutputReach = 16 + 8 + 24;
 // The decoder's frame and slice threads.
 constexpr unsigned kMaxDecoderThreads = 4;
 
+constexpr const char* kNotAFile = "not a regular file; the clip view seeks in it, which pipes and devices cannot do";
+
 // What identifies the first packet after a return to the start: demuxing
 // is deterministic, so the same packet comes back with the same fields.
 struct PacketSignature {
@@ -114,13 +116,14 @@ struct ClipReader::Impl {
 
   void OpenInput() {
     input = std::make_unique<MediaInput>(path, limits);
-    if (!input->seekable()) Fail("not a regular file; the clip view seeks in it");
+    if (!input->seekable()) Fail(kNotAFile);
     if (stream >= 0 && input->video_stream() != stream) Fail("the file changed while it was read");
     stream = input->video_stream();
     if (stream < 0) {
       const AVFormatContext* format = input->format();
       for (unsigned i = 0; i < format->nb_streams; ++i) {
-        if (format->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
+        if (format->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
+            (format->streams[i]->disposition & AV_DISPOSITION_ATTACHED_PIC) == 0) {
           Fail("its video stream holds no frame the libraries can decode");
         }
       }
@@ -142,7 +145,7 @@ struct ClipReader::Impl {
   void Open() {
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) Fail(std::string("cannot open: ") + std::strerror(errno));
-    if (!S_ISREG(st.st_mode)) Fail("not a regular file; the clip view seeks in it, which pipes and devices cannot do");
+    if (!S_ISREG(st.st_mode)) Fail(kNotAFile);
     file_bytes = static_cast<std::int64_t>(st.st_size);
     OpenInput();
     const AVStream* video = input->format()->streams[stream];
@@ -240,8 +243,10 @@ struct ClipReader::Impl {
         SendNextPacket();
         continue;
       }
-      frames.push_back({work->best_effort_timestamp, -1});
+      const std::int64_t pts = work->best_effort_timestamp;
       av_frame_unref(work.get());
+      if (static_cast<std::int64_t>(frames.size()) >= file_bytes) Fail("more video frames than bytes");
+      frames.push_back({pts, -1});
     }
     // A frame without a timestamp, or with one not after its
     // predecessor's, starts one frame (at the stream's average rate, else
