@@ -9,9 +9,11 @@
 // (and 32 per key frame), and a file with more video packets than bytes is
 // refused, so it is bounded by the file, not by what the container claims.
 // When every packet has a presentation timestamp and no two share one,
-// frame n is the packet with the n-th smallest; the numbers then differ
-// from a reading's only after a packet the decoder loses to broken data,
-// whose frame is refused as undecodable. Otherwise (AVI with B-frames, raw elementary streams) opening
+// frame n is the packet with the n-th smallest (packets marked discard,
+// decoded but never shown, excepted); the numbers then differ from a
+// reading's only after a packet whose frame the decoder never gives
+// (broken data, or a frame that needs what precedes the file's start),
+// and that frame is refused as undecodable. Otherwise (AVI with B-frames, raw elementary streams) opening
 // decodes the whole stream once more to count its frames and take their
 // best-effort timestamps: the time of one reading, one frame held at a
 // time; a frame without a timestamp, or with one not after its
