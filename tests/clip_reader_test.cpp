@@ -167,6 +167,11 @@ INSTANTIATE_TEST_SUITE_P(
         // An elementary stream: no container, no timestamps.
         ClipCase{"RawH264", "-f lavfi -i testsrc2=size=96x64:rate=25 -frames:v 20 -c:v libx264 -g 6 -bf 2 -f h264",
                  "in.h264"},
+        // No syncpoints: a file libavformat cannot seek in by time.
+        ClipCase{"NutWithoutSyncpoints",
+                 "-f lavfi -i testsrc2=size=96x64:rate=25 -frames:v 20 -c:v libx264 -g 6 -bf 2 -syncpoints none "
+                 "-f_strict experimental",
+                 "in.nut"},
         ClipCase{"CutShort", "-f lavfi -i testsrc2=size=96x64:rate=25 -frames:v 30 -c:v libx264 -g 6 -bf 2", "in.mkv",
                  false, 60}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
