@@ -138,6 +138,7 @@ TEST_P(Clips, EveryFrameInAnyOrderEqualsTheReadingFromTheStart) {
   EXPECT_GT(reader.info().duration_seconds, reader.FrameTime(count - 1));
   EXPECT_THROW(reader.Frame(-1), std::out_of_range);
   EXPECT_THROW(reader.Frame(count), std::out_of_range);
+  EXPECT_THROW(reader.FrameTime(count), std::out_of_range);
 }
 
 INSTANTIATE_TEST_SUITE_P(
