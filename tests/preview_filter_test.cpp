@@ -146,13 +146,12 @@ TEST(PreviewFilter, FiltersRowsInBandsAsFilterDoes) {
   for (const RgbImage& before : {chart, with_alpha}) {
     RgbImage filtered = before;
     filter.Filter(filtered, 0);
-    const std::size_t row_bytes = static_cast<std::size_t>(before.width * before.channels());
     for (const Case& c : cases) {
       RgbImage expected = before;
       const std::int32_t first = std::max(c.rows.first, 0);
       const std::int32_t end = std::min(c.rows.end, h);
       if (first < end) {
-        std::copy(filtered.at(0, first), filtered.at(0, first) + (end - first) * row_bytes, expected.at(0, first));
+        std::copy(filtered.at(0, first), filtered.at(0, end), expected.at(0, first));
       }
       RgbImage got = before;
       standin::HostFrame chunk(before.width, c.chunk_rows);
