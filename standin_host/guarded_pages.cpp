@@ -106,7 +106,7 @@ GuardedPages::GuardedPages(std::size_t bytes) {
   // touches then fault once per 2 MiB (the aligned part) instead of once per
   // page. A request; refused, the memory is as good.
   constexpr std::size_t kHugePageBytes = 2 << 20;
-  if (size_ >= kHugePageBytes) madvise(begin_, size_, MADV_HUGEPAGE);
+  if (size_ >= kHugePageBytes) madvise(mapping_ + page, size_, MADV_HUGEPAGE);
 #endif
   begin_ = mapping_ + page;
 }
