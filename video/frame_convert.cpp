@@ -4,6 +4,7 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -74,6 +75,11 @@ Size PaddedSize(Size size, AVPixelFormat format) {
 }
 
 void ToRgb::Convert(const AVFrame& frame, Colour colour, Size size, preview::RgbImage& picture) {
+  Start(frame, colour, size);
+  ConvertRows(frame, 0, frame.height, picture);
+}
+
+void ToRgb::Start(const AVFrame& frame, Colour colour, Size size) {
   const auto format = static_cast<AVPixelFormat>(frame.format);
   context_ = sws_getCachedContext(context_, frame.width, frame.height, format, size.width, size.height,
                                   AV_PIX_FMT_RGB24, kScaleFlags, nullptr, nullptr, nullptr);
@@ -83,24 +89,64 @@ void ToRgb::Convert(const AVFrame& frame, Colour colour, Size size, preview::Rgb
     const int* coefficients = sws_getCoefficients(colour.matrix);
     sws_setColorspaceDetails(context_, coefficients, colour.full_range ? 1 : 0, coefficients, 1, 0, 1 << 16, 1 << 16);
   }
+  size_ = size;
+  rows_done_ = 0;
+}
+
+std::int32_t ToRgb::PieceRows(const AVFrame& frame, std::int32_t wanted) const {
+  const AVPixFmtDescriptor* descriptor = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(frame.format));
+  if (descriptor == nullptr || (descriptor->flags & AV_PIX_FMT_FLAG_PAL) != 0 || frame.width != size_.width ||
+      frame.height != size_.height) {
+    return frame.height;
+  }
+  const std::int32_t block = 1 << descriptor->log2_chroma_h;
+  return std::max(wanted / block, 1) * block;
+}
+
+std::int32_t ToRgb::ConvertRows(const AVFrame& frame, std::int32_t first, std::int32_t end,
+                                preview::RgbImage& picture) {
+  // A piece's planes start at its first row: chroma planes (those holding
+  // the second or third component of a YUV format) at that row over the
+  // chroma block's height.
+  const AVPixFmtDescriptor* descriptor = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(frame.format));
+  const std::uint8_t* source[4] = {};
+  for (int plane = 0; plane < 4 && frame.data[plane] != nullptr; ++plane) {
+    int shift = 0;
+    if (descriptor != nullptr && (descriptor->flags & AV_PIX_FMT_FLAG_RGB) == 0 && descriptor->nb_components >= 3 &&
+        (descriptor->comp[1].plane == plane || descriptor->comp[2].plane == plane) && plane != 0) {
+      shift = descriptor->log2_chroma_h;
+    }
+    source[plane] = frame.data[plane] + static_cast<std::ptrdiff_t>(first >> shift) * frame.linesize[plane];
+  }
   std::uint8_t* planes[4] = {picture.pixels.data(), nullptr, nullptr, nullptr};
   const int strides[4] = {picture.width * 3, 0, 0, 0};
-  sws_scale(context_, frame.data, frame.linesize, 0, frame.height, planes, strides);
+  const int written = sws_scale(context_, source, frame.linesize, first, end - first, planes, strides);
+  if (written < 0) throw preview::PreviewError("cannot convert a frame to RGB: " + std::to_string(written));
+  const std::int32_t from = rows_done_;
+  rows_done_ = std::min(rows_done_ + written, size_.height);
 
-  // Padding: the last column, then the last row, repeated.
-  const std::size_t row_bytes = static_cast<std::size_t>(picture.width) * 3;
-  if (picture.width > size.width) {
-    for (std::int32_t row = 0; row < size.height; ++row) {
-      const std::uint8_t* last = picture.at(size.width - 1, row);
-      for (std::int32_t x = size.width; x < picture.width; ++x) std::memcpy(picture.at(x, row), last, 3);
+  // Padding: the last column of each finished row, then once the frame is
+  // in, its last row.
+  if (picture.width > size_.width) {
+    for (std::int32_t row = from; row < rows_done_; ++row) {
+      const std::uint8_t* last = picture.at(size_.width - 1, row);
+      for (std::int32_t x = size_.width; x < picture.width; ++x) std::memcpy(picture.at(x, row), last, 3);
     }
   }
-  for (std::int32_t row = size.height; row < picture.height; ++row) {
-    std::memcpy(picture.at(0, row), picture.at(0, size.height - 1), row_bytes);
+  if (end < frame.height) return rows_done_;
+  const std::size_t row_bytes = static_cast<std::size_t>(picture.width) * 3;
+  for (std::int32_t row = size_.height; row < picture.height; ++row) {
+    std::memcpy(picture.at(0, row), picture.at(0, size_.height - 1), row_bytes);
   }
+  return picture.height;
 }
 
 void FromRgb::Convert(const preview::RgbImage& picture, AVPixelFormat format, Colour colour, AVFrame& frame) {
+  Start(picture, format, colour, frame);
+  ConvertRows(picture, 0, picture.height, frame);
+}
+
+void FromRgb::Start(const preview::RgbImage& picture, AVPixelFormat format, Colour colour, AVFrame& frame) {
   context_ = sws_getCachedContext(context_, picture.width, picture.height, AV_PIX_FMT_RGB24, picture.width,
                                   picture.height, format, kScaleFlags, nullptr, nullptr, nullptr);
   Check(context_, std::string("RGB to ") + (av_get_pix_fmt_name(format) ? av_get_pix_fmt_name(format) : "?"));
@@ -124,9 +170,13 @@ void FromRgb::Convert(const preview::RgbImage& picture, AVPixelFormat format, Co
     frame.colorspace = colour.matrix;
     frame.color_range = colour.full_range ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
   }
-  const std::uint8_t* planes[4] = {picture.pixels.data(), nullptr, nullptr, nullptr};
+}
+
+void FromRgb::ConvertRows(const preview::RgbImage& picture, std::int32_t first, std::int32_t end, AVFrame& frame) {
+  const std::uint8_t* planes[4] = {picture.at(0, first), nullptr, nullptr, nullptr};
   const int strides[4] = {picture.width * 3, 0, 0, 0};
-  sws_scale(context_, planes, strides, 0, picture.height, frame.data, frame.linesize);
+  const int written = sws_scale(context_, planes, strides, first, end - first, frame.data, frame.linesize);
+  if (written < 0) throw preview::PreviewError("cannot convert RGB to a frame: " + std::to_string(written));
 }
 
 } // namespace kestrune::video

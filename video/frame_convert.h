@@ -61,22 +61,48 @@ class SwsContextHolder {
   SwsContext* context_ = nullptr;
 };
 
-// Decoded frames into RGB pictures of one size.
+// Decoded frames into RGB pictures of one size, whole or in pieces of rows
+// (libswscale's slices: the same pixels either way, as the converter keeps
+// what a piece leaves for the next).
 class ToRgb : public SwsContextHolder {
  public:
   // `picture` is `size` (the output's size before padding) plus the
   // padding; the frame lands in its top left `size`, scaled when its own
   // size differs, and the padding repeats the last column and row.
   void Convert(const AVFrame& frame, Colour colour, Size size, preview::RgbImage& picture);
+
+  // The same in pieces: Start, then ConvertRows for the frame's rows
+  // [first, end), pieces in order from the top, each starting where the
+  // last ended and the last ending at the frame's height. Each returns how
+  // many of the picture's rows, from the top, are final (their padding
+  // included; all of them once the last piece is in).
+  void Start(const AVFrame& frame, Colour colour, Size size);
+  std::int32_t ConvertRows(const AVFrame& frame, std::int32_t first, std::int32_t end, preview::RgbImage& picture);
+  // The frame's rows per piece for about `wanted`: a multiple of its chroma
+  // block's height; the whole frame for frames that go in one piece only
+  // (paletted, or scaled).
+  std::int32_t PieceRows(const AVFrame& frame, std::int32_t wanted) const;
+
+ private:
+  Size size_;
+  std::int32_t rows_done_ = 0; // picture rows written by libswscale
 };
 
-// RGB pictures into frames of the encoder's format, of the picture's size.
+// RGB pictures into frames of the encoder's format, of the picture's size,
+// whole or in pieces of rows.
 class FromRgb : public SwsContextHolder {
  public:
   // `frame` gets the picture in `format` at the picture's size, tagged with
   // `colour` (YUV formats); its buffer is reused when it is of that format
   // and size and nobody else holds it.
   void Convert(const preview::RgbImage& picture, AVPixelFormat format, Colour colour, AVFrame& frame);
+
+  // The same in pieces: Start, then ConvertRows for the picture's rows
+  // [first, end), pieces in order from the top, each starting where the
+  // last ended and the last ending at the picture's height; the frame is
+  // whole after the last.
+  void Start(const preview::RgbImage& picture, AVPixelFormat format, Colour colour, AVFrame& frame);
+  void ConvertRows(const preview::RgbImage& picture, std::int32_t first, std::int32_t end, AVFrame& frame);
 };
 
 } // namespace kestrune::video

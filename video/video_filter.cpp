@@ -299,7 +299,10 @@ class Pipeline {
     try {
       ToRgb to_rgb;
       FromRgb from_rgb;
-      std::unique_ptr<standin::HostFrame> host;
+      const std::int32_t width = geometry_.padded.width;
+      const std::int32_t band_rows = preview::PreviewFilter::RowsPerBand(width);
+      const std::int32_t piece_rows = std::min(preview::PreviewFilter::RowsPerChunk(width), geometry_.padded.height);
+      std::unique_ptr<standin::HostFrame> chunk;
       for (;;) {
         FrameSlot* slot = nullptr;
         {
@@ -310,16 +313,27 @@ class Pipeline {
           work_.pop_front();
         }
         if (slot->rgb.pixels.empty()) {
-          slot->rgb = preview::MakeImage(geometry_.padded.width, geometry_.padded.height, false);
+          slot->rgb = preview::MakeImage(width, geometry_.padded.height, false);
         }
-        if (!host) host = std::make_unique<standin::HostFrame>(geometry_.padded.width, geometry_.padded.height);
+        if (!chunk) chunk = std::make_unique<standin::HostFrame>(width, piece_rows);
+        // Piece by piece, so that a piece's rows are still in cache from
+        // one step to the next: the decoded rows to RGB, the finished RGB
+        // rows through the filter (spread over every core), then to the
+        // encoder's format.
         const AVFrame& decoded = *slot->decoded;
-        to_rgb.Convert(decoded, ResolveColour(decoded), geometry_.size, slot->rgb);
+        to_rgb.Start(decoded, ResolveColour(decoded), geometry_.size);
+        from_rgb.Start(slot->rgb, geometry_.format, geometry_.colour, *slot->encoded);
+        const std::int32_t step = to_rgb.PieceRows(decoded, piece_rows);
+        std::int32_t filtered = 0;
+        for (std::int32_t first = 0; first < decoded.height; first += step) {
+          const std::int32_t ready =
+              to_rgb.ConvertRows(decoded, first, std::min(first + step, decoded.height), slot->rgb);
+          if (ready == filtered) continue;
+          filter_.FilterInBands(preview::PixelsOf(slot->rgb), {filtered, ready}, *chunk, band_rows);
+          from_rgb.ConvertRows(slot->rgb, filtered, ready, *slot->encoded);
+          filtered = ready;
+        }
         av_frame_unref(slot->decoded.get());
-        filter_.ToHost(slot->rgb, *host, 1);
-        filter_.ProcessFrame(*host);
-        filter_.FromHost(*host, slot->rgb, 1);
-        from_rgb.Convert(slot->rgb, geometry_.format, geometry_.colour, *slot->encoded);
         {
           const std::lock_guard lock(mutex_);
           slot->done = true;
