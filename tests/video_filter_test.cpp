@@ -12,17 +12,22 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 extern "C" {
 #include <libavutil/display.h>
+#include <libavutil/imgutils.h>
 #include <libavutil/log.h>
+#include <libavutil/pixdesc.h>
 }
 
 #include "preview/cli/options.h"
@@ -206,6 +211,76 @@ TEST(VideoColour, TheFramesOwnElseThePlayersAssumption) {
   EXPECT_EQ(PaddedSize({97, 63}, AV_PIX_FMT_YUV420P).height, 64);
   EXPECT_EQ(PaddedSize({97, 63}, AV_PIX_FMT_YUV422P).height, 63);
   EXPECT_EQ(PaddedSize({97, 63}, AV_PIX_FMT_BGR0).width, 97);
+}
+
+// Frames converted in pieces of rows, as the pipeline converts them, equal
+// the frames converted whole, byte for byte: every piece height, with and
+// without chroma subsampling (whose pieces the converter keeps chroma rows
+// across), deep samples, odd sizes, padding and scaling; and the rows a
+// piece reports finished are final then.
+TEST(VideoConvert, PiecesGiveTheWholeFramesPixels) {
+  struct Case {
+    AVPixelFormat format;
+    Size size;    // the frame's
+    Size picture; // the RGB picture's: the frame's padded, or the size it is scaled to
+    Size target() const { return picture.width < size.width ? picture : size; }
+  };
+  const Case cases[] = {
+      {AV_PIX_FMT_YUV420P, {64, 48}, {64, 48}}, {AV_PIX_FMT_YUV420P10LE, {64, 48}, {64, 48}},
+      {AV_PIX_FMT_NV12, {64, 46}, {64, 46}},    {AV_PIX_FMT_YUV422P, {63, 37}, {63, 37}},
+      {AV_PIX_FMT_YUV444P, {33, 29}, {34, 30}}, {AV_PIX_FMT_YUV420P, {63, 37}, {64, 38}},
+      {AV_PIX_FMT_GBRP, {40, 21}, {40, 21}},    {AV_PIX_FMT_BGR0, {40, 21}, {40, 21}},
+      {AV_PIX_FMT_YUV420P, {64, 48}, {32, 24}},
+  };
+  const Colour colour{AVCOL_SPC_BT709, false};
+  std::mt19937 random(7);
+  for (const Case& c : cases) {
+    const std::string name = av_get_pix_fmt_name(c.format);
+    RgbImage source = preview::MakeImage(c.size.width, c.size.height, false);
+    source.pixels.reserve(source.pixels.size() + AV_INPUT_BUFFER_PADDING_SIZE); // libswscale reads past a row
+    for (std::uint8_t& sample : source.pixels) sample = static_cast<std::uint8_t>(random());
+    FramePtr whole = MakeFrame();
+    FromRgb().Convert(source, c.format, colour, *whole);
+    RgbImage expected = preview::MakeImage(c.picture.width, c.picture.height, false);
+    ToRgb().Convert(*whole, colour, c.target(), expected);
+    const AVPixFmtDescriptor* descriptor = av_pix_fmt_desc_get(c.format);
+    for (const std::int32_t piece : {1, 2, 5, 16, 1000}) {
+      FramePtr pieces = MakeFrame();
+      FromRgb from_rgb;
+      from_rgb.Start(source, c.format, colour, *pieces);
+      for (std::int32_t first = 0; first < source.height; first += piece) {
+        from_rgb.ConvertRows(source, first, std::min(first + piece, source.height), *pieces);
+      }
+      for (int plane = 0; plane < 4 && whole->data[plane] != nullptr; ++plane) {
+        const bool chroma = plane == 1 || plane == 2;
+        const int rows = chroma ? AV_CEIL_RSHIFT(c.size.height, descriptor->log2_chroma_h) : c.size.height;
+        const int bytes = av_image_get_linesize(c.format, c.size.width, plane);
+        for (int row = 0; row < rows; ++row) {
+          ASSERT_EQ(std::memcmp(whole->data[plane] + row * whole->linesize[plane],
+                                pieces->data[plane] + row * pieces->linesize[plane], static_cast<std::size_t>(bytes)),
+                    0)
+              << name << " from RGB, pieces of " << piece << ", plane " << plane << " row " << row;
+        }
+      }
+
+      ToRgb to_rgb;
+      to_rgb.Start(*whole, colour, c.target());
+      const std::int32_t step = to_rgb.PieceRows(*whole, piece);
+      EXPECT_EQ(step % (1 << descriptor->log2_chroma_h), 0) << name;
+      RgbImage got = preview::MakeImage(c.picture.width, c.picture.height, false);
+      std::int32_t ready = 0;
+      for (std::int32_t first = 0; first < whole->height; first += step) {
+        const std::int32_t now = to_rgb.ConvertRows(*whole, first, std::min(first + step, whole->height), got);
+        ASSERT_GE(now, ready) << name;
+        ready = now;
+        const std::size_t final_bytes = static_cast<std::size_t>(ready) * static_cast<std::size_t>(got.width) * 3;
+        ASSERT_EQ(std::memcmp(got.pixels.data(), expected.pixels.data(), final_bytes), 0)
+            << name << " to RGB, pieces of " << step << ", rows before " << ready;
+      }
+      EXPECT_EQ(ready, got.height) << name;
+      EXPECT_EQ(testing::MaxSampleDifference(got, expected), 0) << name << " to RGB, pieces of " << step;
+    }
+  }
 }
 
 TEST_F(VideoFilterTest, OddSizesArePaddedForSubsampledFormats) {
