@@ -30,8 +30,9 @@ using preview::PreviewError;
 using preview::RgbImage;
 using preview::UsageError;
 
-// Filter workers at most; ProcessFrame spreads each frame's bands over
-// every core, so more workers only add frames in flight.
+// Filter workers at most: FilterInBands spreads each piece over every core,
+// and the workers run the libswscale conversions (one thread each) of other
+// frames meanwhile; more only add frames in flight.
 constexpr std::int32_t kMaxWorkers = 4;
 // Copied packets queued ahead of the writer at most (besides frames), in
 // number and in bytes; one packet may always wait.

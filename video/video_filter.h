@@ -4,15 +4,22 @@
 //   1. the reader (a thread): demuxes the input, decodes the filtered
 //      stream (the codec's own frame and slice threads), and queues its
 //      frames and the packets of the copied streams in input order;
-//   2. filter workers (threads): each converts a frame to RGB (frame_convert,
-//      the stream's matrix and range), filters it as a picture
-//      (PreviewFilter::ToHost, ProcessFrame, FromHost) and converts it to the
-//      encoder's format;
+//   2. filter workers (threads): each takes a frame through in pieces of
+//      rows (a chunk frame's worth, PreviewFilter::RowsPerChunk): a piece
+//      goes to RGB (frame_convert, the stream's matrix and range, a
+//      libswscale slice), through the module (PreviewFilter::FilterInBands:
+//      its bands spread over every core, each band's rows converted to the
+//      host's pixels and back on the band's thread) and to the encoder's
+//      format (another slice), so that its rows are still in cache from one
+//      step to the next; slices give the same pixels as whole frames. The
+//      module takes one caller at a time; the workers overlap the
+//      conversions of other frames with it;
 //   3. the writer (the calling thread): takes the queue in input order,
 //      encodes each frame, copies each packet, and muxes both.
 // Frames in flight are at most workers + 2, and fewer for big frames:
 // together they hold at most preview::kBatchPixelsInFlight pixels (one frame
-// always fits), so memory follows the pixel ceiling, not the stream. Copied
+// always fits), so memory follows the pixel ceiling, not the stream; each
+// worker adds one chunk frame (PreviewFilter::kCacheChunkBytes). Copied
 // packets wait at most 512 at a time, or 256 MiB. Reading one packet and
 // decoding each frame have MediaInput's step deadline; time spent waiting
 // for the writer does not count.
