@@ -605,6 +605,7 @@ VideoResult FilterVideo(preview::PreviewFilter& filter, const std::string& input
         continue;
       }
       FrameSlot* slot = item.slot;
+      if (observer.Cancelled()) throw VideoCancelled();
       std::int64_t pts = slot->pts;
       if (pts == AV_NOPTS_VALUE || (last_pts != AV_NOPTS_VALUE && pts <= last_pts)) {
         pts = last_pts == AV_NOPTS_VALUE ? 0 : last_pts + 1;

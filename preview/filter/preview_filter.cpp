@@ -93,7 +93,17 @@ std::string DefaultModulePath() {
   return beside.string();
 }
 
-PreviewFilter::PreviewFilter(const std::string& module_path, std::int32_t band_count) {
+namespace {
+
+// The lock every call into a module takes (see Filter in the header).
+std::mutex& ModuleCalls() {
+  static std::mutex calls;
+  return calls;
+}
+
+} // namespace
+
+PreviewFilter::PreviewFilter(const std::string& module_path, std::int32_t band_count) : module_path_(module_path) {
   try {
     module_ = std::make_unique<standin::LoadedModule>(module_path);
   } catch (const std::runtime_error& error) {
@@ -107,7 +117,7 @@ PreviewFilter::PreviewFilter(const std::string& module_path, std::int32_t band_c
 }
 
 void PreviewFilter::Apply(const SliderRequest& request) {
-  const std::lock_guard lock(process_mutex_);
+  const std::lock_guard lock(ModuleCalls());
   host_->checkbox() = request.link ? 1 : 0;
   for (int i = 0; i < kSliderCount; ++i) {
     const auto& value = request.values[static_cast<std::size_t>(i)];
@@ -142,7 +152,7 @@ void PreviewFilter::ToHost(const RgbImage& image, HostFrame& frame, std::int32_t
 }
 
 void PreviewFilter::ProcessFrame(HostFrame& frame) {
-  const std::lock_guard lock(process_mutex_);
+  const std::lock_guard lock(ModuleCalls());
   host_->ProcessFrame(frame);
 }
 
