@@ -60,7 +60,7 @@ ClipReader::ClipReader(const std::string& path, const preview::DecodeLimits& lim
     if (first == AV_NOPTS_VALUE) first = pts;
     const double at = static_cast<double>(pts - first) * base;
     impl_->times.push_back(at);
-    last_end = at + (frame.duration > 0 ? static_cast<double>(frame.duration) * base
+    last_end = at + (frame.pkt_duration > 0 ? static_cast<double>(frame.pkt_duration) * base
                                         : impl_->info.frames_per_second > 0 ? 1 / impl_->info.frames_per_second
                                                                             : 0);
     return true;
