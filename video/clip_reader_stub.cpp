@@ -60,9 +60,9 @@ ClipReader::ClipReader(const std::string& path, const preview::DecodeLimits& lim
     if (first == AV_NOPTS_VALUE) first = pts;
     const double at = static_cast<double>(pts - first) * base;
     impl_->times.push_back(at);
-    last_end = at + (frame.pkt_duration > 0 ? static_cast<double>(frame.pkt_duration) * base
-                                        : impl_->info.frames_per_second > 0 ? 1 / impl_->info.frames_per_second
-                                                                            : 0);
+    last_end = at + (frame.pkt_duration > 0              ? static_cast<double>(frame.pkt_duration) * base
+                     : impl_->info.frames_per_second > 0 ? 1 / impl_->info.frames_per_second
+                                                         : 0);
     return true;
   });
   impl_->info.frame_count = static_cast<std::int64_t>(impl_->times.size());
@@ -89,8 +89,8 @@ preview::RgbImage ClipReader::Frame(std::int64_t n, std::int32_t fit_width, std:
   if (n < 0 || n >= impl_->info.frame_count) throw std::out_of_range("no frame " + std::to_string(n));
   Size size{impl_->info.width, impl_->info.height};
   if (fit_width > 0 && fit_height > 0 && (size.width > fit_width || size.height > fit_height)) {
-    const double scale = std::min(static_cast<double>(fit_width) / size.width,
-                                  static_cast<double>(fit_height) / size.height);
+    const double scale =
+        std::min(static_cast<double>(fit_width) / size.width, static_cast<double>(fit_height) / size.height);
     size = {std::max(1, static_cast<std::int32_t>(std::lround(size.width * scale))),
             std::max(1, static_cast<std::int32_t>(std::lround(size.height * scale)))};
   }

@@ -163,8 +163,7 @@ bool ParseInt(const std::string& text, Int& value) {
 // "-kestrune".
 std::string ExportFileName(const std::string& name, int number = 1) {
   const std::filesystem::path path(name);
-  const std::string extension =
-      video::IsVideoOutputName(name) ? path.extension().string() : std::string(".mkv");
+  const std::string extension = video::IsVideoOutputName(name) ? path.extension().string() : std::string(".mkv");
   return path.stem().string() + "-kestrune" + (number > 1 ? "-" + std::to_string(number) : "") + extension;
 }
 
@@ -197,8 +196,8 @@ class PrivateFolder {
   const std::string& path() {
     if (path_.empty()) {
       std::error_code error;
-      std::string pattern = (std::filesystem::temp_directory_path(error) / "kestrune-preview-XXXXXX").string();
-      if (error) pattern = "/tmp/kestrune-preview-XXXXXX";
+      std::string pattern = (std::filesystem::temp_directory_path(error) / "kestrune-page-clips-XXXXXX").string();
+      if (error) pattern = "/tmp/kestrune-page-clips-XXXXXX";
       if (::mkdtemp(pattern.data()) == nullptr) {
         throw PreviewError("cannot make a private folder for clips sent to the page: " + pattern);
       }
@@ -842,8 +841,7 @@ void PreviewServer::State::PostSeek(const httplib::Request& request, httplib::Re
   if (clip == nullptr) return SendError(response, 409, "no clip is open");
   const std::int64_t count = clip->reader->info().frame_count;
   if (frame < 0 || frame >= count) {
-    return SendError(response, 400,
-                     "frame " + std::to_string(frame) + " is outside 0.." + std::to_string(count - 1));
+    return SendError(response, 400, "frame " + std::to_string(frame) + " is outside 0.." + std::to_string(count - 1));
   }
   RgbImage image;
   try {
@@ -867,16 +865,15 @@ void PreviewServer::State::GetClipFrame(const httplib::Request& request, httplib
   if (!ParseInt(request.get_param_value("frame"), frame) || !ParseInt(request.get_param_value("width"), fit_width) ||
       !ParseInt(request.get_param_value("height"), fit_height) || fit_width < 1 || fit_height < 1 ||
       fit_width > kMaxPlaybackSide || fit_height > kMaxPlaybackSide) {
-    return SendError(response, 400,
-                     "a playback frame needs frame=<a whole number>, width and height=1.." +
-                         std::to_string(kMaxPlaybackSide));
+    return SendError(
+        response, 400,
+        "a playback frame needs frame=<a whole number>, width and height=1.." + std::to_string(kMaxPlaybackSide));
   }
   const std::lock_guard lock(mutex);
   if (clip == nullptr) return SendError(response, 409, "no clip is open");
   const std::int64_t count = clip->reader->info().frame_count;
   if (frame < 0 || frame >= count) {
-    return SendError(response, 400,
-                     "frame " + std::to_string(frame) + " is outside 0.." + std::to_string(count - 1));
+    return SendError(response, 400, "frame " + std::to_string(frame) + " is outside 0.." + std::to_string(count - 1));
   }
   RgbImage rgba;
   try {
@@ -1096,15 +1093,14 @@ void PreviewServer::State::GetExportFile(httplib::Response& response) {
   if (!*file || error) return SendError(response, 404, file_name + ": the export is no longer there");
   response.set_header("Content-Disposition", AttachmentHeader(file_name));
   response.set_header("Cache-Control", "no-store");
-  response.set_content_provider(
-      static_cast<std::size_t>(size), "application/octet-stream",
-      [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-        std::vector<char> piece(std::min<std::size_t>(length, std::size_t{1} << 20));
-        file->seekg(static_cast<std::streamoff>(offset));
-        file->read(piece.data(), static_cast<std::streamsize>(piece.size()));
-        const auto got = static_cast<std::size_t>(file->gcount());
-        return got > 0 && sink.write(piece.data(), got);
-      });
+  response.set_content_provider(static_cast<std::size_t>(size), "application/octet-stream",
+                                [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                  std::vector<char> piece(std::min<std::size_t>(length, std::size_t{1} << 20));
+                                  file->seekg(static_cast<std::streamoff>(offset));
+                                  file->read(piece.data(), static_cast<std::streamsize>(piece.size()));
+                                  const auto got = static_cast<std::size_t>(file->gcount());
+                                  return got > 0 && sink.write(piece.data(), got);
+                                });
 }
 
 void PreviewServer::State::SendException(httplib::Response& response, std::exception_ptr error) {
@@ -1139,7 +1135,8 @@ void PreviewServer::State::Routes() {
   server.Get("/api/curves.png", [this](const Request&, Response& r) { GetCurvesPng(r); });
   server.Post("/api/seek", [this](const Request& q, Response& r) { PostSeek(q, r); });
   server.Get("/api/clip/frame", [this](const Request& q, Response& r) { GetClipFrame(q, r); });
-  server.Post("/api/clip", [this](const Request& q, Response& r, const httplib::ContentReader& c) { PostClip(q, r, c); });
+  server.Post("/api/clip",
+              [this](const Request& q, Response& r, const httplib::ContentReader& c) { PostClip(q, r, c); });
   server.Post("/api/export", [this](const Request&, Response& r) { PostExport(r); });
   server.Post("/api/export/cancel", [this](const Request&, Response& r) { PostExportCancel(r); });
   server.Get("/api/export", [this](const Request&, Response& r) { GetExport(r); });
