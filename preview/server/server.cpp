@@ -987,6 +987,7 @@ void PreviewServer::State::PostExport(httplib::Response& response) {
       return SendError(response, 409, "an export is running: wait for it or cancel it");
     }
     exporting.status = "running"; // held while the export is prepared
+    exporting.cancel = false;
     exporting.frames = 0;
     exporting.expected = 0;
     exporting.error.clear();
@@ -1029,7 +1030,6 @@ void PreviewServer::State::PostExport(httplib::Response& response) {
   {
     const std::lock_guard lock(exporting.mutex);
     if (exporting.thread.joinable()) exporting.thread.join(); // an export that has ended
-    exporting.cancel = false;
     exporting.path = output;
     exporting.name = std::filesystem::path(output).filename().string();
     exporting.thread = std::thread([this, f = std::move(export_filter), upload, clip_path, output]() mutable {
