@@ -37,8 +37,14 @@
 // Debian's cpp-httplib is a compiled library built without
 // ThreadSanitizer: the atomics its thread pool and sockets synchronise with
 // are invisible to it, so it reports races inside the library between its
-// own threads. Reports with a frame in our code still stand.
-extern "C" const char* __tsan_default_suppressions() { return "race:libcpp-httplib.so\n"; }
+// own threads. Reports with a frame in our code still stand. Likewise
+// FFmpeg's libraries (a clip's export): the reference counts of their shared
+// buffers are C11 atomics it cannot see, so a buffer released on another
+// thread than the one that made it looks like a race inside libavutil's
+// unref functions.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libcpp-httplib.so\nrace:av_buffer_unref\nrace:av_frame_unref\n";
+}
 
 namespace kestrune {
 namespace {

@@ -311,6 +311,11 @@ class Pipeline {
         }
         if (slot->rgb.pixels.empty()) {
           slot->rgb = preview::MakeImage(geometry_.padded.width, geometry_.padded.height, false);
+          // libswscale's vector readers of packed RGB read past the end of
+          // a row (into the next one, and past the last one's end): the
+          // allocation reaches AV_INPUT_BUFFER_PADDING_SIZE bytes beyond the
+          // pixels, so those reads stay inside it.
+          slot->rgb.pixels.reserve(slot->rgb.pixels.size() + AV_INPUT_BUFFER_PADDING_SIZE);
         }
         if (!host) host = std::make_unique<standin::HostFrame>(geometry_.padded.width, geometry_.padded.height);
         const AVFrame& decoded = *slot->decoded;
