@@ -27,6 +27,7 @@ extern "C" {
 #include <frei0r.h>
 }
 
+#include "bench/best_time_reporter.h"
 #include "colour/level_table.h"
 #include "host/declaration.h"
 #include "host/slider_layout.h"
@@ -223,20 +224,8 @@ void RegisterRowBenchmarks() {
   }
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public kestrune::bench::BestTimeReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-      const double ns = run.real_accumulated_time * 1e9 / static_cast<double>(run.iterations);
-      std::string name = run.benchmark_name();
-      name = name.substr(0, name.find("/repeats:"));
-      const auto found = best_ns_.find(name);
-      if (found == best_ns_.end() || ns < found->second) best_ns_[name] = ns;
-    }
-  }
-
   void PrintRatios() const {
     std::printf("\n=== ratios (fastest of the repetitions; one run, side by side; 1080p RGBA, 1 thread) ===\n");
     std::printf("levels of each channel: %d; look-up form the plugin picks: %s\n", static_cast<int>(levels),
@@ -244,7 +233,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     const double memcpy_ns = Get("Memcpy");
     if (memcpy_ns > 0) {
       std::printf("memcpy of the frame  %.3f ms  (%.3f ns/pixel)\n", memcpy_ns / 1e6, memcpy_ns / kPixels);
-      for (const auto& [name, ns] : best_ns_) {
+      for (const auto& [name, ns] : best_ns()) {
         if (name.rfind("Lut/", 0) != 0 && name.rfind("Plugin/", 0) != 0) continue;
         std::printf("  %-22s %.3f ms  %.3f ns/pixel  %.2fx memcpy\n", name.c_str(), ns / 1e6, ns / kPixels,
                     ns / memcpy_ns);
@@ -270,13 +259,6 @@ class RatioReporter : public benchmark::ConsoleReporter {
                 mismatches.empty() ? "every form and plugin of the same operation" : "NO");
     for (const std::string& name : mismatches) std::printf("  MISMATCH: %s\n", name.c_str());
   }
-
- private:
-  double Get(const std::string& name) const {
-    const auto found = best_ns_.find(name);
-    return found == best_ns_.end() ? 0.0 : found->second;
-  }
-  std::map<std::string, double> best_ns_;
 };
 
 // --levels=N (2..256); --plugin=PATH (this plugin, default the build's);

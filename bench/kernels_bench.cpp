@@ -10,11 +10,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/best_time_reporter.h"
 #include "colour/frame_processing.h"
 #include "colour/level_table.h"
 #include "colour/pixel_convert.h"
@@ -135,23 +135,9 @@ void RegisterTableRebuild() {
   });
 }
 
-// Keeps the fastest real time per frame of each benchmark over all
-// repetitions, then prints the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
+// Prints the ratios of the fastest times, side by side.
+class RatioReporter : public kestrune::bench::BestTimeReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-      const double ns = run.real_accumulated_time * 1e9 / static_cast<double>(run.iterations);
-      std::string name = run.benchmark_name();
-      name = name.substr(0, name.find("/real_time"));
-      name = name.substr(0, name.find("/repeats:"));
-      const auto found = best_ns_.find(name);
-      if (found == best_ns_.end() || ns < found->second) best_ns_[name] = ns;
-    }
-  }
-
   void PrintRatios() const {
     std::printf("\n=== ratios (fastest of the repetitions; one run, side by side) ===\n");
     std::printf("kernel chosen for frames through RunParallel: %s (ceiling %s)\n",
@@ -195,14 +181,6 @@ class RatioReporter : public benchmark::ConsoleReporter {
                   rebuild / frame);
     }
   }
-
- private:
-  double Get(const std::string& name) const {
-    const auto found = best_ns_.find(name);
-    return found == best_ns_.end() ? 0.0 : found->second;
-  }
-
-  std::map<std::string, double> best_ns_;
 };
 
 // --ceiling=none|sse2|avx2|avx512|auto sets the kernel ceiling of the

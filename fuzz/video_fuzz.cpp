@@ -2,15 +2,23 @@
 // over a custom AVIOContext on the fuzz input, its video stream decoded
 // within a small pixel ceiling and each frame converted to RGB as the video
 // path converts it. A few frames at most per input, so each run stays fast.
+// Then the settings page's clip reader on the same bytes, as a file in
+// memory (memfd, opened by its /proc/self/fd path): its listing, and a few
+// frames by number, scaled to a box and not, in an order the bytes choose.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <stdexcept>
 #include <string>
 
 extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "video/clip_reader.h"
 #include "video/frame_convert.h"
 #include "video/media_input.h"
 
@@ -18,6 +26,30 @@ namespace {
 
 constexpr int kMaxFrames = 8;
 constexpr int kMaxPackets = 64;
+constexpr int kClipFrames = 4;
+
+// The clip reader on `data` as a regular file.
+void ReadClip(const std::uint8_t* data, std::size_t size, const kestrune::preview::DecodeLimits& limits) {
+  const int fd = memfd_create("kestrune-video-fuzz", MFD_CLOEXEC);
+  if (fd < 0) return;
+  if (write(fd, data, size) == static_cast<ssize_t>(size)) {
+    try {
+      kestrune::video::ClipReader reader("/proc/self/fd/" + std::to_string(fd), limits);
+      const std::int64_t count = reader.info().frame_count;
+      for (int i = 0; i < kClipFrames; ++i) {
+        const std::uint8_t pick = size > 0 ? data[(static_cast<std::size_t>(i) * 131) % size] : 0;
+        const std::int64_t n = count - 1 - pick % count;
+        try {
+          reader.Frame(n, (pick & 1) != 0 ? 16 : 0, (pick & 1) != 0 ? 16 : 0);
+        } catch (const kestrune::preview::PreviewError&) {
+        }
+        reader.FrameAt(reader.FrameTime(n));
+      }
+    } catch (const kestrune::preview::PreviewError&) {
+    }
+  }
+  close(fd);
+}
 
 } // namespace
 
@@ -53,5 +85,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     decoder.Decode(nullptr, take);
   } catch (const kestrune::preview::PreviewError&) {
   }
+  ReadClip(data, size, limits);
   return 0;
 }

@@ -210,6 +210,7 @@ TEST_F(PreviewServerTest, KeepsFileNamesInAnyScript) {
             "filename*=UTF-8''%E5%86%99%E7%9C%9F%20%E3%83%86%E3%82%B9%E3%83%88-posterized.png"},
            {"dir%2Fit%27s%22%0A.jpg", "it's\"_.jpg", " 'it'\\''s\"_.jpg' -o 'it'\\''s\"_-posterized.png'",
             "attachment; filename=\"it's__-posterized.png\"; filename*=UTF-8''it%27s%22_-posterized.png"},
+           {"-v.jpg", "-v.jpg", " ./-v.jpg -o ./-v-posterized.png", "attachment; filename=\"-v-posterized.png\""},
            {"a%FF%C3b.jpg", "a__b.jpg", " a__b.jpg -o a__b-posterized.png",
             "attachment; filename=\"a__b-posterized.png\""},
        }) {

@@ -27,19 +27,10 @@ extern "C" {
 }
 
 #include "preview/cli/options.h"
-#include "preview_support.h"
-#include "video/frame_convert.h"
-#include "video/media_input.h"
 #include "video/video_filter.h"
+#include "video_support.h"
 
-// ThreadSanitizer: FFmpeg's libraries are not built with it, and the
-// reference counts of their shared buffers are C11 atomics it cannot see, so
-// a buffer released on another thread than the one that made it looks like
-// a race inside libavutil's unref functions. Races in this program's own
-// code still show.
 extern char** environ;
-
-extern "C" const char* __tsan_default_suppressions() { return "race:av_buffer_unref\nrace:av_frame_unref\n"; }
 
 namespace kestrune {
 namespace {
@@ -50,8 +41,9 @@ using preview::PreviewFilter;
 using preview::RgbImage;
 using preview::UsageError;
 using namespace video;
-
-bool HaveFfmpeg() { return std::system("ffmpeg -hide_banner -version >/dev/null 2>&1") == 0; }
+using testing::DecodeAll;
+using testing::DecodedVideo;
+using testing::HaveFfmpeg;
 
 // Levels 3, 4, 6 and a gamma: every channel maps differently.
 preview::SliderRequest TestSliders() {
@@ -67,45 +59,6 @@ PreviewFilter& SharedFilter() {
     return f;
   }();
   return *filter;
-}
-
-struct DecodedFrame {
-  RgbImage rgb;
-  std::int64_t pts = 0;
-};
-
-struct DecodedVideo {
-  std::vector<DecodedFrame> frames;
-  AVRational time_base{0, 1};
-  Size size;
-  std::int64_t broken_packets = 0;
-};
-
-// Every frame of the file's filtered stream in RGB through ToRgb at the
-// stream's size, with its best-effort timestamp.
-DecodedVideo DecodeAll(const std::string& path) {
-  MediaInput input(path, DecodeLimits{});
-  if (input.video_stream() < 0) throw PreviewError(path + ": no video stream");
-  const AVStream* stream = input.format()->streams[input.video_stream()];
-  DecodedVideo video;
-  video.time_base = stream->time_base;
-  video.size = {stream->codecpar->width, stream->codecpar->height};
-  VideoDecoder decoder(input, input.video_stream(), DecodeLimits{}, 1);
-  ToRgb to_rgb;
-  const auto take = [&](AVFrame* frame) {
-    DecodedFrame decoded{preview::MakeImage(video.size.width, video.size.height, false), frame->best_effort_timestamp};
-    to_rgb.Convert(*frame, ResolveColour(*frame), video.size, decoded.rgb);
-    video.frames.push_back(std::move(decoded));
-  };
-  PacketPtr packet = MakePacket();
-  std::string fault;
-  while (input.ReadPacket(packet.get(), fault)) {
-    if (packet->stream_index == input.video_stream()) decoder.Decode(packet.get(), take);
-    av_packet_unref(packet.get());
-  }
-  decoder.Decode(nullptr, take);
-  video.broken_packets = decoder.broken_packets();
-  return video;
 }
 
 class Notes : public VideoObserver {
@@ -129,10 +82,7 @@ class VideoFilterTest : public ::testing::Test {
 
   // Makes dir_/<name> with ffmpeg: `inputs` before it, `encoding` after.
   std::string Make(const std::string& name, const std::string& command) {
-    const std::string line = "cd '" + dir_.path().string() + "' && ffmpeg -hide_banner -loglevel error -nostdin -y " +
-                             command + " '" + name + "'";
-    EXPECT_EQ(std::system(line.c_str()), 0) << line;
-    return dir_ / name;
+    return testing::MakeClip(dir_, name, command);
   }
 
   VideoResult Run(const std::string& input, const std::string& output, const VideoSettings& settings = kLossless,

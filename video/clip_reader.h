@@ -5,22 +5,44 @@
 // the clip's video stream from its start yields (the order FilterVideo
 // filters them in, which is presentation order). Opening the clip reads its
 // packets once without decoding them (demuxing only) to list each frame's
-// timestamp and the key frames; the list costs a few bytes per packet, so
-// it is bounded by the file, not by what the container claims.
+// timestamp and the key frames; the list costs about 16 bytes per packet
+// (and 32 per key frame), and a file with more video packets than bytes is
+// refused, so it is bounded by the file, not by what the container claims.
+// When every packet has a presentation timestamp and no two share one,
+// frame n is the packet with the n-th smallest (packets marked discard,
+// decoded but never shown, excepted); the numbers then differ from a
+// reading's only after a packet whose frame the decoder never gives
+// (broken data, or a frame that needs what precedes the file's start),
+// and that frame is refused as undecodable. Otherwise (AVI with B-frames, raw elementary streams) opening
+// decodes the whole stream once more to count its frames and take their
+// best-effort timestamps: the time of one reading, one frame held at a
+// time; a frame without a timestamp, or with one not after its
+// predecessor's, starts one frame (at the average rate) after it. Such
+// clips seek only to their start.
 //
-// Seeking. Frame(n) decodes forward from the nearest key frame at or
-// before frame n (libavformat's seek to that key frame's timestamp, then
-// decoding until the frame whose timestamp is n's), so it returns the same
-// pixels as a reading from the start, for every n and in any order of
-// calls. When the decoder already stands before n within reach (the next
-// frame, or a few frames ahead in the same run of frames), it decodes
-// forward without seeking, so stepping frame by frame costs one decode per
-// step.
+// Seeking. Frame(n) decodes forward from the last key frame decoded at or
+// before frame n whose own time is not after frame n's (the leading frames
+// of an open GOP show before their key frame and need the GOP before it):
+// libavformat's seek to that key frame's timestamp, packets before it
+// dropped undecoded, the decoder flushed, then decoding until the frame
+// whose timestamp is n's. So it returns the same pixels as a reading from
+// the start, for every n and in any order of calls. A key frame from which
+// the decoder does not give frame n (FFmpeg's H.264 decoder drops some
+// frames after entering at an open GOP's key frame) is retried from the one
+// before it, then from the start, and is not used again once an earlier one
+// gave the frame. A seek that fails, or lands past its key frame, returns
+// to the start (a byte seek, else the file opened again). When the decoder
+// already stands before n within reach (the next frame, or no more than a
+// few frames before the key frame a seek would use), it decodes forward
+// without seeking, so stepping frame by frame costs one decoded frame per
+// step and no seek; asking for the frame last returned decodes nothing.
 //
 // Bounds. As MediaInput: reading and decoding within DecodeLimits (frames
 // above the pixel ceiling are refused before they are allocated), and each
-// step within MediaInput's deadline. One decoder and at most one decoded
-// frame are held at a time.
+// step (one packet read and decoded, one seek) within MediaInput's
+// deadline. One decoder (up to 4 frame threads) and one returned frame are
+// held at a time. The clip must be a regular file (seeking needs one):
+// pipes, devices and folders are refused before they are opened.
 //
 // Not thread-safe: the page calls it under its one lock.
 #pragma once
@@ -36,7 +58,7 @@ namespace kestrune::video {
 
 struct ClipInfo {
   std::int64_t frame_count = 0; // frames a reading from the start yields
-  std::int32_t width = 0;       // the decoded frame's size
+  std::int32_t width = 0;       // the stream's frame size, which FilterVideo converts to
   std::int32_t height = 0;
   double duration_seconds = 0;  // from the first frame's start to the last frame's end
   double frames_per_second = 0; // the stream's average rate (0 when unknown)
@@ -46,8 +68,9 @@ struct ClipInfo {
 class ClipReader {
  public:
   // Opens the video at `path` and lists its frames. PreviewError
-  // "<name>: ..." for a file that is not a video libavformat reads, has no
-  // video stream, has no frames, or breaks the limits.
+  // "<path>: ..." for a path that is not a regular file, a file that is not
+  // a video libavformat reads, has no video stream, has no frames, or
+  // breaks the limits.
   ClipReader(const std::string& path, const preview::DecodeLimits& limits);
   ~ClipReader();
   ClipReader(const ClipReader&) = delete;
@@ -55,7 +78,8 @@ class ClipReader {
 
   const ClipInfo& info() const;
 
-  // Seconds from the clip's first frame to frame n's start.
+  // Seconds from the clip's first frame to frame n's start (increasing
+  // with n). std::out_of_range for n outside the clip.
   double FrameTime(std::int64_t n) const;
 
   // The number of the frame shown at `seconds` from the clip's first frame
@@ -65,12 +89,15 @@ class ClipReader {
   // Frame n (0 <= n < frame_count) as an RGB picture, converted with the
   // stream's matrix and range as FilterVideo converts it. With fit_width
   // and fit_height above 0 and the frame larger than that box, the picture
-  // is scaled down to fit in it, keeping its aspect; otherwise it has the
-  // frame's own size. std::out_of_range for n outside the clip;
-  // PreviewError when the frame cannot be decoded.
+  // is scaled down by one factor to fit in it, keeping its aspect (each
+  // side rounded, at least 1 pixel; libswscale's bicubic scaling, through
+  // ToRgb); otherwise it has the frame's own size and exactly the pixels
+  // FilterVideo's conversion gives. std::out_of_range for n outside the
+  // clip; PreviewError "<path>: ..." when the frame cannot be decoded.
   preview::RgbImage Frame(std::int64_t n, std::int32_t fit_width = 0, std::int32_t fit_height = 0);
 
-  // What reading has cost since opening (tests prove steps do not seek).
+  // What reading has cost since opening (tests prove steps do not seek):
+  // seeks made (returns to the start included) and frames the decoder gave.
   std::int64_t seeks() const;
   std::int64_t decoded_frames() const;
 

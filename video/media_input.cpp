@@ -175,8 +175,11 @@ void MediaInput::Open(const DecodeLimits& limits) {
   }
 }
 
+bool MediaInput::seekable() const { return source_->seekable; }
+
 bool MediaInput::ReadPacket(AVPacket* packet, std::string& fault) {
   StartStep();
+  av_packet_unref(packet); // one a caller left filled (a decoder fault mid-packet) is not leaked
   const int read = av_read_frame(format_.get(), packet);
   if (read >= 0) return true;
   if (read == AVERROR_EXIT || StepExpired()) {
@@ -206,6 +209,28 @@ VideoDecoder::VideoDecoder(const MediaInput& input, int stream, const DecodeLimi
   context_->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
   if (const int opened = avcodec_open2(context_.get(), codec, nullptr); opened < 0) {
     Fail("cannot open the decoder", opened);
+  }
+}
+
+void VideoDecoder::Send(const AVPacket* packet) {
+  const int sent = avcodec_send_packet(context_.get(), packet);
+  if (sent < 0 && sent != AVERROR_EOF) {
+    if (sent != AVERROR_INVALIDDATA && packet != nullptr) Fail("cannot decode", sent);
+    ++broken_packets_;
+  }
+}
+
+VideoDecoder::Received VideoDecoder::Receive(AVFrame* frame) {
+  for (;;) {
+    const int got = avcodec_receive_frame(context_.get(), frame);
+    if (got == AVERROR(EAGAIN)) return Received::kNeedsPacket;
+    if (got == AVERROR_EOF) return Received::kEnd;
+    if (got == AVERROR_INVALIDDATA) {
+      ++broken_packets_;
+      continue;
+    }
+    if (got < 0) Fail("cannot decode", got);
+    return Received::kFrame;
   }
 }
 

@@ -77,10 +77,14 @@ class MediaInput {
   const std::string& name() const { return name_; }
   // The stream the filter runs on (libavformat's best video stream), or -1.
   int video_stream() const { return video_stream_; }
+  // True when libavformat may seek in the input: a regular file, or bytes
+  // in memory.
+  bool seekable() const;
 
-  // The next packet of any stream with a fresh deadline: false at the end
-  // of the input. PreviewError on a timeout; `fault` gets the text of any
-  // other read fault (the input breaks off), and false is returned.
+  // The next packet of any stream with a fresh deadline (`packet`'s old
+  // contents released first): false at the end of the input. PreviewError
+  // on a timeout; `fault` gets the text of any other read fault (the input
+  // breaks off), and false is returned.
   bool ReadPacket(AVPacket* packet, std::string& fault);
 
   // Starts a step's deadline (kStepTimeout from now).
@@ -109,23 +113,23 @@ class VideoDecoder {
   // counted (broken_packets()); other faults throw PreviewError.
   template <typename Take>
   void Decode(const AVPacket* packet, Take&& take) {
-    const int sent = avcodec_send_packet(context_.get(), packet);
-    if (sent < 0 && sent != AVERROR_EOF) {
-      if (sent != AVERROR_INVALIDDATA && packet != nullptr) Fail("cannot decode", sent);
-      ++broken_packets_;
-    }
-    for (;;) {
-      const int got = avcodec_receive_frame(context_.get(), frame_.get());
-      if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) return;
-      if (got == AVERROR_INVALIDDATA) {
-        ++broken_packets_;
-        continue;
-      }
-      if (got < 0) Fail("cannot decode", got);
+    Send(packet);
+    while (Receive(frame_.get()) == Received::kFrame) {
       take(frame_.get());
       av_frame_unref(frame_.get());
     }
   }
+
+  // The same one frame at a time: Send once Receive asks for a packet.
+  enum class Received { kFrame, kNeedsPacket, kEnd };
+  void Send(const AVPacket* packet);
+  // The next frame into `frame` (kFrame), or what the decoder needs first:
+  // a packet (kNeedsPacket), or nothing more after the end (kEnd).
+  Received Receive(AVFrame* frame);
+  // Drops every frame and packet the decoder holds, so it takes packets
+  // from a new position (after a seek) or after the end.
+  void Flush() { avcodec_flush_buffers(context_.get()); }
+
   AVCodecContext* context() const { return context_.get(); }
   std::int64_t broken_packets() const { return broken_packets_; }
 

@@ -71,6 +71,10 @@ std::string ShellWord(const std::string& text) {
   return quoted + "'";
 }
 
+// A file name as one shell word the command line reads as a file: a name
+// starting with '-' is written ./-name, so it is not taken for an option.
+std::string FileArgument(const std::string& name) { return ShellWord(name.starts_with('-') ? "./" + name : name); }
+
 // The length in bytes of the UTF-8 sequence starting at text[at], or 0
 // when none starts there (a stray continuation byte, an overlong form, a
 // surrogate, a code point above U+10FFFF, a truncated sequence).
@@ -450,7 +454,7 @@ struct PreviewServer::State {
     for (int group = 0; group < kGroupCount; ++group) {
       command.append(" ").append(GroupOptionName(group)).append(" ").append(GroupText(sliders, group));
     }
-    return command.append(" ").append(ShellWord(input)).append(" -o ").append(ShellWord(output));
+    return command.append(" ").append(FileArgument(input)).append(" -o ").append(FileArgument(output));
   }
 
   Json StateJson() {
