@@ -30,21 +30,15 @@
 #include "preview/server/server.h"
 #include "preview_support.h"
 #include "video/clip_reader.h"
-#include "video/frame_convert.h"
-#include "video/media_input.h"
 #include "video/video_filter.h"
 
 // Debian's cpp-httplib is a compiled library built without
 // ThreadSanitizer: the atomics its thread pool and sockets synchronise with
 // are invisible to it, so it reports races inside the library between its
-// own threads. Reports with a frame in our code still stand. Likewise
-// FFmpeg's libraries (a clip's export): the reference counts of their shared
-// buffers are C11 atomics it cannot see, so a buffer released on another
-// thread than the one that made it looks like a race inside libavutil's
-// unref functions.
-extern "C" const char* __tsan_default_suppressions() {
-  return "race:libcpp-httplib.so\nrace:av_buffer_unref\nrace:av_frame_unref\n";
-}
+// own threads. Reports with a frame in our code still stand. (FFmpeg's
+// libraries, which a clip's export runs: video_support.h.)
+#define KESTRUNE_MORE_TSAN_SUPPRESSIONS "race:libcpp-httplib.so\n"
+#include "video_support.h"
 
 namespace kestrune {
 namespace {
@@ -587,28 +581,11 @@ TEST_F(PreviewServerTest, RefusesABusyPort) {
 
 // --- clips -------------------------------------------------------------------
 
-bool HaveFfmpeg() { return std::system("ffmpeg -hide_banner -version >/dev/null 2>&1") == 0; }
-
-// Every frame of the clip's video stream in RGB at its own size, decoded
-// from the start (the reference a seek must equal).
+// Every frame of the clip in RGB, decoded from its start (the reference a
+// seek must equal).
 std::vector<RgbImage> DecodeFrames(const std::string& path) {
-  video::MediaInput input(path, DecodeLimits{});
-  const AVStream* stream = input.format()->streams[input.video_stream()];
-  const video::Size size{stream->codecpar->width, stream->codecpar->height};
-  video::VideoDecoder decoder(input, input.video_stream(), DecodeLimits{}, 1);
-  video::ToRgb to_rgb;
   std::vector<RgbImage> frames;
-  const auto take = [&](AVFrame* frame) {
-    frames.push_back(MakeImage(size.width, size.height, false));
-    to_rgb.Convert(*frame, video::ResolveColour(*frame), size, frames.back());
-  };
-  video::PacketPtr packet = video::MakePacket();
-  std::string fault;
-  while (input.ReadPacket(packet.get(), fault)) {
-    if (packet->stream_index == input.video_stream()) decoder.Decode(packet.get(), take);
-    av_packet_unref(packet.get());
-  }
-  decoder.Decode(nullptr, take);
+  for (testing::DecodedFrame& frame : testing::DecodeAll(path).frames) frames.push_back(std::move(frame.rgb));
   return frames;
 }
 
@@ -625,7 +602,7 @@ class PreviewClipTest : public PreviewServerTest {
  protected:
   static constexpr std::int64_t kFrames = 48;
   void SetUp() override {
-    if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg is not installed (tools/install-deps.sh tests)";
+    if (!testing::HaveFfmpeg()) GTEST_SKIP() << "ffmpeg is not installed (tools/install-deps.sh tests)";
     av_log_set_level(AV_LOG_QUIET);
     clip_ = Make("夕焼け.mp4",
                  "-f lavfi -i testsrc2=size=64x48:rate=24 -frames:v 48 -c:v libx264 -g 12 -bf 2 "
@@ -635,10 +612,7 @@ class PreviewClipTest : public PreviewServerTest {
   }
 
   std::string Make(const std::string& name, const std::string& command) {
-    const std::string line = "cd '" + dir_.path().string() + "' && ffmpeg -hide_banner -loglevel error -nostdin -y " +
-                             command + " '" + name + "'";
-    EXPECT_EQ(std::system(line.c_str()), 0) << line;
-    return dir_ / name;
+    return testing::MakeClip(dir_, name, command);
   }
 
   static nlohmann::json Json(const httplib::Result& response) { return nlohmann::json::parse(response->body); }
