@@ -340,8 +340,12 @@ struct PreviewServer::State {
   std::shared_ptr<const RgbImage> source = std::make_shared<const RgbImage>();
   std::int32_t height = 0;
   // The source as ToHost writes it, made at the first filtering of a
-  // picture: each move copies it rather than converting again.
+  // picture: each move copies it rather than converting again. The frame
+  // is kept for the next picture of the same size (a clip's frames, one per
+  // seek), which is written into it; `converted_current` says it holds this
+  // one.
   std::unique_ptr<standin::HostFrame> converted;
+  bool converted_current = false;
   bool source_has_alpha = false;
   std::string name; // empty: the colour chart
   std::uint64_t picture_generation = 0;
@@ -404,7 +408,11 @@ struct PreviewServer::State {
   // Takes the picture, whose decoded samples are freed here, before the
   // host frame and the filtered copy are made.
   void SetPicture(RgbImage image, std::string picture_name) {
-    converted.reset();
+    converted_current = false;
+    if (converted != nullptr &&
+        (converted->width() != image.width || converted->height() != image.height + RampRows(image.width))) {
+      converted.reset(); // a frame of the next one's size is kept (a clip's frames)
+    }
     pass.filtered.reset();
     pass.picture = ~std::uint64_t{0};
     source_has_alpha = image.has_alpha;
@@ -423,9 +431,13 @@ struct PreviewServer::State {
   // filtering leaves alone, so only the RGB is written again.
   const Pass& Filtered() {
     if (pass.picture == picture_generation && pass.settings == settings_generation) return pass;
-    if (converted == nullptr) {
-      converted = std::make_unique<standin::HostFrame>(source->width, source->height);
+    if (!converted_current) {
+      if (converted == nullptr || converted->width() != source->width || converted->height() != source->height) {
+        converted.reset();
+        converted = std::make_unique<standin::HostFrame>(source->width, source->height);
+      }
       filter.ToHost(*source, *converted, 0);
+      converted_current = true;
     }
     RgbImage work = MakeImage(0, 0, true);
     const bool reuse = pass.filtered != nullptr && pass.filtered.use_count() == 1;
