@@ -409,11 +409,13 @@ struct PreviewServer::State {
   // host frame and the filtered copy are made.
   void SetPicture(RgbImage image, std::string picture_name) {
     converted_current = false;
-    if (converted != nullptr &&
-        (converted->width() != image.width || converted->height() != image.height + RampRows(image.width))) {
-      converted.reset(); // a frame of the next one's size is kept (a clip's frames)
+    // The host frame and the filtered buffer are kept for a picture of the
+    // same size (a clip's frames), else freed before the picture's copy is
+    // made.
+    if (source->width != image.width || source->height != image.height + RampRows(image.width)) {
+      converted.reset();
+      pass.filtered.reset();
     }
-    pass.filtered.reset();
     pass.picture = ~std::uint64_t{0};
     source_has_alpha = image.has_alpha;
     height = image.height;
