@@ -224,17 +224,6 @@ struct TemporaryFile {
   TemporaryFile& operator=(const TemporaryFile&) = delete;
 };
 
-// The picture as 8-bit RGBA, opaque where it has no alpha.
-RgbImage ToRgba(const RgbImage& image) {
-  if (image.has_alpha) return image;
-  RgbImage rgba = MakeImage(image.width, image.height, true);
-  for (std::size_t i = 0; i < image.pixel_count(); ++i) {
-    std::copy_n(&image.pixels[i * 3], 3, &rgba.pixels[i * 4]);
-    rgba.pixels[i * 4 + 3] = 255;
-  }
-  return rgba;
-}
-
 // The side a playback frame may ask for at most.
 constexpr std::int32_t kMaxPlaybackSide = 8192;
 
@@ -247,23 +236,36 @@ constexpr std::int32_t kLevelCount = 256;
 
 std::int32_t RampRows(std::int32_t width) { return width > 0 ? (kLevelCount + width - 1) / width : 0; }
 
+// The picture's pixels as 8-bit RGBA (opaque where it has no alpha) from
+// `out` on.
+void WriteRgba(const RgbImage& image, std::uint8_t* out) {
+  const std::size_t count = image.pixel_count();
+  if (image.has_alpha) {
+    std::copy_n(image.pixels.begin(), count * 4, out);
+    return;
+  }
+  const std::uint8_t* in = image.pixels.data();
+  for (std::size_t i = 0; i < count; ++i, in += 3, out += 4) {
+    out[0] = in[0];
+    out[1] = in[1];
+    out[2] = in[2];
+    out[3] = 255;
+  }
+}
+
+// The picture as 8-bit RGBA.
+RgbImage ToRgba(const RgbImage& image) {
+  RgbImage rgba = MakeImage(image.width, image.height, true);
+  WriteRgba(image, rgba.pixels.data());
+  return rgba;
+}
+
 // The picture as 8-bit RGBA (opaque where it has no alpha), then the ramp's
 // rows, opaque.
 RgbImage WithRamp(const RgbImage& image) {
   RgbImage rgba = MakeImage(image.width, image.height + RampRows(image.width), true);
   const std::size_t count = image.pixel_count();
-  if (image.has_alpha) {
-    std::copy_n(image.pixels.begin(), count * 4, rgba.pixels.begin());
-  } else {
-    const std::uint8_t* in = image.pixels.data();
-    std::uint8_t* out = rgba.pixels.data();
-    for (std::size_t i = 0; i < count; ++i, in += 3, out += 4) {
-      out[0] = in[0];
-      out[1] = in[1];
-      out[2] = in[2];
-      out[3] = 255;
-    }
-  }
+  WriteRgba(image, rgba.pixels.data());
   std::uint8_t* ramp = rgba.pixels.data() + count * 4;
   const std::size_t ramp_pixels = rgba.pixel_count() - count;
   for (std::size_t v = 0; v < ramp_pixels; ++v) {
