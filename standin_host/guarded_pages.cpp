@@ -102,6 +102,11 @@ GuardedPages::GuardedPages(std::size_t bytes) {
   if (mapping == MAP_FAILED) Fail("mmap");
   mapping_ = static_cast<unsigned char*>(mapping);
   if (size_ > 0 && mprotect(mapping_ + page, size_, PROT_READ | PROT_WRITE) != 0) Fail("mprotect");
+  // Frames of megabytes are offered to transparent huge pages: first
+  // touches then fault once per 2 MiB (the aligned part) instead of once per
+  // page. A request; refused, the memory is as good.
+  constexpr std::size_t kHugePageBytes = 2 << 20;
+  if (size_ >= kHugePageBytes) madvise(mapping_ + page, size_, MADV_HUGEPAGE);
 #endif
   begin_ = mapping_ + page;
 }

@@ -55,9 +55,9 @@ void StandInHost::set_parallel(const ParallelOptions& parallel) {
   services_.run_parallel = parallel.offer_run_parallel ? &StandInHost::RunParallel : nullptr;
 }
 
-std::int32_t StandInHost::ProcessFrame(HostFrame& frame) {
-  return live_record_.process_frame(&live_record_, frame.info());
-}
+std::int32_t StandInHost::ProcessFrame(HostFrame& frame) { return ProcessFrame(*frame.info()); }
+
+std::int32_t StandInHost::ProcessFrame(FrameInfo& frame) { return live_record_.process_frame(&live_record_, &frame); }
 
 std::int32_t StandInHost::SettingChanged(std::int32_t code) {
   return live_record_.on_setting_changed(&live_record_, code);
@@ -78,9 +78,33 @@ std::int32_t StandInHost::RefreshWindow(FilterTable* live_record) {
   return 1;
 }
 
+namespace {
+
+// A RunParallel call whose bands the host's hooks surround.
+struct HookedJob {
+  BandWorker worker;
+  void* p1;
+  void* p2;
+  BandHooks hooks;
+};
+
+void KESTRUNE_CDECL RunHookedBand(std::int32_t band_index, std::int32_t band_count, void* job_record, void*) {
+  const HookedJob& job = *static_cast<const HookedJob*>(job_record);
+  if (job.hooks.before != nullptr) job.hooks.before(band_index, band_count, job.hooks.context);
+  job.worker(band_index, band_count, job.p1, job.p2);
+  if (job.hooks.after != nullptr) job.hooks.after(band_index, band_count, job.hooks.context);
+}
+
+} // namespace
+
 std::int32_t StandInHost::RunParallel(BandWorker worker, void* p1, void* p2) {
   const ParallelOptions& options = FromLiveRecord(p1).parallel_;
-  RunBandsOnThreads(worker, p1, p2, options.band_count, options.thread_count);
+  if (options.hooks.before == nullptr && options.hooks.after == nullptr) {
+    RunBandsOnThreads(worker, p1, p2, options.band_count, options.thread_count);
+  } else {
+    HookedJob job{worker, p1, p2, options.hooks};
+    RunBandsOnThreads(&RunHookedBand, &job, nullptr, options.band_count, options.thread_count);
+  }
   return 1;
 }
 

@@ -15,10 +15,21 @@
 
 namespace kestrune::standin {
 
+// Work of the host's own around each band of a RunParallel call, on the
+// band's thread: before(band_index, band_count, context) just before the
+// worker's call for that band, after(...) just after it. Null hooks do
+// nothing.
+struct BandHooks {
+  void (*before)(std::int32_t band_index, std::int32_t band_count, void* context) = nullptr;
+  void (*after)(std::int32_t band_index, std::int32_t band_count, void* context) = nullptr;
+  void* context = nullptr;
+};
+
 struct ParallelOptions {
   bool offer_run_parallel = true; // false: RunParallel slot left null
   std::int32_t band_count = 8;    // bands handed to each RunParallel call
   std::int32_t thread_count = 0;  // threads running them; 0 = all cores
+  BandHooks hooks = {};           // run around each band
 };
 
 class StandInHost {
@@ -42,7 +53,10 @@ class StandInHost {
   int refresh_calls() const { return refresh_calls_; }
 
   // The host's calls into the filter, through the record's entry words.
+  // A frame record of the host's own making (such as a view of some of a
+  // HostFrame's rows) goes in as it is.
   std::int32_t ProcessFrame(HostFrame& frame);
+  std::int32_t ProcessFrame(FrameInfo& frame);
   std::int32_t SettingChanged(std::int32_t code);
 
  private:

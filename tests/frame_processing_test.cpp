@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "colour/level_table.h"
@@ -186,6 +188,66 @@ TEST(ProcessFrame, LeavesTheHostsSlidersUnchanged) {
   HostFrame frame(4, 4);
   host.ProcessFrame(frame);
   EXPECT_EQ(host.sliders(), before);
+}
+
+// The host's band hooks run once for every band of a RunParallel call, on
+// the band's thread, the one before the module's call for the band (it
+// fills the band's rows, RowsOfBand over min(bands, height), with mid-grey)
+// and the one after it (it finds those rows converted). Bands past the rows
+// get their hooks too.
+TEST(RunParallel, RunsTheHostsHooksAroundEachBand) {
+  struct BandSeen {
+    std::thread::id before_thread, after_thread;
+    int before_calls = 0, after_calls = 0;
+    bool converted_after = false;
+  };
+  struct Hooked {
+    HostFrame frame{3, 10};
+    std::vector<BandSeen> seen;
+    BandRows Rows(std::int32_t band, std::int32_t count) const {
+      const std::int32_t bands = std::min(count, frame.height());
+      return band < bands ? RowsOfBand(band, bands, frame.height()) : BandRows{0, 0};
+    }
+  };
+  const auto before = [](std::int32_t band, std::int32_t count, void* context) {
+    Hooked& h = *static_cast<Hooked*>(context);
+    BandSeen& seen = h.seen[static_cast<std::size_t>(band)];
+    seen.before_thread = std::this_thread::get_id();
+    ++seen.before_calls;
+    const BandRows rows = h.Rows(band, count);
+    for (std::int32_t row = rows.first; row < rows.end; ++row) {
+      for (std::int32_t x = 0; x < h.frame.width(); ++x) h.frame.at(x, row) = kMidGrey;
+    }
+  };
+  const auto after = [](std::int32_t band, std::int32_t count, void* context) {
+    Hooked& h = *static_cast<Hooked*>(context);
+    BandSeen& seen = h.seen[static_cast<std::size_t>(band)];
+    seen.after_thread = std::this_thread::get_id();
+    ++seen.after_calls;
+    const BandRows rows = h.Rows(band, count);
+    seen.converted_after = true;
+    for (std::int32_t row = rows.first; row < rows.end; ++row) {
+      for (std::int32_t x = 0; x < h.frame.width(); ++x)
+        seen.converted_after &= h.frame.at(x, row) == kMidGreyConverted;
+    }
+  };
+  for (const std::int32_t band_count : {1, 4, 7, 12}) {
+    Hooked hooked;
+    hooked.frame.Fill({-1, -1, -1});
+    hooked.seen.resize(static_cast<std::size_t>(band_count));
+    StandInHost host(testing::LinkedDeclaration(),
+                     {.band_count = band_count, .thread_count = 3, .hooks = {before, after, &hooked}});
+    host.sliders() = testing::kDefaultSliders;
+    EXPECT_EQ(host.ProcessFrame(hooked.frame), 1);
+    EXPECT_EQ(ConvertedRows(hooked.frame), Range(0, 10)) << band_count;
+    for (std::size_t band = 0; band < hooked.seen.size(); ++band) {
+      const BandSeen& seen = hooked.seen[band];
+      EXPECT_EQ(seen.before_calls, 1) << band << " of " << band_count;
+      EXPECT_EQ(seen.after_calls, 1) << band << " of " << band_count;
+      EXPECT_EQ(seen.before_thread, seen.after_thread) << band << " of " << band_count;
+      EXPECT_TRUE(seen.converted_after) << band << " of " << band_count;
+    }
+  }
 }
 
 // Restores the ceiling of the other tests.

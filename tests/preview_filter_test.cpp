@@ -118,6 +118,54 @@ TEST(PreviewFilter, FiltersPicturesChannelByChannel) {
   }
 }
 
+// Rows filtered in bands converted around the module's own, through chunk
+// frames of any height and bands of any size, come out as Filter gives them;
+// rows outside the range (clipped to the picture) and alpha stay as they
+// were. Filter afterwards runs with the host's own bands again.
+TEST(PreviewFilter, FiltersRowsInBandsAsFilterDoes) {
+  RgbImage chart = testing::SmallChart();
+  RgbImage with_alpha = MakeImage(chart.width, chart.height, true);
+  for (std::size_t i = 0; i < chart.pixel_count(); ++i) {
+    std::copy_n(&chart.pixels[3 * i], 3, &with_alpha.pixels[4 * i]);
+    with_alpha.pixels[4 * i + 3] = static_cast<std::uint8_t>(i * 7);
+  }
+  PreviewFilter filter(KESTRUNE_MODULE_PATH, 3);
+  filter.Apply(Request({3, 6, 2, 70, 100, 180, 100, 130, 100}));
+  const std::int32_t h = chart.height;
+  struct Case {
+    std::int32_t chunk_rows, band_rows;
+    BandRows rows;
+  };
+  const Case cases[] = {{h, 1000, {0, h}},
+                        {5, 1, {0, h}},
+                        {7, 3, {2, h - 3}},
+                        {1, 1, {h - 1, h}},
+                        {h + 10, 4, {-3, h + 5}},
+                        {8, 2, {9, 9}},
+                        {PreviewFilter::RowsPerChunk(chart.width), PreviewFilter::RowsPerBand(chart.width), {0, h}}};
+  for (const RgbImage& before : {chart, with_alpha}) {
+    RgbImage filtered = before;
+    filter.Filter(filtered, 0);
+    for (const Case& c : cases) {
+      RgbImage expected = before;
+      const std::int32_t first = std::max(c.rows.first, 0);
+      const std::int32_t end = std::min(c.rows.end, h);
+      if (first < end) {
+        std::copy(filtered.at(0, first), filtered.at(0, end), expected.at(0, first));
+      }
+      RgbImage got = before;
+      standin::HostFrame chunk(before.width, c.chunk_rows);
+      filter.FilterInBands(PixelsOf(got), c.rows, chunk, c.band_rows);
+      ASSERT_TRUE(got.pixels == expected.pixels)
+          << "chunk " << c.chunk_rows << ", bands of " << c.band_rows << ", rows " << c.rows.first << ".." << c.rows.end
+          << ", channels " << before.channels();
+    }
+    RgbImage again = before;
+    filter.Filter(again, 0);
+    EXPECT_TRUE(again.pixels == filtered.pixels);
+  }
+}
+
 TEST(PreviewFilter, NamesTheModuleItCannotLoad) {
   try {
     PreviewFilter filter("/nonexistent/kestrune.so", 1);

@@ -9,8 +9,9 @@
 #    on one thread (as the plugin runs);
 #  - GStreamer (frei0r-filter-kestrune) and melt (frei0r.kestrune) with and
 #    without the filter, from a source that is not the bottleneck (GStreamer:
-#    one RGBA frame read again and again; melt: one picture, which it
-#    decodes once), writing nowhere (fakesink, /dev/null).
+#    one RGBA frame read again and again, freed buffers kept by malloc; melt:
+#    one picture, which it decodes once), writing nowhere (fakesink,
+#    /dev/null).
 # Every lutrgb uses the module's own level table (kestrune-preview --table,
 # as a sum of steps per channel), so peers of the same operation give the
 # same bytes: before the timed rounds, the raw pipe's output is compared with
@@ -91,10 +92,18 @@ ff_none() { ff; }
 ff_lutrgb() { ff -vf "$lutrgb"; }
 ff_lutrgb_1thread() { ff -filter_threads 1 -vf "$lutrgb"; }
 ff_frei0r() { ff -vf "$frei0r"; }
+# GStreamer allocates every buffer afresh (multifilesrc's read, rawvideoparse's
+# copy, the filter's output). Its streaming threads get arenas of their own
+# from glibc's malloc, whose heaps hold 64 MiB at most: at 2160p (33 MB a
+# buffer) each frame's buffers go back to the system when freed and are
+# faulted in again by the next frame, which costs more than all the work
+# where page faults are dear (under a hypervisor: +170 ms a frame with the
+# filter's extra buffer). One arena keeps freed buffers for reuse, as
+# 1080p's 8 MB buffers are kept anyway; both GStreamer runs use it.
 gst() { # elements before the sink...
   local sink=(fdsink fd=1)
   [ "$out" = /dev/null ] && sink=(fakesink)
-  gst-launch-1.0 -q multifilesrc location="$work/frame.rgba" loop=true num-buffers="$frames" \
+  GLIBC_TUNABLES=glibc.malloc.arena_max=1 gst-launch-1.0 -q multifilesrc location="$work/frame.rgba" loop=true num-buffers="$frames" \
     ! rawvideoparse width="$width" height="$height" format=rgba framerate=25/1 "$@" ! "${sink[@]}" >"$out"
 }
 gst_none() { gst; }

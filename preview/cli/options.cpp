@@ -42,7 +42,8 @@ Other options:
   --quality N           JPEG quality, {min_quality}..{max_quality} (default {default_quality}); JPEGs keep the colour at full
                         resolution (4:4:4), since posterized edges are hard colour edges
   --module PATH         filter module to load (default: the one beside this program)
-  --bands N             bands per frame handed to the host's RunParallel, 1..{max_bands} (default: one per core)
+  --bands N             bands per frame handed to the host's RunParallel, 1..{max_bands} (default: one per core;
+                        --raw sizes its bands by the cache instead)
   --port N              --serve's port, 0..65535 (default {default_port}; 0 picks a free one)
   --listen ADDR         --serve's address (default 127.0.0.1, this machine only; another address lets
                         other machines reach the page and is warned about)

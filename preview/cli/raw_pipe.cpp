@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <exception>
@@ -14,16 +16,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
 namespace kestrune::preview {
 
 namespace {
-
-// Threads converting and filtering frames at most; each frame is converted
-// on one of them, and ProcessFrame spreads its bands over every core.
-constexpr std::int32_t kRawWorkers = 4;
 
 void WriteFull(int fd, const std::uint8_t* data, std::size_t length) {
   while (length > 0) {
@@ -37,29 +36,76 @@ void WriteFull(int fd, const std::uint8_t* data, std::size_t length) {
   }
 }
 
+// A pipe's buffer as large as an unprivileged process may make it by
+// default (/proc/sys/fs/pipe-max-size), so that a frame crosses it in
+// fewer reads and writes, each waking the process at the other end less
+// often.
+constexpr int kPipeBytes = 1 << 20;
+
+// Grows `fd`'s buffer to kPipeBytes when it is a pipe with a smaller one;
+// leaves other descriptors, and pipes the system will not grow, as they are.
+void GrowPipe(int fd) {
+  const int current = fcntl(fd, F_GETPIPE_SZ);
+  if (current >= 0 && current < kPipeBytes) fcntl(fd, F_SETPIPE_SZ, kPipeBytes);
+}
+
+// Memory for a frame's pixels, of unspecified content, aligned to 2 MiB and
+// offered to the system's transparent huge pages (MADV_HUGEPAGE): first
+// touching it then takes a fault per 2 MiB rather than per 4 KiB page, and
+// where faults are dear (under a hypervisor) that costs as much as several
+// frames' work. Where the system gives no huge pages it is ordinary memory.
+class FrameMemory {
+ public:
+  static constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+  explicit FrameMemory(std::size_t bytes)
+      : bytes_((std::max<std::size_t>(bytes, 1) + kHugePage - 1) / kHugePage * kHugePage) {
+    data_ = static_cast<std::uint8_t*>(std::aligned_alloc(kHugePage, bytes_));
+    if (data_ == nullptr) throw std::bad_alloc();
+    madvise(data_, bytes_, MADV_HUGEPAGE); // a request: refused, the memory is as good
+  }
+  ~FrameMemory() { std::free(data_); }
+  FrameMemory(const FrameMemory&) = delete;
+  FrameMemory& operator=(const FrameMemory&) = delete;
+
+  std::uint8_t* data() const { return data_; }
+
+ private:
+  std::size_t bytes_;
+  std::uint8_t* data_ = nullptr;
+};
+
 // A frame in flight: its pixels (allocated once and reused for later
-// frames) and its place in the stream.
+// frames), its place in the stream and how many of its rows are read.
 struct Slot {
-  RgbImage rgb;
+  FrameMemory memory;
+  RgbPixels rgb;
   std::int64_t index = 0;
-  explicit Slot(RawSize size) : rgb(MakeImage(size.width, size.height, false)) {}
+  std::int32_t rows_read = 0;
+  explicit Slot(RawSize size) : memory(FrameBytes(size)), rgb{memory.data(), size.width, size.height, 3} {}
+  static std::size_t FrameBytes(RawSize size) {
+    return static_cast<std::size_t>(size.width) * static_cast<std::size_t>(size.height) * 3;
+  }
 };
 
 // The output's reader has gone (a pipe's read end closed, a terminal hung
 // up): the fault a write would meet.
 PreviewError OutputClosed() { return PreviewError(std::string("stdout: cannot write: ") + std::strerror(EPIPE)); }
 
-// The frames in flight and who waits for what: the reader fills free slots,
-// the workers convert and filter queued ones, the writer takes finished ones
-// in stream order. The reader waits for input in poll() beside the output
+// The frames in flight and who waits for what: the reader fills free slots
+// `piece_rows` rows at a time, a frame being queued once its first piece is
+// read; a worker takes the next queued frame and filters its rows as they
+// are read, so that they are filtered while still in cache; the writer takes
+// finished frames in stream order. The reader waits for input in poll() beside the output
 // (whose POLLERR or POLLHUP says its reader has gone) and a wake-up pipe,
 // so neither a silent input nor a closed output keeps the pipeline waiting.
 class Pipeline {
  public:
-  Pipeline(const RawFrameWorker& make_worker, RawSize size, int in_fd, int out_fd, std::int32_t workers,
-           std::int32_t slots)
+  Pipeline(const RawRowsWorker& make_worker, RawSize size, std::int32_t piece_rows, int in_fd, int out_fd,
+           std::int32_t workers, std::int32_t slots)
       : make_worker_(make_worker),
         size_(size),
+        piece_rows_(std::max(piece_rows, 1)),
         in_fd_(in_fd),
         out_fd_(out_fd),
         max_slots_(static_cast<std::size_t>(slots)) {
@@ -105,7 +151,7 @@ class Pipeline {
         slot = found->second;
         finished_.erase(found);
       }
-      WriteFull(out_fd, slot->rgb.pixels.data(), slot->rgb.pixels.size());
+      WriteFull(out_fd, slot->rgb.pixels, Slot::FrameBytes(size_));
       {
         const std::lock_guard lock(mutex_);
         free_.push_back(slot);
@@ -173,25 +219,7 @@ class Pipeline {
           slots_.push_back(std::make_unique<Slot>(size_));
           slot = slots_.back().get();
         }
-        std::vector<std::uint8_t>& pixels = slot->rgb.pixels;
-        const std::size_t got = ReadFull(pixels.data(), pixels.size());
-        if (got == 0) break;
-        {
-          const std::lock_guard lock(mutex_);
-          if (stopping_ || output_closed_) break; // the frame read in part is dropped
-        }
-        if (got != pixels.size()) {
-          throw PreviewError("stdin: frame " + std::to_string(index + 1) + " is torn: the input ends after " +
-                             std::to_string(got) + " of its " + std::to_string(pixels.size()) + " bytes (" +
-                             std::to_string(size_.width) + "x" + std::to_string(size_.height) + " rgb24)");
-        }
-        slot->index = index;
-        {
-          const std::lock_guard lock(mutex_);
-          queued_.push_back(slot);
-          frames_read_ = index + 1;
-        }
-        changed_.notify_all();
+        if (!ReadFrame(*slot, index)) break;
       }
     } catch (...) {
       const std::lock_guard lock(mutex_);
@@ -204,10 +232,48 @@ class Pipeline {
     changed_.notify_all();
   }
 
-  // Each worker filters through a frame function of its own, made on its
-  // own thread when its first frame comes.
+  // Reads frame `index` into the slot piece by piece, queueing it once its
+  // first piece is read and counting each piece's rows as read. False when
+  // the input ends before the frame or the pipeline stops (a frame read in
+  // part is then dropped); throws when the input ends inside the frame.
+  bool ReadFrame(Slot& slot, std::int64_t index) {
+    std::uint8_t* const pixels = slot.rgb.pixels;
+    const std::size_t frame_bytes = Slot::FrameBytes(size_);
+    const std::size_t row_bytes = frame_bytes / static_cast<std::size_t>(size_.height);
+    slot.index = index;
+    slot.rows_read = 0;
+    std::size_t got = 0;
+    for (std::int32_t rows = 0; rows < size_.height;) {
+      const std::int32_t end = std::min(size_.height - rows, piece_rows_) + rows;
+      const std::size_t wanted = static_cast<std::size_t>(end) * row_bytes;
+      got += ReadFull(pixels + got, wanted - got);
+      {
+        const std::lock_guard lock(mutex_);
+        if (stopping_ || output_closed_) return false;
+      }
+      if (got == 0) return false;
+      if (got != wanted) {
+        throw PreviewError("stdin: frame " + std::to_string(index + 1) + " is torn: the input ends after " +
+                           std::to_string(got) + " of its " + std::to_string(frame_bytes) + " bytes (" +
+                           std::to_string(size_.width) + "x" + std::to_string(size_.height) + " rgb24)");
+      }
+      {
+        const std::lock_guard lock(mutex_);
+        if (rows == 0) queued_.push_back(&slot);
+        slot.rows_read = end;
+        if (end == size_.height) frames_read_ = index + 1;
+      }
+      changed_.notify_all();
+      rows = end;
+    }
+    return true;
+  }
+
+  // Each worker filters through a rows function of its own, made on its
+  // own thread when its first frame comes. It takes the rows of its frame
+  // as they are read, and drops the frame when the input ends inside it.
   void Work() {
-    std::function<void(RgbImage&)> filter_frame;
+    RawRowsFilter filter_rows;
     for (;;) {
       Slot* slot = nullptr;
       {
@@ -217,8 +283,18 @@ class Pipeline {
         slot = queued_.front();
         queued_.pop_front();
       }
-      if (!filter_frame) filter_frame = make_worker_();
-      filter_frame(slot->rgb);
+      if (!filter_rows) filter_rows = make_worker_();
+      for (std::int32_t first = 0; first < size_.height;) {
+        std::int32_t end = 0;
+        {
+          std::unique_lock lock(mutex_);
+          changed_.wait(lock, [&] { return stopping_ || reading_done_ || slot->rows_read > first; });
+          if (stopping_ || slot->rows_read <= first) return;
+          end = slot->rows_read;
+        }
+        filter_rows(slot->rgb, {first, end});
+        first = end;
+      }
       {
         const std::lock_guard lock(mutex_);
         finished_.emplace(slot->index, slot);
@@ -227,8 +303,9 @@ class Pipeline {
     }
   }
 
-  const RawFrameWorker& make_worker_;
+  const RawRowsWorker& make_worker_;
   RawSize size_;
+  std::int32_t piece_rows_;
   int in_fd_;
   int out_fd_;
   int wake_fds_[2] = {-1, -1}; // written once to stop the reader's poll()
@@ -249,26 +326,27 @@ class Pipeline {
 
 } // namespace
 
-std::int64_t PipeRawFrames(const RawFrameWorker& make_worker, RawSize size, int in_fd, int out_fd,
-                           std::int32_t workers) {
-  Pipeline pipeline(make_worker, size, in_fd, out_fd, workers, workers + 2);
+std::int64_t PipeRawFrames(const RawRowsWorker& make_worker, RawSize size, std::int32_t piece_rows, int in_fd,
+                           int out_fd, std::int32_t workers) {
+  Pipeline pipeline(make_worker, size, piece_rows, in_fd, out_fd, workers, workers + 2);
   return pipeline.WriteAll(out_fd);
 }
 
 std::int64_t FilterRawFrames(PreviewFilter& filter, RawSize size, int in_fd, int out_fd) {
-  const std::int32_t cores = static_cast<std::int32_t>(std::max(1u, std::thread::hardware_concurrency()));
-  const std::int32_t workers = std::clamp(cores / 2, 1, kRawWorkers);
-  // Each worker converts into a host frame of its own, made (and first
-  // touched, which costs as much as filling it) on its own thread.
-  const RawFrameWorker make_worker = [&filter, size]() -> std::function<void(RgbImage&)> {
-    auto host = std::make_shared<standin::HostFrame>(size.width, size.height);
-    return [&filter, host](RgbImage& frame) {
-      filter.ToHost(frame, *host, 1);
-      filter.ProcessFrame(*host);
-      filter.FromHost(*host, frame, 1);
+  GrowPipe(in_fd);
+  GrowPipe(out_fd);
+  // Pieces of one chunk frame's rows: each is filtered by one ProcessFrame
+  // as soon as it is read. One worker: each piece spreads over every core by
+  // itself. Its chunk frame is made (and first touched) on its own thread.
+  const std::int32_t chunk_rows = std::min(PreviewFilter::RowsPerChunk(size.width), size.height);
+  const RawRowsWorker make_worker = [&filter, size, chunk_rows]() -> RawRowsFilter {
+    auto chunk = std::make_shared<standin::HostFrame>(size.width, chunk_rows);
+    const std::int32_t band_rows = PreviewFilter::RowsPerBand(size.width);
+    return [&filter, chunk, band_rows](RgbPixels frame, BandRows rows) {
+      filter.FilterInBands(frame, rows, *chunk, band_rows);
     };
   };
-  return PipeRawFrames(make_worker, size, in_fd, out_fd, workers);
+  return PipeRawFrames(make_worker, size, chunk_rows, in_fd, out_fd, 1);
 }
 
 } // namespace kestrune::preview

@@ -7,7 +7,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include "colour/frame_processing.h"
 #include "colour/pixel_convert.h"
 #include "host/declaration_text.h"
 #include "settings/slider_link.h"
@@ -44,6 +43,41 @@ void KESTRUNE_CDECL HostToRgb(std::int32_t band, std::int32_t bands, void* job, 
   }
 }
 
+// A frame of `height` rows of `chunk` holding the image's rows from
+// `first_row` on, converted band by band around the module's bands.
+struct ChunkConversion {
+  RgbPixels image;
+  HostFrame* chunk;
+  const RgbRows* rows;
+  std::int32_t first_row;
+  std::int32_t height;
+};
+
+// The rows of the frame that ConvertBand rewrites for band `band` of
+// `band_count`: RowsOfBand over min(band_count, height) bands; none past
+// them.
+BandRows ModuleBandRows(std::int32_t band, std::int32_t band_count, std::int32_t height) {
+  const std::int32_t bands = std::min(band_count, height);
+  if (band < 0 || band >= bands) return {0, 0};
+  return RowsOfBand(band, bands, height);
+}
+
+void BandToHost(std::int32_t band, std::int32_t band_count, void* context) {
+  const ChunkConversion& c = *static_cast<const ChunkConversion*>(context);
+  const BandRows rows = ModuleBandRows(band, band_count, c.height);
+  for (std::int32_t row = rows.first; row < rows.end; ++row) {
+    c.rows->to_yc(c.image.at(0, c.first_row + row), c.image.channels, HostRow(*c.chunk, row), c.image.width);
+  }
+}
+
+void BandToRgb(std::int32_t band, std::int32_t band_count, void* context) {
+  const ChunkConversion& c = *static_cast<const ChunkConversion*>(context);
+  const BandRows rows = ModuleBandRows(band, band_count, c.height);
+  for (std::int32_t row = rows.first; row < rows.end; ++row) {
+    c.rows->to_rgb(HostRow(*c.chunk, row), c.image.at(0, c.first_row + row), c.image.channels, c.image.width);
+  }
+}
+
 struct FrameCopy {
   const HostFrame* from;
   HostFrame* to;
@@ -71,6 +105,8 @@ void RunConversion(BandWorker worker, Job& job, std::int32_t threads) {
 }
 
 } // namespace
+
+RgbPixels PixelsOf(RgbImage& image) { return {image.pixels.data(), image.width, image.height, image.channels()}; }
 
 std::string GroupText(const std::array<std::int32_t, kSliderCount>& sliders, int group) {
   std::string text;
@@ -159,6 +195,37 @@ void PreviewFilter::ProcessFrame(HostFrame& frame) {
 void PreviewFilter::FromHost(HostFrame& frame, RgbImage& image, std::int32_t threads) const {
   Conversion job{&image, &frame, &rows_};
   RunConversion(&HostToRgb, job, threads);
+}
+
+void PreviewFilter::FilterInBands(RgbPixels image, BandRows rows, HostFrame& chunk, std::int32_t band_rows) {
+  rows.first = std::max(rows.first, 0);
+  rows.end = std::min(rows.end, image.height);
+  if (image.width <= 0 || rows.first >= rows.end || chunk.height() <= 0) return;
+  band_rows = std::max(band_rows, 1);
+  const std::lock_guard lock(process_mutex_);
+  const standin::ParallelOptions frame_parallel = host_->parallel();
+  for (std::int32_t first = rows.first; first < rows.end; first += chunk.height()) {
+    ChunkConversion conversion{image, &chunk, &rows_, first, std::min(chunk.height(), rows.end - first)};
+    FrameInfo view = *chunk.info();
+    view.height = conversion.height;
+    standin::ParallelOptions parallel = frame_parallel;
+    parallel.offer_run_parallel = true;
+    parallel.band_count = (conversion.height + band_rows - 1) / band_rows;
+    parallel.hooks = {&BandToHost, &BandToRgb, &conversion};
+    host_->set_parallel(parallel);
+    host_->ProcessFrame(view);
+  }
+  host_->set_parallel(frame_parallel);
+}
+
+std::int32_t PreviewFilter::RowsPerBand(std::int32_t width) {
+  const std::size_t row_bytes = static_cast<std::size_t>(std::max(width, 1)) * (3 + sizeof(YcPixel));
+  return static_cast<std::int32_t>(std::max<std::size_t>(1, kCacheBandBytes / row_bytes));
+}
+
+std::int32_t PreviewFilter::RowsPerChunk(std::int32_t width) {
+  const std::size_t row_bytes = static_cast<std::size_t>(std::max(width, 1)) * sizeof(YcPixel);
+  return static_cast<std::int32_t>(std::max<std::size_t>(1, kCacheChunkBytes / row_bytes));
 }
 
 std::unique_ptr<HostFrame> PreviewFilter::TakeFrame(std::int32_t width, std::int32_t height) {

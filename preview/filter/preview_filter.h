@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "colour/frame_processing.h"
 #include "picture/image.h"
 #include "preview/filter/slider_request.h"
 #include "rgb/rgb_rows.h"
@@ -27,6 +28,24 @@ using LevelCurves = std::array<std::array<std::uint8_t, 256>, kChannelCount>;
 // ../lib/kestrune/ from it (an installed prefix: bin/kestrune-preview beside
 // lib/kestrune/kestrune.so); when neither exists, the first.
 std::string DefaultModulePath();
+
+// 8-bit RGB (channels 3) or RGBA (4) pixels held by the caller, rows top to
+// bottom without padding: pixel x of row r starts at
+// pixels + (r * width + x) * channels.
+struct RgbPixels {
+  std::uint8_t* pixels = nullptr;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  std::int32_t channels = 3;
+
+  std::uint8_t* at(std::int32_t x, std::int32_t row) const {
+    return pixels + (static_cast<std::size_t>(row) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)) *
+                        static_cast<std::size_t>(channels);
+  }
+};
+
+// The pixels an image holds.
+RgbPixels PixelsOf(RgbImage& image);
 
 class PreviewFilter {
  public:
@@ -73,6 +92,32 @@ class PreviewFilter {
   void ToHost(const RgbImage& image, standin::HostFrame& frame, std::int32_t threads) const;
   void ProcessFrame(standin::HostFrame& frame);
   void FromHost(standin::HostFrame& frame, RgbImage& image, std::int32_t threads) const;
+
+  // Filters the rows [rows.first, rows.end) of the image's RGB in place
+  // (clipped to the image), alpha left alone, with the conversions inside
+  // the module's bands. The rows go through ProcessFrame as frames of
+  // `chunk`'s rows at most (views of `chunk` holding a run of the image's
+  // rows: the module filters pixel by pixel, so any run of rows is a frame
+  // like any other), each handed by the host's RunParallel to the host's
+  // threads in bands of at most `band_rows` rows. On a band's thread, just
+  // before the module's call for that band, the band's rows go into `chunk`
+  // with RgbToYc, and just after it they come back with YcToRgb, so a band's
+  // pixels stay in one core's cache from RGB to RGB. A band's rows are those
+  // ConvertBand rewrites: RowsOfBand over min(band count, height) bands of
+  // the frame. `chunk` must be of the image's width (a frame of RowsPerChunk
+  // rows suits most callers, with RowsPerBand for `band_rows`). The rows
+  // come out as Filter gives them. One caller at a time runs its frames, as
+  // ProcessFrame does.
+  void FilterInBands(RgbPixels image, BandRows rows, standin::HostFrame& chunk, std::int32_t band_rows);
+
+  // Rows of `width` pixels whose RGB (3 bytes a pixel) and host pixels fit
+  // in kCacheBandBytes, at least 1: a band that stays in one core's cache.
+  static std::int32_t RowsPerBand(std::int32_t width);
+  // Rows of `width` host pixels that fit in kCacheChunkBytes, at least 1: a
+  // frame that the cache shared by the cores holds.
+  static std::int32_t RowsPerChunk(std::int32_t width);
+  static constexpr std::size_t kCacheBandBytes = 256 * 1024;
+  static constexpr std::size_t kCacheChunkBytes = 8 * 1024 * 1024;
 
   // The module's level table for the current sliders. It is read through the
   // loaded module itself, not rebuilt by linked code, so it is the very
