@@ -202,7 +202,7 @@ void PreviewFilter::FilterInBands(RgbPixels image, BandRows rows, HostFrame& chu
   rows.end = std::min(rows.end, image.height);
   if (image.width <= 0 || rows.first >= rows.end || chunk.height() <= 0) return;
   band_rows = std::max(band_rows, 1);
-  const std::lock_guard lock(process_mutex_);
+  const std::lock_guard lock(ModuleCalls());
   const standin::ParallelOptions frame_parallel = host_->parallel();
   for (std::int32_t first = rows.first; first < rows.end; first += chunk.height()) {
     ChunkConversion conversion{image, &chunk, &rows_, first, std::min(chunk.height(), rows.end - first)};
