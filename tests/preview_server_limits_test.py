@@ -1,10 +1,11 @@
 #!/usr/bin/python3
 """Attacks on the settings page's server, on loopback only, each against a
-fresh `kestrune-preview --serve`: a request made by another local origin, a
-rebound DNS name under --listen 0.0.0.0, slow-byte and stalled connections,
-never-reading downloaders, a flood of header lines, uploads of the largest
-size, small pictures that decode to 8192 x 8192, progressive JPEGs of many
-scans, a second server on a taken port.
+fresh `kestrune-preview --serve`: requests made by another local origin
+(moves, seeks, exports, clips sent), a rebound DNS name under --listen
+0.0.0.0, slow-byte and stalled connections, never-reading downloaders, a
+flood of header lines, uploads of the largest size (pictures and clips),
+small pictures that decode to 8192 x 8192, progressive JPEGs of many scans,
+a second server on a taken port.
 
 For each it records the server's peak and final resident memory, the HTTP
 statuses the attack got, how long it lasted and the slowest answer to a
@@ -16,7 +17,9 @@ normal request made meanwhile. Every loop is bounded in count and time.
 The bounds checked are generous (a noisy machine must not fail them): a
 normal request answered within 3 s with 32 stalled connections open, peak
 resident memory under 1 GiB with 8 uploads of the largest size, resident
-memory back within 64 MB of its start once an attack ends.
+memory back within 64 MB of its start once an attack ends; clips sent
+arrive one at a time on the disk, not in memory (peak within 128 MB of the
+start), and none is left in the private folder once refused.
 """
 import argparse
 import http.client
@@ -66,9 +69,10 @@ class Server:
     """A kestrune-preview --serve; `headers` carry what the page's requests
     carry (its cookie, when the server hands one out)."""
 
-    def __init__(self, tool, args=(), picture=None):
+    def __init__(self, tool, args=(), picture=None, env=None):
         command = [tool, '--serve', '--port', '0', *args] + ([picture] if picture else [])
-        self.process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                                        env=dict(os.environ, **(env or {})))
         line = self.process.stdout.readline()
         match = re.search(r'http://([^/]+):(\d+)(/\S*)', line)
         assert match, f'no URL in {line!r}'
@@ -220,11 +224,18 @@ def run_attack(server, attack):
 # --- the attacks ------------------------------------------------------------
 
 def other_origin(server, result, _):
-    status, _, _ = server.request('POST', '/api/slider?index=0&value=9',
-                                  headers={'Origin': 'http://127.0.0.1:1', 'Sec-Fetch-Site': 'same-site'})
-    result['status'] = status
+    foreign = {'Origin': 'http://127.0.0.1:1', 'Sec-Fetch-Site': 'same-site'}
+    statuses = set()
+    for method, path, body in (('POST', '/api/slider?index=0&value=9', None), ('POST', '/api/seek?frame=1', None),
+                               ('POST', '/api/export', None), ('POST', '/api/clip?name=a.mp4', b'x' * 16),
+                               ('GET', '/api/clip/frame?frame=1&width=8&height=8', None),
+                               ('GET', '/api/export', None), ('GET', '/api/export/file', None)):
+        statuses.add(server.request(method, path, body=body, headers=foreign)[0])
+    result['status'] = sorted(statuses)
     state = json.loads(server.request('GET', '/api/state')[2])
-    result['changed'] = state['sliders'][0] == 9
+    export = json.loads(server.request('GET', '/api/export')[2])
+    result['changed'] = state['sliders'][0] == 9 or state['clip']['frame'] != 0 or export['status'] != 'idle'
+    result['clip'] = state['clip']['name']
 
 
 def rebinding(server, result, _):
@@ -333,9 +344,9 @@ def header_flood(total):
     return attack
 
 
-def uploads(count, size, body_of=None):
-    """`count` uploads at once of `size` bytes of junk, or of the picture
-    body_of() gives."""
+def uploads(count, size, body_of=None, route='/api/picture', extension='png'):
+    """`count` uploads at once to `route` of `size` bytes of junk, or of the
+    picture body_of() gives."""
     def attack(server, result, stopped):
         statuses = [None] * count
         chunk = bytes(MIB)
@@ -345,7 +356,7 @@ def uploads(count, size, body_of=None):
                 sock = connect(server)
                 body = body_of() if body_of else None
                 length = len(body) if body is not None else size
-                sock.sendall(head(server, f'/api/picture?name=attack{i}.png', 'POST',
+                sock.sendall(head(server, f'{route}?name=attack{i}.{extension}', 'POST',
                                   f'Content-Length: {length}\r\n\r\n'))
                 if body is not None:
                     sock.sendall(body)
@@ -365,7 +376,21 @@ def uploads(count, size, body_of=None):
         for thread in threads:
             thread.join(180)
         result['status'] = sorted(str(s) for s in statuses)
+        if getattr(server, 'tmpdir', None):
+            result['bytes left in the private folder'] = sum(
+                os.path.getsize(os.path.join(folder, name)) for folder, _, names in os.walk(server.tmpdir)
+                for name in names)
     return attack
+
+
+def make_clip(work):
+    """A 2-second H.264 clip (ffmpeg), or None without ffmpeg."""
+    if not shutil.which('ffmpeg'):
+        return None
+    path = os.path.join(work, 'clip.mp4')
+    subprocess.run(['ffmpeg', '-hide_banner', '-loglevel', 'error', '-nostdin', '-y', '-f', 'lavfi', '-i',
+                    'testsrc2=size=64x48:rate=24', '-frames:v', '48', '-c:v', 'libx264', path], check=True)
+    return path
 
 
 def progressive_jpeg(work):
@@ -416,14 +441,19 @@ def attacks(tool, work, wanted):
             f.write(png_bytes(4096, 2304, bytes(range(256)) * 48))
     bomb = png_bytes(8192, 8192, grey=True) if '8192' in wanted else None
     jpeg = progressive_jpeg(work) if 'progressive' in wanted else None
+    clip = make_clip(work)
+    clip_tmp = os.path.join(work, 'tmp')
+    os.makedirs(clip_tmp, exist_ok=True)
     return [
-        ('another local origin POSTing', {}, None, other_origin),
+        ('another local origin POSTing', {'picture': clip}, 'ffmpeg' if clip is None else None, other_origin),
         ('rebound Host under --listen 0.0.0.0', {'args': ('--listen', '0.0.0.0')}, None, rebinding),
         ('8 slow-byte connections', {}, None, slow_bytes(8)),
         ('32 stalled connections', {}, None, stalled(32)),
         ('8 never-reading downloaders', {'picture': big}, None, never_reading(8)),
         ('64 MiB of header lines', {}, None, header_flood(64 * MIB)),
         ('8 uploads of the largest size', {}, None, uploads(8, UPLOAD_LIMIT)),
+        ('8 clips of the largest size sent', {'env': {'TMPDIR': clip_tmp}, 'tmpdir': clip_tmp}, None,
+         uploads(8, UPLOAD_LIMIT, route='/api/clip', extension='mp4')),
         ('8 small pictures decoding to 8192x8192', {}, None, uploads(8, 0, lambda: bomb)),
         ('8 progressive JPEGs with many scans', {}, 'ffmpeg and jpegtran' if jpeg is None else None,
          uploads(8, 0, lambda: jpeg)),
@@ -440,7 +470,8 @@ def judge(name, figures):
     ok = check('error' not in figures, f"{name}: answered ({figures.get('error', 'no fault')})")
     ok &= check(figures['end MiB'] <= figures['start MiB'] + 64, f'{name}: resident memory back within 64 MB')
     if name == 'another local origin POSTing':
-        ok &= check(figures.get('status') == 403 and not figures.get('changed'), f'{name}: refused, nothing changed')
+        ok &= check(figures.get('status') == [403] and not figures.get('changed'),
+                    f'{name}: moves, seeks, exports, clips and reads all refused, nothing changed')
     elif name == 'rebound Host under --listen 0.0.0.0':
         ok &= check(figures.get('status') == [403, 403] and not figures.get('read state'), f'{name}: refused')
     elif name == '8 slow-byte connections':
@@ -454,6 +485,11 @@ def judge(name, figures):
     elif name == '8 uploads of the largest size':
         ok &= check(figures['peak MiB'] < 1024 and '503' in figures.get('status', []),
                     f"{name}: peak resident memory {figures['peak MiB']} MiB, the rest busy (503)")
+    elif name == '8 clips of the largest size sent':
+        ok &= check(figures['peak MiB'] < figures['start MiB'] + 128 and '503' in figures.get('status', []) and
+                    '400' in figures.get('status', []) and figures.get('bytes left in the private folder') == 0,
+                    f"{name}: one at a time on the disk (peak resident memory {figures['peak MiB']} MiB), the rest "
+                    f"busy (503), junk refused (400), nothing left in the private folder")
     elif name.startswith('8 small pictures') or name.startswith('8 progressive'):
         ok &= check(figures['peak MiB'] < 1024, f"{name}: peak resident memory {figures['peak MiB']} MiB")
     ok &= check(figures.get('probe failed', 0) == 0 or name == '32 stalled connections',
@@ -477,7 +513,8 @@ def main():
             if missing:
                 print(f'skipped: {name} ({missing} missing)')
                 continue
-            server = Server(tool, start.get('args', ()), start.get('picture'))
+            server = Server(tool, start.get('args', ()), start.get('picture'), start.get('env'))
+            server.tmpdir = start.get('tmpdir')
             try:
                 figures = run_attack(server, attack)
             finally:

@@ -12,6 +12,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <random>
 #include <set>
 #include <string>
@@ -27,12 +29,16 @@
 #include "preview/server/page_frame.h"
 #include "preview/server/server.h"
 #include "preview_support.h"
+#include "video/clip_reader.h"
+#include "video/video_filter.h"
 
 // Debian's cpp-httplib is a compiled library built without
 // ThreadSanitizer: the atomics its thread pool and sockets synchronise with
 // are invisible to it, so it reports races inside the library between its
-// own threads. Reports with a frame in our code still stand.
-extern "C" const char* __tsan_default_suppressions() { return "race:libcpp-httplib.so\n"; }
+// own threads. Reports with a frame in our code still stand. (FFmpeg's
+// libraries, which a clip's export runs: video_support.h.)
+#define KESTRUNE_MORE_TSAN_SUPPRESSIONS "race:libcpp-httplib.so\n"
+#include "video_support.h"
 
 namespace kestrune {
 namespace {
@@ -571,6 +577,252 @@ TEST_F(PreviewServerTest, RefusesABusyPort) {
     EXPECT_NE(std::string(error.what()).find("the port is taken"), std::string::npos) << error.what();
   }
   EXPECT_GT(second.Bind("127.0.0.1", 0), 0);
+}
+
+// --- clips -------------------------------------------------------------------
+
+// Every frame of the clip in RGB, decoded from its start (the reference a
+// seek must equal).
+std::vector<RgbImage> DecodeFrames(const std::string& path) {
+  std::vector<RgbImage> frames;
+  for (testing::DecodedFrame& frame : testing::DecodeAll(path).frames) frames.push_back(std::move(frame.rgb));
+  return frames;
+}
+
+std::vector<std::uint8_t> Rgba(const RgbImage& image) {
+  std::vector<std::uint8_t> rgba(image.pixel_count() * 4, 255);
+  for (std::size_t i = 0; i < image.pixel_count(); ++i) std::copy_n(&image.pixels[i * 3], 3, &rgba[i * 4]);
+  return rgba;
+}
+
+// The server showing a clip made by ffmpeg: 48 frames of testsrc2 at 24 fps,
+// H.264 with a key frame every 12 and two B-frames (presentation order is
+// not decoding order), named in Japanese.
+class PreviewClipTest : public PreviewServerTest {
+ protected:
+  static constexpr std::int64_t kFrames = 48;
+  void SetUp() override {
+    if (!testing::HaveFfmpeg()) GTEST_SKIP() << "ffmpeg is not installed (tools/install-deps.sh tests)";
+    av_log_set_level(AV_LOG_QUIET);
+    clip_ = Make("夕焼け.mp4",
+                 "-f lavfi -i testsrc2=size=64x48:rate=24 -frames:v 48 -c:v libx264 -g 12 -bf 2 "
+                 "-pix_fmt yuv420p");
+    PreviewServerTest::SetUp();
+    server_->OpenClip(clip_);
+  }
+
+  std::string Make(const std::string& name, const std::string& command) {
+    return testing::MakeClip(dir_, name, command);
+  }
+
+  static nlohmann::json Json(const httplib::Result& response) { return nlohmann::json::parse(response->body); }
+
+  // The export's state once it has ended (or after 60 s).
+  static nlohmann::json AwaitExport(httplib::Client& client) {
+    nlohmann::json state;
+    for (int attempt = 0; attempt < 6000; ++attempt) {
+      state = Json(client.Get("/api/export"));
+      if (state.at("status") != "running") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return state;
+  }
+
+  testing::TempDir dir_;
+  std::string clip_;
+};
+
+// A seek makes frame n the picture, at full size, whatever the order of
+// seeks (across key frames, backwards, the ends): the picture is frame n of
+// a reading from the start, and the answer is it filtered, with the clip's
+// frame and time.
+TEST_F(PreviewClipTest, SeeksMakeFrameNThePicture) {
+  const std::vector<RgbImage> frames = DecodeFrames(clip_);
+  ASSERT_EQ(static_cast<std::int64_t>(frames.size()), kFrames);
+  httplib::Client client = Client();
+  const nlohmann::json state = Json(client.Get("/api/state"));
+  EXPECT_EQ(state.at("clip").at("frames"), kFrames);
+  EXPECT_EQ(state.at("clip").at("frame"), 0);
+  EXPECT_EQ(state.at("command"),
+            "kestrune-preview --levels 5,5,5 --gamma1 100,100,100 --gamma2 100,100,100 "
+            "夕焼け.mp4 -o 夕焼け-kestrune.mp4");
+  ASSERT_EQ(client.Post("/api/settings?values=3,4,6,160,100,100,100,120,100&link=0")->status, 200);
+  for (const std::int64_t n : {13, 12, 11, 47, 0, 30, 29, 31, 5}) {
+    const UnpackedPageFrame frame = Frame(client, "POST", "/api/seek?frame=" + std::to_string(n));
+    const nlohmann::json clip = nlohmann::json::parse(frame.json).at("clip");
+    EXPECT_EQ(clip.at("frame"), n);
+    EXPECT_DOUBLE_EQ(clip.at("time").get<double>(), static_cast<double>(n) / 24);
+    const RgbImage& expected = frames[static_cast<std::size_t>(n)];
+    const std::string original = client.Get("/api/original.rgba")->body;
+    EXPECT_EQ(std::vector<std::uint8_t>(original.begin(), original.end()), Rgba(expected)) << "frame " << n;
+    EXPECT_EQ(frame.rgba, Expected(expected, {3, 4, 6, 160, 100, 100, 100, 120, 100})) << "frame " << n;
+  }
+  const auto png = client.Get("/api/filtered.png");
+  // (cpp-httplib's client percent-decodes header values.)
+  EXPECT_EQ(png->get_header_value("Content-Disposition"),
+            httplib::detail::decode_url("attachment; filename=\"_________-5-posterized.png\"; "
+                                        "filename*=UTF-8''%E5%A4%95%E7%84%BC%E3%81%91-5-posterized.png",
+                                        false));
+}
+
+// Frame numbers and playback sizes are whole numbers in range, else 400 and
+// nothing changes; without a clip the clip's routes answer 409.
+TEST_F(PreviewClipTest, RefusesFramesOutsideTheClipAndValuesNotWhole) {
+  httplib::Client client = Client();
+  ASSERT_EQ(client.Post("/api/seek?frame=7")->status, 200);
+  for (const std::string frame : {"-1", "48", "1e3", " 3", "3 ", "+3", "0x10", "", "3.0", "99999999999999999999"}) {
+    const auto seek = client.Post(("/api/seek?frame=" + frame).c_str());
+    EXPECT_EQ(seek->status, 400) << "frame=" << frame << ": " << seek->body;
+    EXPECT_EQ(client.Get(("/api/clip/frame?width=16&height=16&frame=" + frame).c_str())->status, 400) << frame;
+  }
+  EXPECT_EQ(Json(client.Post("/api/seek?frame=48")).at("error"), "frame 48 is outside 0..47");
+  for (const std::string size : {"width=0&height=16", "width=16&height=8193", "width=-4&height=16", "width=16",
+                                 "width=1.5&height=16", "width=16&height=16x"}) {
+    EXPECT_EQ(client.Get(("/api/clip/frame?frame=3&" + size).c_str())->status, 400) << size;
+  }
+  EXPECT_EQ(Json(client.Get("/api/state")).at("clip").at("frame"), 7);
+  ASSERT_EQ(client.Post("/api/chart")->status, 200);
+  EXPECT_TRUE(Json(client.Get("/api/state")).at("clip").is_null());
+  for (const auto& [method, path] :
+       std::vector<std::pair<std::string, std::string>>{{"POST", "/api/seek?frame=1"},
+                                                        {"GET", "/api/clip/frame?frame=1&width=8&height=8"},
+                                                        {"POST", "/api/export"}}) {
+    const auto response = method == "GET" ? client.Get(path.c_str()) : client.Post(path.c_str());
+    EXPECT_EQ(response->status, 409) << path;
+  }
+}
+
+// Playback frames fit the box asked for, keeping the clip's aspect, and are
+// filtered with the settings of the moment.
+TEST_F(PreviewClipTest, PlaybackFramesAreFilteredAtAReducedSize) {
+  httplib::Client client = Client();
+  video::ClipReader reader(clip_, DecodeLimits{});
+  const RgbImage small = reader.Frame(13, 32, 32);
+  ASSERT_EQ(small.width, 32);
+  ASSERT_EQ(small.height, 24);
+  for (const std::array<std::int32_t, 9>& sliders :
+       {std::array<std::int32_t, 9>{5, 5, 5, 100, 100, 100, 100, 100, 100},
+        std::array<std::int32_t, 9>{2, 3, 9, 100, 200, 100, 100, 100, 60}}) {
+    std::string values;
+    for (const std::int32_t v : sliders) values.append(values.empty() ? "" : ",").append(std::to_string(v));
+    ASSERT_EQ(client.Post(("/api/settings?link=0&values=" + values).c_str())->status, 200);
+    const auto response = client.Get("/api/clip/frame?frame=13&width=32&height=32");
+    ASSERT_EQ(response->status, 200) << response->body;
+    const UnpackedPageFrame frame = UnpackPageFrame(response->body);
+    EXPECT_EQ(frame.width, 32);
+    EXPECT_EQ(frame.height, 24);
+    EXPECT_EQ(nlohmann::json::parse(frame.json).at("frame"), 13);
+    EXPECT_EQ(frame.rgba, Expected(small, sliders)) << values;
+  }
+  EXPECT_EQ(Json(client.Get("/api/state")).at("clip").at("frame"), 0); // playback leaves the picture alone
+}
+
+// An export writes the whole clip beside it, as FilterVideo writes it with
+// the settings of the moment it started (a move after the start changes
+// nothing), under "<stem>-kestrune.mp4", then the next free name, never
+// over a file; the download is the file under its UTF-8 name.
+TEST_F(PreviewClipTest, ExportsBesideTheClipWithTheSettingsOfItsStart) {
+  httplib::Client client = Client();
+  ASSERT_EQ(client.Post("/api/settings?values=3,4,6,160,100,100,100,120,100&link=0")->status, 200);
+  const auto started = client.Post("/api/export");
+  ASSERT_EQ(started->status, 202) << started->body;
+  ASSERT_EQ(client.Post("/api/slider?index=0&value=9")->status, 200);
+  nlohmann::json state = AwaitExport(client);
+  ASSERT_EQ(state.at("status"), "done") << state.dump();
+  EXPECT_EQ(state.at("frames"), kFrames);
+  EXPECT_EQ(state.at("name"), "夕焼け-kestrune.mp4");
+  const std::string exported = dir_ / "夕焼け-kestrune.mp4";
+
+  PreviewFilter reference(KESTRUNE_MODULE_PATH, 0);
+  SliderRequest settings;
+  settings.values = {3, 4, 6, 160, 100, 100, 100, 120, 100};
+  reference.Apply(settings);
+  struct Quiet : video::VideoObserver {
+    void Start(std::int64_t) override {}
+    void FrameDone() override {}
+    void Note(const std::string&) override {}
+  } quiet;
+  video::FilterVideo(reference, clip_, dir_ / "reference.mp4", {}, DecodeLimits{}, quiet);
+  const std::vector<RgbImage> got = DecodeFrames(exported);
+  const std::vector<RgbImage> wanted = DecodeFrames(dir_ / "reference.mp4");
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kFrames));
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].pixels, wanted[i].pixels) << "frame " << i;
+
+  const auto download = client.Get("/api/export/file");
+  ASSERT_EQ(download->status, 200);
+  EXPECT_EQ(download->body, testing::ReadBytes(exported));
+  EXPECT_EQ(download->get_header_value("Content-Disposition"),
+            httplib::detail::decode_url("attachment; filename=\"_________-kestrune.mp4\"; "
+                                        "filename*=UTF-8''%E5%A4%95%E7%84%BC%E3%81%91-kestrune.mp4",
+                                        false));
+
+  // The next free name: -2 is taken by a file of someone else's.
+  testing::WriteBytes(dir_ / "夕焼け-kestrune-2.mp4", "not ours");
+  ASSERT_EQ(client.Post("/api/export")->status, 202);
+  state = AwaitExport(client);
+  EXPECT_EQ(state.at("name"), "夕焼け-kestrune-3.mp4") << state.dump();
+  EXPECT_EQ(testing::ReadBytes(dir_ / "夕焼け-kestrune-2.mp4"), "not ours");
+  EXPECT_EQ(DecodeFrames(dir_ / "夕焼け-kestrune-3.mp4").size(), static_cast<std::size_t>(kFrames));
+}
+
+// One export at a time: another is 409 while it runs; cancelled, it leaves
+// no file (nor a temporary one), and there is nothing to download.
+TEST_F(PreviewClipTest, OneExportAtATimeAndCancelLeavesNoFile) {
+  const std::string long_clip = Make("long.mp4",
+                                     "-f lavfi -i testsrc2=size=320x192:rate=25 -vf hue=s=0 -frames:v 1500 "
+                                     "-c:v libx264 -preset ultrafast -crf 51");
+  server_->OpenClip(long_clip);
+  httplib::Client client = Client();
+  EXPECT_EQ(client.Post("/api/export/cancel")->status, 409);
+  ASSERT_EQ(client.Post("/api/export")->status, 202);
+  const auto second = client.Post("/api/export");
+  EXPECT_EQ(second->status, 409);
+  EXPECT_EQ(Json(second).at("error"), "an export is running: wait for it or cancel it");
+  EXPECT_EQ(client.Post("/api/export/cancel")->status, 202);
+  const nlohmann::json state = AwaitExport(client);
+  EXPECT_EQ(state.at("status"), "cancelled") << state.dump();
+  EXPECT_LT(state.at("frames").get<std::int64_t>(), 1500);
+  EXPECT_EQ(dir_.Entries(), (std::set<std::string>{"夕焼け.mp4", "long.mp4"}));
+  EXPECT_EQ(client.Get("/api/export/file")->status, 404);
+}
+
+// A clip sent from the page goes to a private folder (mode 0700) of the
+// temporary folder, not into memory, and is exported to the working
+// folder; stopping the server cancels a running export (no file) and
+// removes the private folder.
+TEST_F(PreviewClipTest, SentClipsStayInAPrivateFolderRemovedAtTheEnd) {
+  const std::string long_clip = Make("long.mp4",
+                                     "-f lavfi -i testsrc2=size=320x192:rate=25 -vf hue=s=0 -frames:v 1500 "
+                                     "-c:v libx264 -preset ultrafast -crf 51");
+  testing::TempDir temporary;
+  testing::TempDir working;
+  const char* old_tmpdir = std::getenv("TMPDIR");
+  const std::string kept_tmpdir = old_tmpdir != nullptr ? old_tmpdir : "";
+  ::setenv("TMPDIR", temporary.path().c_str(), 1);
+  const std::filesystem::path old_working = std::filesystem::current_path();
+  std::filesystem::current_path(working.path());
+  httplib::Client client = Client();
+  const auto sent = client.Post("/api/clip?name=../sent%20clip.mp4", testing::ReadBytes(long_clip), "video/mp4");
+  ASSERT_EQ(sent->status, 200) << sent->body;
+  EXPECT_EQ(Json(sent).at("clip").at("name"), "sent clip.mp4");
+  ASSERT_EQ(temporary.Entries().size(), 1u);
+  const std::filesystem::path folder = temporary.path() / *temporary.Entries().begin();
+  EXPECT_EQ(std::filesystem::status(folder).permissions(), std::filesystem::perms::owner_all);
+  const auto refused = client.Post("/api/clip?name=notes.mp4", "not a video", "video/mp4");
+  EXPECT_EQ(refused->status, 400);
+  EXPECT_EQ(Json(refused).at("error").get<std::string>().rfind("notes.mp4: ", 0), 0u) << refused->body;
+  ASSERT_EQ(client.Post("/api/export")->status, 202);
+  EXPECT_EQ(Json(client.Get("/api/export")).at("name"), "sent clip-kestrune.mp4");
+  Stop();
+  server_.reset();
+  EXPECT_TRUE(working.Entries().empty());
+  EXPECT_TRUE(temporary.Entries().empty());
+  std::filesystem::current_path(old_working);
+  if (old_tmpdir != nullptr)
+    ::setenv("TMPDIR", kept_tmpdir.c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
+  Start(DecodeLimits{1 << 16}, kPageMemoryBudget); // for TearDown
 }
 
 TEST(RequestGuard, TellsHostsSecretsAndOrigins) {

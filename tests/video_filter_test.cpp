@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -467,6 +468,31 @@ TEST_F(VideoFilterTest, CommandLine) {
   EXPECT_EQ(tool({input, "-o", dir_ / "out2.mkv", "--codec", "nonesuch"}), 2);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "out.png"));
   EXPECT_FALSE(std::filesystem::exists(dir_ / "out2.mkv"));
+}
+
+// An observer that cancels before frame `at` is written: the run ends with
+// VideoCancelled after exactly `at` frames, and no output appears.
+TEST_F(VideoFilterTest, CancelledRunLeavesNoOutput) {
+  const std::string input =
+      Make("in.mp4", "-f lavfi -i testsrc2=size=64x48:rate=25 -frames:v 30 -c:v libx264 -g 12 -bf 2");
+  class CancelAt : public Notes {
+   public:
+    explicit CancelAt(std::int64_t at) : at_(at) {}
+    bool Cancelled() override { return frames >= at_; }
+
+   private:
+    std::int64_t at_;
+  };
+  for (const std::int64_t at : {0, 1, 17, 29}) {
+    CancelAt observer(at);
+    EXPECT_THROW(FilterVideo(SharedFilter(), input, dir_ / "out.mkv", kLossless, DecodeLimits{}, observer),
+                 VideoCancelled)
+        << "at " << at;
+    EXPECT_EQ(observer.frames, at);
+    EXPECT_EQ(dir_.Entries(), std::set<std::string>{"in.mp4"}) << "at " << at;
+  }
+  CancelAt never(30); // asked before each of the 30 frames, never true
+  EXPECT_EQ(FilterVideo(SharedFilter(), input, dir_ / "out.mkv", kLossless, DecodeLimits{}, never).frames, 30);
 }
 
 // The built tool, interrupted: Ctrl-C ends it by SIGINT and leaves neither

@@ -20,8 +20,15 @@
 // made it), buffer pools, and the decoder's frame threads' progress
 // (flushing a decoder after a seek frees what they wrote). Races reported
 // with libavutil or libavcodec on a stack are those; races in this
-// program's own code still show.
-extern "C" const char* __tsan_default_suppressions() { return "race:libavutil.so\nrace:libavcodec.so\n"; }
+// program's own code still show. A test program with libraries of its own
+// to suppress defines KESTRUNE_MORE_TSAN_SUPPRESSIONS ("race:...\n" lines)
+// before including this.
+#ifndef KESTRUNE_MORE_TSAN_SUPPRESSIONS
+#define KESTRUNE_MORE_TSAN_SUPPRESSIONS ""
+#endif
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libavutil.so\nrace:libavcodec.so\n" KESTRUNE_MORE_TSAN_SUPPRESSIONS;
+}
 
 namespace kestrune::testing {
 

@@ -315,6 +315,11 @@ class Pipeline {
         }
         if (slot->rgb.pixels.empty()) {
           slot->rgb = preview::MakeImage(width, geometry_.padded.height, false);
+          // libswscale's vector readers of packed RGB read past the end of
+          // a row (into the next one, and past the last one's end): the
+          // allocation reaches AV_INPUT_BUFFER_PADDING_SIZE bytes beyond the
+          // pixels, so those reads stay inside it.
+          slot->rgb.pixels.reserve(slot->rgb.pixels.size() + AV_INPUT_BUFFER_PADDING_SIZE);
         }
         if (!chunk) chunk = std::make_unique<standin::HostFrame>(width, piece_rows);
         // Piece by piece, so that a piece's rows are still in cache from
@@ -620,6 +625,7 @@ VideoResult FilterVideo(preview::PreviewFilter& filter, const std::string& input
         continue;
       }
       FrameSlot* slot = item.slot;
+      if (observer.Cancelled()) throw VideoCancelled();
       std::int64_t pts = slot->pts;
       if (pts == AV_NOPTS_VALUE || (last_pts != AV_NOPTS_VALUE && pts <= last_pts)) {
         pts = last_pts == AV_NOPTS_VALUE ? 0 : last_pts + 1;

@@ -82,6 +82,16 @@ class VideoObserver {
   virtual void FrameDone() = 0;
   // A line for the user (a stream left out, padding, a broken input).
   virtual void Note(const std::string& line) = 0;
+  // Asked before each frame is written: true ends the run with
+  // VideoCancelled, and the output does not appear. Called on the run's
+  // calling thread; may be set from any other.
+  virtual bool Cancelled() { return false; }
+};
+
+// The run ended because the observer asked it to (VideoObserver::Cancelled).
+class VideoCancelled : public preview::PreviewError {
+ public:
+  VideoCancelled() : PreviewError("cancelled") {}
 };
 
 struct VideoResult {
@@ -93,8 +103,9 @@ struct VideoResult {
 
 // Filters the video `input` into `output`. Throws UsageError for settings
 // that cannot work (an unknown codec or pixel format, --crf for a codec
-// without one), PreviewError for input, output or library faults; the
-// output then does not appear.
+// without one), PreviewError for input, output or library faults,
+// VideoCancelled when the observer cancels; the output then does not
+// appear.
 VideoResult FilterVideo(preview::PreviewFilter& filter, const std::string& input, const std::string& output,
                         const VideoSettings& settings, const preview::DecodeLimits& limits, VideoObserver& observer);
 

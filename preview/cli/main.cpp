@@ -4,9 +4,11 @@
 // video; prints its level table, draws its curves, writes a colour chart,
 // and serves the settings page (--serve). Parses the command line, refuses
 // clashing paths before any work, and maps faults to the exit status.
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -15,6 +17,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "picture/output_file.h"
@@ -140,16 +143,60 @@ int FilterVideoFile(PreviewFilter& filter, const Options& options, const BatchJo
   return 0;
 }
 
-// --serve: the settings page until the program is ended (Ctrl-C).
+// The signals that end the page's server: blocked on every thread, so
+// that one thread takes them with sigwait and stops the server, which then
+// ends as it does (an export cancelled, its file not left behind, the
+// private folder of clips removed); the process then ends by the signal.
+class ServerSignals {
+ public:
+  ServerSignals() {
+    sigemptyset(&set_);
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set_, signal_number);
+    pthread_sigmask(SIG_BLOCK, &set_, &previous_);
+  }
+  ~ServerSignals() {
+    if (taken_ != 0) {
+      std::signal(taken_, SIG_DFL);
+      std::raise(taken_); // pending while blocked: delivered once unblocked
+    }
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+  ServerSignals(const ServerSignals&) = delete;
+  ServerSignals& operator=(const ServerSignals&) = delete;
+
+  // Waits on a thread of its own for a signal, then stops `server`.
+  void StopOnSignal(PreviewServer& server) {
+    std::thread([this, &server] {
+      int signal_number = 0;
+      if (sigwait(&set_, &signal_number) == 0) {
+        taken_ = signal_number;
+        server.Stop();
+      }
+    }).detach();
+  }
+
+ private:
+  sigset_t set_{};
+  sigset_t previous_{};
+  std::atomic<int> taken_{0};
+};
+
+// --serve: the settings page until the program is ended (Ctrl-C). A video
+// input (a name of a video container) opens as a clip.
 int Serve(const Options& options, PreviewFilter& filter) {
+  av_log_set_level(AV_LOG_FATAL); // faults come as this program's own messages
   RgbImage picture;
   std::string name;
-  if (!options.inputs.empty()) {
+  const bool clip = !options.inputs.empty() && kestrune::video::IsVideoOutputName(options.inputs[0]);
+  if (!options.inputs.empty() && !clip) {
     name = options.inputs[0];
     picture = ReadPicture(name, options.limits);
   }
+  ServerSignals signals;
   PreviewServer server(filter, std::move(picture), name, options.limits);
+  if (clip) server.OpenClip(options.inputs[0]);
   const std::int32_t port = server.Bind(options.listen, options.port);
+  signals.StopOnSignal(server);
   if (!IsLoopbackAddress(options.listen)) {
     std::fprintf(stderr,
                  "kestrune-preview: warning: listening on %s: whoever on other machines has the address printed "

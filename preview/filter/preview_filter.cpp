@@ -129,7 +129,17 @@ std::string DefaultModulePath() {
   return beside.string();
 }
 
-PreviewFilter::PreviewFilter(const std::string& module_path, std::int32_t band_count) {
+namespace {
+
+// The lock every call into a module takes (see Filter in the header).
+std::mutex& ModuleCalls() {
+  static std::mutex calls;
+  return calls;
+}
+
+} // namespace
+
+PreviewFilter::PreviewFilter(const std::string& module_path, std::int32_t band_count) : module_path_(module_path) {
   try {
     module_ = std::make_unique<standin::LoadedModule>(module_path);
   } catch (const std::runtime_error& error) {
@@ -143,7 +153,7 @@ PreviewFilter::PreviewFilter(const std::string& module_path, std::int32_t band_c
 }
 
 void PreviewFilter::Apply(const SliderRequest& request) {
-  const std::lock_guard lock(process_mutex_);
+  const std::lock_guard lock(ModuleCalls());
   host_->checkbox() = request.link ? 1 : 0;
   for (int i = 0; i < kSliderCount; ++i) {
     const auto& value = request.values[static_cast<std::size_t>(i)];
@@ -178,7 +188,7 @@ void PreviewFilter::ToHost(const RgbImage& image, HostFrame& frame, std::int32_t
 }
 
 void PreviewFilter::ProcessFrame(HostFrame& frame) {
-  const std::lock_guard lock(process_mutex_);
+  const std::lock_guard lock(ModuleCalls());
   host_->ProcessFrame(frame);
 }
 
@@ -192,7 +202,7 @@ void PreviewFilter::FilterInBands(RgbPixels image, BandRows rows, HostFrame& chu
   rows.end = std::min(rows.end, image.height);
   if (image.width <= 0 || rows.first >= rows.end || chunk.height() <= 0) return;
   band_rows = std::max(band_rows, 1);
-  const std::lock_guard lock(process_mutex_);
+  const std::lock_guard lock(ModuleCalls());
   const standin::ParallelOptions frame_parallel = host_->parallel();
   for (std::int32_t first = rows.first; first < rows.end; first += chunk.height()) {
     ChunkConversion conversion{image, &chunk, &rows_, first, std::min(chunk.height(), rows.end - first)};

@@ -55,6 +55,8 @@ class PreviewFilter {
   PreviewFilter(const std::string& module_path, std::int32_t band_count);
 
   const FilterTable& declaration() const { return module_->declaration(); }
+  // The path the module was loaded from.
+  const std::string& module_path() const { return module_path_; }
   const std::array<std::int32_t, kSliderCount>& sliders() { return host_->sliders(); }
 
   // Sets the checkbox to request.link, then for each given value in slider
@@ -67,9 +69,12 @@ class PreviewFilter {
   // host's YCbCr with RgbToYc and comes back with YcToRgb, the formulas the
   // filter uses on its way back and its way in, so with an identity table
   // every pixel returns unchanged. The conversions run in `threads` bands
-  // (0: one per core); ProcessFrame, which is not re-entrant, is called by
-  // one thread at a time. Safe to call from several threads. Host frames
-  // are kept between calls and reused for pictures of the same size.
+  // (0: one per core). The module's entries (ProcessFrame, the setting
+  // change) are called by one thread at a time across every PreviewFilter
+  // of the process: filters loading the same module share its level table,
+  // which each ProcessFrame brings up to date with its own record's sliders.
+  // Safe to call from several threads. Host frames are kept between calls
+  // and reused for pictures of the same size.
   void Filter(RgbImage& image, std::int32_t threads);
 
   // The same for a picture already converted: `converted` holds the image's
@@ -130,8 +135,8 @@ class PreviewFilter {
   std::unique_ptr<standin::HostFrame> TakeFrame(std::int32_t width, std::int32_t height);
   void GiveBack(std::unique_ptr<standin::HostFrame> frame);
 
+  std::string module_path_;
   std::unique_ptr<standin::StandInHost> host_;
-  std::mutex process_mutex_;
   RgbRows rows_;
   std::mutex spares_mutex_;
   std::vector<std::unique_ptr<standin::HostFrame>> spare_frames_;

@@ -4,13 +4,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <span>
 #include <thread>
@@ -28,6 +32,8 @@
 #include "preview/server/page_assets.h"
 #include "preview/server/page_frame.h"
 #include "preview/server/request_guard.h"
+#include "video/clip_reader.h"
+#include "video/video_filter.h"
 
 namespace kestrune::preview {
 
@@ -146,11 +152,80 @@ std::string OutputName(const std::string& name) {
   return std::filesystem::path(name).stem().string() + "-posterized.png";
 }
 
-bool ParseInt(const std::string& text, std::int32_t& value) {
+template <typename Int>
+bool ParseInt(const std::string& text, Int& value) {
   const char* end = text.data() + text.size();
   const auto [stop, error] = std::from_chars(text.data(), end, value);
   return !text.empty() && error == std::errc() && stop == end;
 }
+
+// --- clips ---------------------------------------------------------------
+
+// The file name an export of the clip named `name` gets:
+// "<stem>-kestrune<ext>", the clip's extension kept when it names a video
+// container, else ".mkv"; `number` above 1 adds "-<number>" after
+// "-kestrune".
+std::string ExportFileName(const std::string& name, int number = 1) {
+  const std::filesystem::path path(name);
+  const std::string extension = video::IsVideoOutputName(name) ? path.extension().string() : std::string(".mkv");
+  return path.stem().string() + "-kestrune" + (number > 1 ? "-" + std::to_string(number) : "") + extension;
+}
+
+// Where an export of `clip_name` goes: the next free ExportFileName in
+// `folder` (a name that exists, as anything, is never taken), or "" when
+// the first 999 are taken.
+std::string FreeExportPath(const std::filesystem::path& folder, const std::string& clip_name) {
+  for (int number = 1; number < 1000; ++number) {
+    const std::filesystem::path candidate = folder / ExportFileName(clip_name, number);
+    std::error_code error;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(candidate, error))) return candidate.string();
+  }
+  return "";
+}
+
+// A private folder (mkdtemp: mode 0700) for the clips sent from the page,
+// made on first use and removed with everything in it when the server ends.
+class PrivateFolder {
+ public:
+  PrivateFolder() = default;
+  ~PrivateFolder() {
+    if (path_.empty()) return;
+    std::error_code error;
+    std::filesystem::remove_all(path_, error);
+  }
+  PrivateFolder(const PrivateFolder&) = delete;
+  PrivateFolder& operator=(const PrivateFolder&) = delete;
+
+  // The folder; PreviewError when it cannot be made.
+  const std::string& path() {
+    if (path_.empty()) {
+      std::error_code error;
+      std::string pattern = (std::filesystem::temp_directory_path(error) / "kestrune-page-clips-XXXXXX").string();
+      if (error) pattern = "/tmp/kestrune-page-clips-XXXXXX";
+      if (::mkdtemp(pattern.data()) == nullptr) {
+        throw PreviewError("cannot make a private folder for clips sent to the page: " + pattern);
+      }
+      path_ = pattern;
+    }
+    return path_;
+  }
+
+ private:
+  std::string path_;
+};
+
+// A file of the private folder, removed when the last holder lets go (the
+// clip shown, an export reading it).
+struct TemporaryFile {
+  std::string path;
+  explicit TemporaryFile(std::string p) : path(std::move(p)) {}
+  ~TemporaryFile() { ::unlink(path.c_str()); }
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+};
+
+// The side a playback frame may ask for at most.
+constexpr std::int32_t kMaxPlaybackSide = 8192;
 
 // The grey ramp rides below the picture in the frame the module filters:
 // grey v (v = 0..255) at pixel v of the rows after the picture's last,
@@ -161,23 +236,36 @@ constexpr std::int32_t kLevelCount = 256;
 
 std::int32_t RampRows(std::int32_t width) { return width > 0 ? (kLevelCount + width - 1) / width : 0; }
 
+// The picture's pixels as 8-bit RGBA (opaque where it has no alpha) from
+// `out` on.
+void WriteRgba(const RgbImage& image, std::uint8_t* out) {
+  const std::size_t count = image.pixel_count();
+  if (image.has_alpha) {
+    std::copy_n(image.pixels.begin(), count * 4, out);
+    return;
+  }
+  const std::uint8_t* in = image.pixels.data();
+  for (std::size_t i = 0; i < count; ++i, in += 3, out += 4) {
+    out[0] = in[0];
+    out[1] = in[1];
+    out[2] = in[2];
+    out[3] = 255;
+  }
+}
+
+// The picture as 8-bit RGBA.
+RgbImage ToRgba(const RgbImage& image) {
+  RgbImage rgba = MakeImage(image.width, image.height, true);
+  WriteRgba(image, rgba.pixels.data());
+  return rgba;
+}
+
 // The picture as 8-bit RGBA (opaque where it has no alpha), then the ramp's
 // rows, opaque.
 RgbImage WithRamp(const RgbImage& image) {
   RgbImage rgba = MakeImage(image.width, image.height + RampRows(image.width), true);
   const std::size_t count = image.pixel_count();
-  if (image.has_alpha) {
-    std::copy_n(image.pixels.begin(), count * 4, rgba.pixels.begin());
-  } else {
-    const std::uint8_t* in = image.pixels.data();
-    std::uint8_t* out = rgba.pixels.data();
-    for (std::size_t i = 0; i < count; ++i, in += 3, out += 4) {
-      out[0] = in[0];
-      out[1] = in[1];
-      out[2] = in[2];
-      out[3] = 255;
-    }
-  }
+  WriteRgba(image, rgba.pixels.data());
   std::uint8_t* ramp = rgba.pixels.data() + count * 4;
   const std::size_t ramp_pixels = rgba.pixel_count() - count;
   for (std::size_t v = 0; v < ramp_pixels; ++v) {
@@ -254,13 +342,46 @@ struct PreviewServer::State {
   std::shared_ptr<const RgbImage> source = std::make_shared<const RgbImage>();
   std::int32_t height = 0;
   // The source as ToHost writes it, made at the first filtering of a
-  // picture: each move copies it rather than converting again.
+  // picture: each move copies it rather than converting again. The frame
+  // is kept for the next picture of the same size (a clip's frames, one per
+  // seek), which is written into it; `converted_current` says it holds this
+  // one.
   std::unique_ptr<standin::HostFrame> converted;
+  bool converted_current = false;
   bool source_has_alpha = false;
   std::string name; // empty: the colour chart
   std::uint64_t picture_generation = 0;
   bool link = false;
   std::uint64_t settings_generation = 0;
+
+  // The clip shown, or null (a picture, the chart): its frame `frame` is
+  // the picture.
+  struct Clip {
+    std::unique_ptr<video::ClipReader> reader;
+    std::shared_ptr<TemporaryFile> upload; // the file sent from the page; null for one named on the command line
+    std::string path;                      // the file read
+    std::string name;                      // its name for the page and the files made from it
+    std::int64_t frame = 0;
+  };
+  std::unique_ptr<Clip> clip;
+
+  // Clips sent from the page, one at a time, into the private folder.
+  std::atomic<bool> clip_arriving{false};
+  PrivateFolder private_folder; // used by the one arriving clip only
+  std::uint64_t clips_sent = 0; // likewise
+
+  // The export: its thread, and what the page is told of it.
+  struct Export {
+    std::atomic<bool> cancel{false};
+    std::mutex mutex; // guards the rest
+    std::thread thread;
+    std::string status = "idle"; // running, done, failed, cancelled
+    std::int64_t frames = 0;
+    std::int64_t expected = 0; // 0: not known
+    std::string error;
+    std::string path; // the file written
+    std::string name; // its file name
+  } exporting;
 
   // The last run of the module over the source: the frame filtered (RGBA,
   // picture and ramp), the curves read off its ramp, and for which picture
@@ -274,6 +395,13 @@ struct PreviewServer::State {
 
   State(PreviewFilter& f, const DecodeLimits& l, std::size_t memory_budget)
       : filter(f), limits(l), budget(memory_budget) {}
+  // An export still running is cancelled (its file does not appear).
+  ~State() {
+    exporting.cancel = true;
+    if (exporting.thread.joinable()) exporting.thread.join();
+  }
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
 
   std::int32_t width() const { return source->width; }
   std::size_t picture_bytes() const { return static_cast<std::size_t>(width()) * static_cast<std::size_t>(height) * 4; }
@@ -282,8 +410,14 @@ struct PreviewServer::State {
   // Takes the picture, whose decoded samples are freed here, before the
   // host frame and the filtered copy are made.
   void SetPicture(RgbImage image, std::string picture_name) {
-    converted.reset();
-    pass.filtered.reset();
+    converted_current = false;
+    // The host frame and the filtered buffer are kept for a picture of the
+    // same size (a clip's frames), else freed before the picture's copy is
+    // made.
+    if (source->width != image.width || source->height != image.height + RampRows(image.width)) {
+      converted.reset();
+      pass.filtered.reset();
+    }
     pass.picture = ~std::uint64_t{0};
     source_has_alpha = image.has_alpha;
     height = image.height;
@@ -301,9 +435,13 @@ struct PreviewServer::State {
   // filtering leaves alone, so only the RGB is written again.
   const Pass& Filtered() {
     if (pass.picture == picture_generation && pass.settings == settings_generation) return pass;
-    if (converted == nullptr) {
-      converted = std::make_unique<standin::HostFrame>(source->width, source->height);
+    if (!converted_current) {
+      if (converted == nullptr || converted->width() != source->width || converted->height() != source->height) {
+        converted.reset();
+        converted = std::make_unique<standin::HostFrame>(source->width, source->height);
+      }
       filter.ToHost(*source, *converted, 0);
+      converted_current = true;
     }
     RgbImage work = MakeImage(0, 0, true);
     const bool reuse = pass.filtered != nullptr && pass.filtered.use_count() == 1;
@@ -326,12 +464,13 @@ struct PreviewServer::State {
   std::string CommandLine() const {
     const auto& sliders = filter.sliders();
     const std::string input = name.empty() ? kChartName : name;
+    const std::string output = clip != nullptr ? ExportFileName(clip->name) : OutputName(input);
     std::string command = name.empty() ? std::string("kestrune-preview --chart ") + kChartName + " && " : "";
     command.append("kestrune-preview");
     for (int group = 0; group < kGroupCount; ++group) {
       command.append(" ").append(GroupOptionName(group)).append(" ").append(GroupText(sliders, group));
     }
-    return command.append(" ").append(FileArgument(input)).append(" -o ").append(FileArgument(OutputName(input)));
+    return command.append(" ").append(FileArgument(input)).append(" -o ").append(FileArgument(output));
   }
 
   Json StateJson() {
@@ -348,7 +487,70 @@ struct PreviewServer::State {
                   {"width", width()},
                   {"height", height},
                   {"generation", picture_generation}}},
+                {"clip", ClipJson()},
                 {"generation", settings_generation}};
+  }
+
+  // The clip shown (null without one): its frames, the frame shown and its
+  // time in seconds from the first, the rate (0: not known), the name an
+  // export gets.
+  Json ClipJson() const {
+    if (clip == nullptr) return nullptr;
+    const video::ClipInfo& info = clip->reader->info();
+    return Json{{"name", clip->name},
+                {"frames", info.frame_count},
+                {"frame", clip->frame},
+                {"time", clip->reader->FrameTime(clip->frame)},
+                {"fps", info.frames_per_second},
+                {"duration", info.duration_seconds},
+                {"width", info.width},
+                {"height", info.height},
+                {"export_name", ExportFileName(clip->name)}};
+  }
+
+  Json ExportJson() {
+    const std::lock_guard lock(exporting.mutex);
+    return Json{{"status", exporting.status},
+                {"frames", exporting.frames},
+                {"expected", exporting.expected},
+                {"name", exporting.name},
+                {"error", exporting.error}};
+  }
+
+  // Opens a clip and decodes its frame 0, outside the lock. PreviewError
+  // when it cannot, ClipTooLarge when its frames cost more than the page
+  // opens.
+  struct ClipTooLarge : PreviewError {
+    using PreviewError::PreviewError;
+  };
+  std::unique_ptr<Clip> ReadClip(const std::string& path, const std::string& clip_name,
+                                 std::shared_ptr<TemporaryFile> upload, RgbImage& first) {
+    auto opened = std::make_unique<Clip>();
+    opened->reader = std::make_unique<video::ClipReader>(path, limits);
+    const video::ClipInfo& info = opened->reader->info();
+    const std::size_t pixels = static_cast<std::size_t>(info.width) * static_cast<std::size_t>(info.height);
+    if (pixels > budget.capacity() / kPageBytesPerPixel) {
+      throw ClipTooLarge(clip_name + ": " + std::to_string(info.width) + "x" + std::to_string(info.height) +
+                         " is more than the page opens (at most " +
+                         std::to_string(budget.capacity() / kPageBytesPerPixel) +
+                         " pixels); the command line filters it");
+    }
+    try {
+      first = opened->reader->Frame(0);
+    } catch (const std::out_of_range&) {
+      throw PreviewError(clip_name + ": no frame to show");
+    }
+    opened->upload = std::move(upload);
+    opened->path = path;
+    opened->name = clip_name;
+    return opened;
+  }
+
+  // Shows the clip at its frame 0. Caller holds the lock.
+  void ShowClip(std::unique_ptr<Clip> opened, RgbImage first) {
+    clip = std::move(opened);
+    clip->frame = 0;
+    SetPicture(std::move(first), clip->name);
   }
 
   // The module's controls; each slider with its place in the layout (group
@@ -401,6 +603,16 @@ struct PreviewServer::State {
   void GetOriginal(httplib::Response& response);
   void GetFilteredPng(httplib::Response& response);
   void GetCurvesPng(httplib::Response& response);
+  void PostSeek(const httplib::Request& request, httplib::Response& response);
+  void GetClipFrame(const httplib::Request& request, httplib::Response& response);
+  void PostClip(const httplib::Request& request, httplib::Response& response, const httplib::ContentReader& read_body);
+  void PostExport(httplib::Response& response);
+  void RunExport(std::unique_ptr<PreviewFilter> export_filter, std::shared_ptr<TemporaryFile> upload,
+                 const std::string& clip_path, const std::string& output);
+  void PostExportCancel(httplib::Response& response);
+  void GetExport(httplib::Response& response);
+  void GetExportFile(httplib::Response& response);
+  bool DeclaredLength(const httplib::Request& request, httplib::Response& response, std::size_t& length);
   static void SendException(httplib::Response& response, std::exception_ptr error);
   void Routes();
 };
@@ -508,15 +720,7 @@ std::string PreviewServer::State::ReadUpload(const httplib::Request& request, ht
     return std::string();
   };
   std::size_t length = 0;
-  const std::string declared = request.get_header_value("Content-Length");
-  const auto [end, error] = std::from_chars(declared.data(), declared.data() + declared.size(), length);
-  if (declared.empty() || error != std::errc() || end != declared.data() + declared.size() ||
-      request.has_header("Transfer-Encoding")) {
-    return refuse(411, "a picture is sent with its length");
-  }
-  if (length > upload_limit) {
-    return refuse(413, "the file is larger than the page accepts (" + std::to_string(upload_limit >> 20) + " MiB)");
-  }
+  if (!DeclaredLength(request, response, length)) return std::string();
   reservation = budget.TryReserve(length);
   if (!reservation) return refuse(503, kBusy);
   std::string body;
@@ -528,6 +732,27 @@ std::string PreviewServer::State::ReadUpload(const httplib::Request& request, ht
   });
   if (!read || body.size() != length) return refuse(400, "the picture did not arrive whole");
   return body;
+}
+
+// The declared length of an upload's body, when it is within the upload
+// limit; otherwise false and the refusal in `response`, the body unread.
+bool PreviewServer::State::DeclaredLength(const httplib::Request& request, httplib::Response& response,
+                                          std::size_t& length) {
+  const auto refuse = [&](int status, const std::string& message) {
+    GuardedHttpServer::CloseAfterAnswer(); // the body stays unread
+    SendError(response, status, message);
+    return false;
+  };
+  const std::string declared = request.get_header_value("Content-Length");
+  const auto [end, error] = std::from_chars(declared.data(), declared.data() + declared.size(), length);
+  if (declared.empty() || error != std::errc() || end != declared.data() + declared.size() ||
+      request.has_header("Transfer-Encoding")) {
+    return refuse(411, "a picture is sent with its length");
+  }
+  if (length > upload_limit) {
+    return refuse(413, "the file is larger than the page accepts (" + std::to_string(upload_limit >> 20) + " MiB)");
+  }
+  return true;
 }
 
 // A picture from the page: at most kDecodeSlots decoded at once, each
@@ -567,6 +792,7 @@ void PreviewServer::State::PostPicture(const httplib::Request& request, httplib:
     body = std::string();
     body_reservation.Release();
     const std::lock_guard lock(mutex);
+    clip.reset();
     SetPicture(std::move(image), file_name);
     SendJson(response, StateJson());
   } catch (const PreviewError& error) {
@@ -578,6 +804,7 @@ void PreviewServer::State::PostPicture(const httplib::Request& request, httplib:
 
 void PreviewServer::State::PostChart(httplib::Response& response) {
   const std::lock_guard lock(mutex);
+  clip.reset();
   SetPicture(MakeChart(), "");
   SendJson(response, StateJson());
 }
@@ -607,7 +834,11 @@ void PreviewServer::State::GetFilteredPng(httplib::Response& response) {
   } catch (const PreviewError& error) {
     return SendError(response, 422, std::string("the filtered picture cannot be written as PNG: ") + error.what());
   }
-  response.set_header("Content-Disposition", AttachmentHeader(OutputName(name.empty() ? kChartName : name)));
+  const std::string shown =
+      clip != nullptr ? std::filesystem::path(clip->name).stem().string() + "-" + std::to_string(clip->frame) + ".png"
+      : name.empty()  ? kChartName
+                      : name;
+  response.set_header("Content-Disposition", AttachmentHeader(OutputName(shown)));
   response.set_header("Cache-Control", "no-store");
   response.set_content(reinterpret_cast<const char*>(png.data()), png.size(), "image/png");
 }
@@ -617,6 +848,279 @@ void PreviewServer::State::GetCurvesPng(httplib::Response& response) {
   const std::vector<std::uint8_t> png = EncodePng(DrawCurves(Filtered().curves, filter.sliders()), 1);
   response.set_header("Cache-Control", "no-store");
   response.set_content(reinterpret_cast<const char*>(png.data()), png.size(), "image/png");
+}
+
+// A seek: frame=n (0 <= n < frames) of the clip becomes the picture, full
+// size, and the answer is a frame as after a move.
+void PreviewServer::State::PostSeek(const httplib::Request& request, httplib::Response& response) {
+  std::int64_t frame = -1;
+  if (!ParseInt(request.get_param_value("frame"), frame)) {
+    return SendError(response, 400, "a seek needs frame=<a whole number>");
+  }
+  const std::lock_guard lock(mutex);
+  if (clip == nullptr) return SendError(response, 409, "no clip is open");
+  const std::int64_t count = clip->reader->info().frame_count;
+  if (frame < 0 || frame >= count) {
+    return SendError(response, 400, "frame " + std::to_string(frame) + " is outside 0.." + std::to_string(count - 1));
+  }
+  RgbImage image;
+  try {
+    image = clip->reader->Frame(frame);
+  } catch (const std::exception& error) {
+    return SendError(response, 422, error.what());
+  }
+  clip->frame = frame;
+  SetPicture(std::move(image), clip->name);
+  SendFrame(response);
+}
+
+// A frame for playback: frame=n filtered with the current settings,
+// scaled down to fit width x height (1..kMaxPlaybackSide each), as a page
+// frame (page_frame.h) without channel maps; its JSON holds the frame's
+// number and time and the settings' generation.
+void PreviewServer::State::GetClipFrame(const httplib::Request& request, httplib::Response& response) {
+  std::int64_t frame = -1;
+  std::int32_t fit_width = 0;
+  std::int32_t fit_height = 0;
+  if (!ParseInt(request.get_param_value("frame"), frame) || !ParseInt(request.get_param_value("width"), fit_width) ||
+      !ParseInt(request.get_param_value("height"), fit_height) || fit_width < 1 || fit_height < 1 ||
+      fit_width > kMaxPlaybackSide || fit_height > kMaxPlaybackSide) {
+    return SendError(
+        response, 400,
+        "a playback frame needs frame=<a whole number>, width and height=1.." + std::to_string(kMaxPlaybackSide));
+  }
+  const std::lock_guard lock(mutex);
+  if (clip == nullptr) return SendError(response, 409, "no clip is open");
+  const std::int64_t count = clip->reader->info().frame_count;
+  if (frame < 0 || frame >= count) {
+    return SendError(response, 400, "frame " + std::to_string(frame) + " is outside 0.." + std::to_string(count - 1));
+  }
+  RgbImage rgba;
+  try {
+    rgba = ToRgba(clip->reader->Frame(frame, fit_width, fit_height));
+  } catch (const std::exception& error) {
+    return SendError(response, 422, error.what());
+  }
+  filter.Filter(rgba, 0);
+  const Json json{{"frame", frame}, {"time", clip->reader->FrameTime(frame)}, {"generation", settings_generation}};
+  response.set_header("Cache-Control", "no-store");
+  response.set_content(PackPageFrame(JsonText(json), rgba.width, rgba.height, rgba.pixels, {}, nullptr),
+                       "application/octet-stream");
+}
+
+// A clip from the page: its body, within the upload limit, goes to a file
+// of the private folder as it arrives (never whole in memory); one at a
+// time, another is answered "busy". The answer is the state, as for a
+// picture.
+void PreviewServer::State::PostClip(const httplib::Request& request, httplib::Response& response,
+                                    const httplib::ContentReader& read_body) {
+  const std::string file_name = SafeFileName(request.get_param_value("name"));
+  std::size_t length = 0;
+  if (!DeclaredLength(request, response, length)) return;
+  if (clip_arriving.exchange(true)) {
+    GuardedHttpServer::CloseAfterAnswer();
+    return SendError(response, 503, kBusy);
+  }
+  struct Arrived {
+    std::atomic<bool>& flag;
+    ~Arrived() { flag = false; }
+  } arrived{clip_arriving};
+  try {
+    const std::string extension = std::filesystem::path(file_name).extension().string();
+    const bool plain = extension.size() <= 8 && std::all_of(extension.begin(), extension.end(), [](unsigned char c) {
+                         return c == '.' || std::isalnum(c);
+                       });
+    auto file = std::make_shared<TemporaryFile>(private_folder.path() + "/clip-" + std::to_string(++clips_sent) +
+                                                (plain ? extension : std::string()));
+    const int fd = ::open(file->path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) throw PreviewError(file_name + ": cannot keep it in the private folder");
+    std::size_t received = 0;
+    bool written = true;
+    const bool read = read_body([&](const char* data, std::size_t size) {
+      if (size > length - received) return false;
+      for (std::size_t at = 0; at < size && written;) {
+        const ssize_t put = ::write(fd, data + at, size - at);
+        written = put > 0;
+        if (written) at += static_cast<std::size_t>(put);
+      }
+      received += size;
+      return written;
+    });
+    written = ::close(fd) == 0 && written;
+    if (!read || received != length) {
+      GuardedHttpServer::CloseAfterAnswer();
+      return SendError(response, 400, "the clip did not arrive whole");
+    }
+    if (!written) return SendError(response, 507, file_name + ": no room to keep it in the private folder");
+    RgbImage first;
+    std::unique_ptr<Clip> opened = ReadClip(file->path, file_name, file, first);
+    const std::lock_guard lock(mutex);
+    ShowClip(std::move(opened), std::move(first));
+    SendJson(response, StateJson());
+  } catch (const ClipTooLarge& error) {
+    SendError(response, 413, error.what());
+  } catch (const PreviewError& error) {
+    // The reader names the private file; the page knows the clip by its name.
+    std::string message = error.what();
+    const std::size_t colon = message.find(": ");
+    SendError(response, 400, file_name + (colon == std::string::npos ? ": " + message : message.substr(colon)));
+  } catch (const std::bad_alloc&) {
+    SendError(response, 400, file_name + ": not enough memory for this clip");
+  }
+}
+
+namespace {
+
+// What an export's run tells the page: frames done of those expected, and
+// whether it is to stop.
+class ExportObserver : public video::VideoObserver {
+ public:
+  ExportObserver(std::mutex& mutex, std::int64_t& frames, std::int64_t& expected, const std::atomic<bool>& cancel)
+      : mutex_(mutex), frames_(frames), expected_(expected), cancel_(cancel) {}
+  void Start(std::int64_t expected_frames) override {
+    const std::lock_guard lock(mutex_);
+    expected_ = expected_frames;
+  }
+  void FrameDone() override {
+    const std::lock_guard lock(mutex_);
+    ++frames_;
+  }
+  void Note(const std::string&) override {}
+  bool Cancelled() override { return cancel_; }
+
+ private:
+  std::mutex& mutex_;
+  std::int64_t& frames_;
+  std::int64_t& expected_;
+  const std::atomic<bool>& cancel_;
+};
+
+} // namespace
+
+// Starts an export of the clip with the settings as they stand (202 and the
+// export's state), through a filter of its own; 409 without a clip or while
+// another runs.
+void PreviewServer::State::PostExport(httplib::Response& response) {
+  {
+    const std::lock_guard lock(exporting.mutex);
+    if (exporting.status == "running") {
+      return SendError(response, 409, "an export is running: wait for it or cancel it");
+    }
+    exporting.status = "running"; // held while the export is prepared
+    exporting.cancel = false;
+    exporting.frames = 0;
+    exporting.expected = 0;
+    exporting.error.clear();
+    exporting.name.clear();
+    exporting.path.clear();
+  }
+  const auto give_up = [&](int status, const std::string& message) {
+    {
+      const std::lock_guard lock(exporting.mutex);
+      exporting.status = "idle";
+    }
+    SendError(response, status, message);
+  };
+  SliderRequest settings; // every slider as it stands, the box cleared: the same frames
+  std::shared_ptr<TemporaryFile> upload;
+  std::string clip_path;
+  std::string output;
+  {
+    const std::lock_guard lock(mutex);
+    if (clip == nullptr) return give_up(409, "no clip is open to export");
+    const auto& sliders = filter.sliders();
+    for (std::size_t i = 0; i < sliders.size(); ++i) settings.values[i] = sliders[i];
+    upload = clip->upload;
+    clip_path = clip->path;
+    std::error_code error;
+    const std::filesystem::path working = std::filesystem::current_path(error);
+    std::filesystem::path folder = std::filesystem::path(clip->path).parent_path();
+    if (folder.empty()) folder = ".";
+    if (upload != nullptr || ::access(folder.c_str(), W_OK | X_OK) != 0) folder = working.empty() ? "." : working;
+    output = FreeExportPath(folder, clip->name);
+    if (output.empty()) return give_up(409, "every export name for " + clip->name + " is taken in " + folder.string());
+  }
+  std::unique_ptr<PreviewFilter> export_filter;
+  try {
+    export_filter = std::make_unique<PreviewFilter>(filter.module_path(), 0);
+    export_filter->Apply(settings);
+  } catch (const std::exception& error) {
+    return give_up(500, error.what());
+  }
+  {
+    const std::lock_guard lock(exporting.mutex);
+    if (exporting.thread.joinable()) exporting.thread.join(); // an export that has ended
+    exporting.path = output;
+    exporting.name = std::filesystem::path(output).filename().string();
+    exporting.thread = std::thread([this, f = std::move(export_filter), upload, clip_path, output]() mutable {
+      RunExport(std::move(f), std::move(upload), clip_path, output);
+    });
+  }
+  SendJson(response, ExportJson(), 202);
+}
+
+// The export's thread: the whole clip through FilterVideo with the rule's
+// encoder; the file appears only when it is whole.
+void PreviewServer::State::RunExport(std::unique_ptr<PreviewFilter> export_filter,
+                                     std::shared_ptr<TemporaryFile> upload, const std::string& clip_path,
+                                     const std::string& output) {
+  ExportObserver observer(exporting.mutex, exporting.frames, exporting.expected, exporting.cancel);
+  std::string status = "done";
+  std::string error;
+  try {
+    video::FilterVideo(*export_filter, clip_path, output, video::VideoSettings{}, limits, observer);
+  } catch (const video::VideoCancelled&) {
+    status = "cancelled";
+  } catch (const std::exception& fault) {
+    status = "failed";
+    error = fault.what();
+    // The page knows an uploaded clip by its name, not by the private file's.
+    if (upload != nullptr) {
+      const std::size_t at = error.find(upload->path);
+      if (at != std::string::npos) error.replace(at, upload->path.size(), "the clip");
+    }
+  }
+  const std::lock_guard lock(exporting.mutex);
+  exporting.status = status;
+  exporting.error = error;
+}
+
+void PreviewServer::State::PostExportCancel(httplib::Response& response) {
+  {
+    const std::lock_guard lock(exporting.mutex);
+    if (exporting.status != "running") return SendError(response, 409, "no export is running");
+  }
+  exporting.cancel = true;
+  SendJson(response, ExportJson(), 202);
+}
+
+void PreviewServer::State::GetExport(httplib::Response& response) { SendJson(response, ExportJson()); }
+
+// The file the last export wrote, sent from the disk a piece at a time,
+// named as it is on the disk.
+void PreviewServer::State::GetExportFile(httplib::Response& response) {
+  std::string path;
+  std::string file_name;
+  {
+    const std::lock_guard lock(exporting.mutex);
+    if (exporting.status != "done") return SendError(response, 404, "no export is done");
+    path = exporting.path;
+    file_name = exporting.name;
+  }
+  auto file = std::make_shared<std::ifstream>(path, std::ios::binary);
+  std::error_code error;
+  const std::uintmax_t size = std::filesystem::file_size(path, error);
+  if (!*file || error) return SendError(response, 404, file_name + ": the export is no longer there");
+  response.set_header("Content-Disposition", AttachmentHeader(file_name));
+  response.set_header("Cache-Control", "no-store");
+  response.set_content_provider(static_cast<std::size_t>(size), "application/octet-stream",
+                                [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                  std::vector<char> piece(std::min<std::size_t>(length, std::size_t{1} << 20));
+                                  file->seekg(static_cast<std::streamoff>(offset));
+                                  file->read(piece.data(), static_cast<std::streamsize>(piece.size()));
+                                  const auto got = static_cast<std::size_t>(file->gcount());
+                                  return got > 0 && sink.write(piece.data(), got);
+                                });
 }
 
 void PreviewServer::State::SendException(httplib::Response& response, std::exception_ptr error) {
@@ -649,6 +1153,14 @@ void PreviewServer::State::Routes() {
   server.Get("/api/original.rgba", [this](const Request&, Response& r) { GetOriginal(r); });
   server.Get("/api/filtered.png", [this](const Request&, Response& r) { GetFilteredPng(r); });
   server.Get("/api/curves.png", [this](const Request&, Response& r) { GetCurvesPng(r); });
+  server.Post("/api/seek", [this](const Request& q, Response& r) { PostSeek(q, r); });
+  server.Get("/api/clip/frame", [this](const Request& q, Response& r) { GetClipFrame(q, r); });
+  server.Post("/api/clip",
+              [this](const Request& q, Response& r, const httplib::ContentReader& c) { PostClip(q, r, c); });
+  server.Post("/api/export", [this](const Request&, Response& r) { PostExport(r); });
+  server.Post("/api/export/cancel", [this](const Request&, Response& r) { PostExportCancel(r); });
+  server.Get("/api/export", [this](const Request&, Response& r) { GetExport(r); });
+  server.Get("/api/export/file", [this](const Request&, Response& r) { GetExportFile(r); });
   server.set_exception_handler([](const Request&, Response& r, std::exception_ptr e) { SendException(r, e); });
   server.set_pre_routing_handler([this](const Request& q, Response& r) { return Admit(q, r); });
 }
@@ -734,6 +1246,14 @@ std::int32_t PreviewServer::Bind(const std::string& address, std::int32_t port) 
   // name.
   state_->cookie_name = "kestrune-" + std::to_string(bound);
   return bound;
+}
+
+void PreviewServer::OpenClip(const std::string& path) {
+  RgbImage first;
+  std::unique_ptr<State::Clip> opened =
+      state_->ReadClip(path, std::filesystem::path(path).filename().string(), nullptr, first);
+  const std::lock_guard lock(state_->mutex);
+  state_->ShowClip(std::move(opened), std::move(first));
 }
 
 const std::string& PreviewServer::token() const { return state_->token; }

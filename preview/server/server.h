@@ -7,6 +7,13 @@
 // Requests run on the library's worker threads; the filter, the record and
 // the picture are one process-wide state, so every route that reads or
 // changes them holds one lock (one filter at a time).
+//
+// Clips: with a clip open, frame n becomes the picture when the page seeks
+// to it (full size), so every route works on it as on a picture; playback
+// asks for frames filtered at a reduced size. An export filters the whole
+// clip on a thread of its own, through a filter of its own given a copy of
+// the settings when it starts, so the lock is not held while it runs and
+// moves meanwhile do not change what it writes. One export at a time.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +45,13 @@ class PreviewServer {
   ~PreviewServer();
   PreviewServer(const PreviewServer&) = delete;
   PreviewServer& operator=(const PreviewServer&) = delete;
+
+  // Shows the clip at `path` (video/clip_reader.h) instead of the picture:
+  // its frame 0 becomes the picture, and the page shows a timeline. An
+  // export is written beside the clip, or in the working folder when that
+  // folder is not writable. PreviewError when the page cannot show it (not
+  // a video, frames larger than the memory budget opens). Call before Run.
+  void OpenClip(const std::string& path);
 
   // Binds `address`:`port` (port 0: a free one) and returns the port bound;
   // a port another program listens on is an error. Requests are admitted

@@ -135,8 +135,9 @@ def declared_controls(tool):
 
 
 class Server:
-    def __init__(self, tool, args=()):
-        self.process = subprocess.Popen([tool, '--serve', '--port', '0', *args], stdout=subprocess.PIPE, text=True)
+    def __init__(self, tool, args=(), cwd=None):
+        self.process = subprocess.Popen([tool, '--serve', '--port', '0', *args], stdout=subprocess.PIPE, text=True,
+                                        cwd=cwd)
         # Whatever fails later (Chromium not starting, say), the server must
         # not outlive the test: it holds the test's stderr, and CTest would
         # wait for it until the timeout.
@@ -308,12 +309,18 @@ window.attack = async function () {
     rebound: fetch('http://rebind.test:PORT/api/slider?index=2&value=80', quiet),
     readState: fetch(target + '/api/state', {credentials: 'include'}).then((r) => r.text()),
     readPicture: fetch(target + '/api/original.rgba', {credentials: 'include'}).then((r) => r.arrayBuffer()),
+    seek: fetch(target + '/api/seek?frame=5', quiet),
+    exportStart: fetch(target + '/api/export', quiet),
+    clipSent: fetch(target + '/api/clip?name=sent.mp4', {...quiet, body: 'not a clip'}),
+    readFrame: fetch(target + '/api/clip/frame?frame=1&width=16&height=16', {credentials: 'include'}).then((r) => r.text()),
+    readExport: fetch(target + '/api/export', {credentials: 'include'}).then((r) => r.text()),
   };
   for (const [name, promise] of Object.entries(tries)) {
     try { const value = await promise; results[name] = typeof value === 'string' ? 'read: ' + value : 'sent'; }
     catch (error) { results[name] = 'failed'; }
   }
-  for (const path of ['/api/curves.png', '/api/filtered.png', '/api/original.rgba']) {
+  for (const path of ['/api/curves.png', '/api/filtered.png', '/api/original.rgba', '/api/export/file',
+                      '/api/clip/frame?frame=1&width=16&height=16']) {
     results[path] = await new Promise((resolve) => {
       const image = new Image();
       image.onload = () => resolve('loaded ' + image.naturalWidth);
@@ -331,9 +338,10 @@ def check_hostile_pages(page, server):
     """A page of another local origin (another port of 127.0.0.1: the same
     site, so the browser sends the page's SameSite cookie along) posts
     forms, fetches with no-cors and text/plain bodies, loads images and
-    tries other names for the server: nothing changes, nothing is read. A
-    name pointed at this machine (DNS rebinding) gets nothing either; the
-    page's own requests keep working."""
+    tries other names for the server: nothing changes (no move, no seek, no
+    export started, no clip sent), nothing is read (state, pictures, clip
+    frames, the export). A name pointed at this machine (DNS rebinding) gets
+    nothing either; the page's own requests keep working."""
     import http.server
     import threading
     target = f'http://127.0.0.1:{server.port}'
@@ -352,6 +360,7 @@ def check_hostile_pages(page, server):
     hostile = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Hostile)
     threading.Thread(target=hostile.serve_forever, daemon=True).start()
     before = json.loads(base64.b64decode(page.fetch('/api/state')[2]))
+    export_before = json.loads(base64.b64decode(page.fetch('/api/export')[2]))
     page.severe_logs()  # the page's own so far; the refusals below are logged as errors, and dropped
     own = page.driver.current_window_handle
     try:
@@ -369,9 +378,13 @@ def check_hostile_pages(page, server):
         hostile.shutdown()
         page.driver.get_log('browser')
     after = json.loads(base64.b64decode(page.fetch('/api/state')[2]))
+    export_after = json.loads(base64.b64decode(page.fetch('/api/export')[2]))
     check(not any(str(value).startswith(('read', 'loaded')) for value in results.values()),
           f'another local origin reads nothing: {results}')
-    check(after == before, 'another local origin changes nothing (form POST, no-cors fetches, text/plain, images)')
+    check(after == before and export_after == export_before,
+          'another local origin changes nothing (form POST, no-cors fetches, text/plain, images; '
+          f'{"a clip at frame " + str(after["clip"]["frame"]) if after["clip"] else "a picture"}, export '
+          f'{export_after["status"]})')
     check('"sliders"' not in rebound and 'answers to the address' in rebound_with_secret,
           f'a rebound name gets nothing, even with the secret ({rebound_with_secret!r})')
     done = page.moves_done()
@@ -716,7 +729,7 @@ def run_tests(tool, out, host_plugin=True):
         outline = page.js("const e = document.activeElement; return [e.matches(':focus-visible'), "
                           "getComputedStyle(e).outlineStyle, getComputedStyle(e).outlineWidth]")
         check(page.js('return document.activeElement.id') == 'open' and outline[0] and outline[1] != 'none',
-              f'Tab reaches "Open PNG or JPEG…" after {presses} presses, focus shown ({outline})')
+              f'Tab reaches "Open picture or video…" after {presses} presses, focus shown ({outline})')
 
         severe = [entry for entry in page.severe_logs() if '/api/' not in entry['message']]
         check(not severe, f'no script errors in the console {severe}')
@@ -739,7 +752,7 @@ def check_languages_and_sizes(tool):
     try:
         page = Page(server.url, 390, 844, language='ja')
         try:
-            check(page.text('open') == 'PNG / JPEG を開く…' and page.js('return document.documentElement.lang') == 'ja',
+            check(page.text('open') == '画像・動画を開く…' and page.js('return document.documentElement.lang') == 'ja',
                   f'a browser preferring Japanese gets the page in Japanese ({page.text("open")!r})')
             check(page.driver.find_element(By.CSS_SELECTOR, 'label[for="slider-0"]').text == 'R(階調)',
                   'the declared slider names stay as declared')
@@ -760,7 +773,7 @@ def check_languages_and_sizes(tool):
             select.send_keys('English')
             page.driver.refresh()
             page.wait(lambda: page.js('return window.kestrunePage && window.kestrunePage.ready'), 'the page again')
-            check(page.text('open') == 'Open PNG or JPEG…', 'the language chosen is kept over a reload')
+            check(page.text('open') == 'Open picture or video…', 'the language chosen is kept over a reload')
         finally:
             page.quit()
         # A tall photo at 1920 x 1080: the whole picture and the curves in view.
@@ -779,6 +792,152 @@ def check_languages_and_sizes(tool):
             shutil.rmtree(os.path.dirname(tall), ignore_errors=True)
     finally:
         server.stop()
+
+
+# --- clips ------------------------------------------------------------------
+
+CLIP_FRAMES = 48
+CLIP_SIZE = (96, 64)
+
+
+def make_clip(path):
+    """testsrc2, H.264 with a key frame every 12 frames and 2 B-frames (so
+    presentation order differs from decoding order)."""
+    subprocess.run(['ffmpeg', '-hide_banner', '-loglevel', 'error', '-nostdin', '-y', '-f', 'lavfi', '-i',
+                    f'testsrc2=size={CLIP_SIZE[0]}x{CLIP_SIZE[1]}:rate=24', '-frames:v', str(CLIP_FRAMES),
+                    '-c:v', 'libx264', '-g', '12', '-bf', '2', '-pix_fmt', 'yuv420p', path], check=True)
+
+
+def video_frames(path, frame=None):
+    """Frame `frame` (counted from 0 in presentation order), or all of them,
+    as rgb24 bytes through ffmpeg; with the number of frames."""
+    select = ['-vf', f'select=eq(n\\,{frame})', '-frames:v', '1'] if frame is not None else []
+    data = subprocess.run(['ffmpeg', '-hide_banner', '-loglevel', 'error', '-nostdin', '-i', path, *select,
+                           '-f', 'rawvideo', '-pix_fmt', 'rgb24', '-'], check=True, capture_output=True).stdout
+    return data
+
+
+def frame_count(path):
+    return len(video_frames(path)) // (CLIP_SIZE[0] * CLIP_SIZE[1] * 3)
+
+
+def check_clip(tool, out):
+    """A clip on the page: scrubbed on its timeline and stepped by keys,
+    the frame shown filtered as the command line filters that frame of the
+    clip, played at its rate and back at full size on pause, exported with
+    the settings of the moment beside the clip (a slider moved during the
+    export changes nothing), downloaded under its Japanese name; a clip
+    dropped on the page exports to the working folder under the next free
+    name; other origins can neither seek, export nor read frames."""
+    if not shutil.which('ffmpeg'):
+        print('skip  clips: ffmpeg is missing')
+        return
+    work = tempfile.mkdtemp(prefix='kestrune-clip-')
+    name = '夕焼け clip.mp4'
+    clip = os.path.join(work, name)
+    make_clip(clip)
+    server = Server(tool, [clip], cwd=work)
+    page = Page(server.url)
+    try:
+        check(page.element('clip').is_displayed() and page.element('timeline').get_attribute('max') ==
+              str(CLIP_FRAMES - 1), f'a clip shows its timeline ({page.text("clip-position")!r})')
+        # Scrub to frame 20, then the keys: three frames on, one back.
+        done = page.moves_done()
+        page.js("const r = document.getElementById('timeline'); r.value = 20;"
+                "r.dispatchEvent(new Event('input', {bubbles: true}))")
+        page.wait_for_moves(done + 1, 'the seek')
+        timeline = page.element('timeline')
+        for key in (Keys.ARROW_RIGHT, Keys.ARROW_RIGHT, Keys.ARROW_RIGHT, Keys.ARROW_LEFT):
+            timeline.send_keys(key)
+        page.wait(lambda: page.state()['clip']['frame'] == 22 and page.js('return window.kestrunePage.pending') == 0,
+                  'the steps')
+        position = page.text('clip-position')
+        check(position.startswith('frame 22 / 47 · 0:00.917'),
+              f'scrubbed to 20, → → → ←: frame 22, its number and time shown ({position!r})')
+        # A slider move follows on the frame.
+        done = page.moves_done()
+        page.set_range(0, 3)
+        page.set_range(3, 150)
+        page.wait_for_moves(done + 2, 'the moves on the clip')
+        state = page.state()
+        check(state['clip']['frame'] == 22 and state['sliders'][0] == 3 and state['sliders'][3] == 150,
+              f'moves apply to the frame shown (sliders {state["sliders"]})')
+        page.js('window.kestrunePage.setSplit(0)')
+        width, height, shown = page.canvas_rgb()
+        # The same frame through the command line: the page's own command,
+        # written losslessly, frame 22 taken by ffmpeg.
+        command = shlex.split(page.text('command'))
+        check(command[-1] == '夕焼け clip-kestrune.mp4' and command[-3] == name,
+              f'the command line names the clip and its export ({page.text("command")})')
+        reference = os.path.join(work, 'reference.mkv')
+        subprocess.run([tool, *command[1:-1], reference, '--codec', 'ffv1', '--pix-fmt', 'bgr0'], cwd=work,
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        expected = video_frames(reference, 22)
+        unfiltered = video_frames(clip, 22)
+        differing = sum(1 for i in range(0, len(expected), 3) if expected[i:i + 3] != shown[i:i + 3])
+        check((width, height) == CLIP_SIZE and differing == 0 and expected != unfiltered,
+              f'every pixel of frame 22 on the page equals frame 22 of the command line\'s lossless output '
+              f'({differing} differ)')
+        os.remove(reference)
+
+        # Playback from frame 40 to the end, then back at full size.
+        page.js('window.kestrunePage.seek(40)')
+        page.wait(lambda: page.state()['clip']['frame'] == 40 and page.js('return window.kestrunePage.pending') == 0,
+                  'the seek to 40')
+        page.element('play').click()
+        page.wait(lambda: page.js('return window.kestrunePage.playback.shown') > 0, 'playback')
+        page.wait(lambda: page.text('play') == 'Play' and page.state()['clip']['frame'] == 47 and
+                  page.js('return window.kestrunePage.pending') == 0, 'the end of playback', timeout=30)
+        played = page.js('return window.kestrunePage.playback')
+        width, height, _ = page.canvas_rgb()
+        check(played['shown'] + played['skipped'] >= 7 and (width, height) == CLIP_SIZE,
+              f'played to the last frame ({played}), then the full-size frame 47 shown')
+
+        # Export with the settings of the moment; a move right after it
+        # starts changes nothing in the file.
+        settings = page.state()['sliders']
+        page.element('export').click()
+        page.set_range(0, 7)
+        page.wait(lambda: (page.js('return window.kestrunePage.exportState') or {}).get('status') == 'done',
+                  'the export', timeout=120)
+        exported = os.path.join(work, '夕焼け clip-kestrune.mp4')
+        check(os.path.exists(exported) and frame_count(exported) == CLIP_FRAMES,
+              f'the export is beside the clip with its {CLIP_FRAMES} frames ({page.text("export-text")!r})')
+        again = os.path.join(work, 'again.mp4')
+        flags = [f'--levels={",".join(map(str, settings[0:3]))}', f'--gamma1={",".join(map(str, settings[3:6]))}',
+                 f'--gamma2={",".join(map(str, settings[6:9]))}']
+        subprocess.run([tool, *flags, clip, '-o', again], cwd=work, check=True, stderr=subprocess.DEVNULL)
+        check(video_frames(exported) == video_frames(again),
+              'its frames are those of the command line with the settings when it started, not the move after')
+        os.remove(again)
+        status, disposition, body = page.fetch('/api/export/file')
+        check(status == 200 and base64.b64decode(body) == open(exported, 'rb').read() and
+              disposition.endswith("filename*=UTF-8''" + urllib.parse.quote('夕焼け clip-kestrune.mp4', safe='')),
+              f'the download is the file, named {disposition!r}')
+        link = page.element('export-download')
+        check(link.is_displayed() and link.get_attribute('download') == '夕焼け clip-kestrune.mp4',
+              f'the page offers it: {link.text!r}')
+
+        check_hostile_pages(page, server)
+
+        # A clip dropped on the page: exported to the working folder (here
+        # the clip's, where the name is taken: the next free one).
+        with open(clip, 'rb') as f:
+            page.drop(name, f.read(), 'video/mp4')
+        check(page.text('message') == f'opened {name} (96 × 64, 48 frames)', f'a dropped clip opens ({page.text("message")!r})')
+        page.element('export').click()
+        page.wait(lambda: (page.js('return window.kestrunePage.exportState') or {}).get('status') == 'done',
+                  'the export of the dropped clip', timeout=120)
+        check(page.js('return window.kestrunePage.exportState.name') == '夕焼け clip-kestrune-2.mp4' and
+              frame_count(os.path.join(work, '夕焼け clip-kestrune-2.mp4')) == CLIP_FRAMES,
+              'the dropped clip is exported under the next free name, the first export left as it was')
+        page.driver.save_screenshot(os.path.join(out, 'preview-page-clip.png'))
+        severe = [entry for entry in page.severe_logs() if '/api/' not in entry['message']]
+        check(not severe, f'no script errors in the console {severe}')
+    finally:
+        page.quit()
+        server.stop()
+        shutil.rmtree(work, ignore_errors=True)
 
 
 # The README's pictures of the page: widths and window heights, in both languages.
@@ -815,6 +974,7 @@ def main():
                         help='the built frei0r plugin is instrumented, so an uninstrumented ffmpeg cannot load it')
     parser.add_argument('--docs-screenshots', help="write the README's screenshots into this folder and stop")
     parser.add_argument('--docs', help="docs folder whose screenshot must match the page's size")
+    parser.add_argument('--only-clip', action='store_true', help='run the checks of clips alone')
     args = parser.parse_args()
     for program in (CHROMIUM, DRIVER):
         if not os.access(program, os.X_OK):
@@ -825,7 +985,11 @@ def main():
     if args.docs_screenshots:
         docs_screenshots(tool, args.docs_screenshots)
         return 0
+    if args.only_clip:
+        check_clip(tool, args.out)
+        return 0
     run_tests(tool, args.out, host_plugin=not args.no_host_plugin)
+    check_clip(tool, args.out)
     check_languages_and_sizes(tool)
     if args.docs:
         # A screenshot is not byte-reproducible (fonts, antialiasing): each

@@ -26,13 +26,22 @@ window.kestrunePage = page;
 const texts = {
   en: {
     loading: 'loading…', ready: 'ready', busy: 'busy: trying again…', lost: 'lost: the server does not answer',
-    failed: 'failed', language: 'Language', open: 'Open PNG or JPEG…', chart: 'Colour chart',
+    failed: 'failed', language: 'Language', open: 'Open picture or video…', chart: 'Colour chart',
     download: 'Download filtered PNG', fit: 'Fit', actual: '100%', zoom: 'Zoom', before: 'before', after: 'after',
     viewport: 'Picture: drag the line to compare before and after; at 100%, drag elsewhere or use the arrow keys to pan',
     split: 'before/after split', pictureSection: 'Picture', settingsSection: 'Settings', curvesSection: 'Curves and palette',
     undo: 'Undo', redo: 'Redo', reset: 'Reset to defaults', presets: 'Presets', load: 'Load', delete: 'Delete',
     save: 'Save', presetName: 'preset name', exports: 'Same result elsewhere', copy: 'Copy', curves: 'Transfer curves',
-    palette: 'Palette', paletteWord: 'palette', help: 'Help', dropHere: 'Drop a PNG or JPEG to open it', input: 'input', output: 'output',
+    palette: 'Palette', paletteWord: 'palette', help: 'Help', dropHere: 'Drop a picture or video to open it', input: 'input', output: 'output',
+    play: 'Play', pause: 'Pause', timeline: 'Timeline: ← and → step one frame', exportClip: 'Export video', cancel: 'Cancel',
+    clipPosition: (frame, last, time, duration) => `frame ${frame} / ${last} · ${time} / ${duration}`,
+    openedClip: (name, w, h, frames) => `opened ${name} (${w} × ${h}, ${frames} frames)`,
+    exporting: (done, total) => total > 0 ? `exporting: frame ${done} of ${total}` : `exporting: frame ${done}`,
+    exportStarting: 'export starting…',
+    exported: (name) => `exported: ${name}`,
+    exportCancelled: 'export cancelled: no file was written',
+    exportFailed: (error) => `export failed: ${error}`,
+    downloadExport: (name) => `Download ${name}`,
     groups: {levels: 'levels', gamma1: 'gamma1', gamma2: 'gamma2'},
     legend: [['#ff0000', 'red: R'], ['#00ff00', 'green: G'], ['#4d4dff', 'blue: B'], ['#ffff00', 'yellow: R and G coincide'],
       ['#ff4dff', 'magenta: R and B'], ['#4dffff', 'cyan: G and B'], ['#ffffff', 'white: all three coincide']],
@@ -69,6 +78,15 @@ const texts = {
       <kbd>Shift</kbd> by ten. With the box ticked, the module moves the other channels of the group along.</p>
       <p><kbd>Ctrl</kbd>+<kbd>Z</kbd> undoes a setting change, <kbd>Ctrl</kbd>+<kbd>Y</kbd> or
       <kbd>Ctrl</kbd>+<kbd>Shift</kbd>+<kbd>Z</kbd> redoes it, wherever the focus is.</p>
+      <p>A video opens as a clip: drag the timeline under the picture, or step with the keys: <kbd>←</kbd>/<kbd>→</kbd>
+      (or <kbd>,</kbd>/<kbd>.</kbd>) one frame, <kbd>Shift</kbd>+<kbd>←</kbd>/<kbd>→</kbd> or
+      <kbd>Page Up</kbd>/<kbd>Page Down</kbd> one second, <kbd>Home</kbd>/<kbd>End</kbd> the first and last frame,
+      <kbd>Space</kbd> plays and pauses (the arrows on the timeline or the picture; <kbd>,</kbd>, <kbd>.</kbd> and
+      <kbd>Space</kbd> anywhere but a field). The frame shown is filtered at full size with the settings, as a picture
+      is; playing shows the filtered clip at a reduced size, skipping frames when the machine cannot keep up, and
+      pausing returns to the full-size frame. <b>Export video</b> filters the whole clip with the settings as they
+      stand when it starts and writes it beside the clip (or, for a clip sent from the page, in the folder
+      kestrune-preview was started in) as <i>name</i>-kestrune, never over a file; then it can be downloaded.</p>
       <p>Open a picture with the button or drop it anywhere on the page. Drag the white line on the picture (or focus
       it and use the arrow keys) to compare the original (left) with the result (right). <b>Fit</b> shows the whole
       picture; <b>100%</b> shows one picture pixel per screen pixel: drag beside the line or use the arrow keys to pan.</p>
@@ -80,13 +98,22 @@ const texts = {
   },
   ja: {
     loading: '読み込み中…', ready: '準備完了', busy: '処理中: 再試行します…', lost: '接続切れ: サーバーが応答しません',
-    failed: 'エラー', language: '言語', open: 'PNG / JPEG を開く…', chart: 'カラーチャート',
+    failed: 'エラー', language: '言語', open: '画像・動画を開く…', chart: 'カラーチャート',
     download: '適用後の PNG を保存', fit: '全体表示', actual: '等倍 (100%)', zoom: '表示倍率', before: '適用前', after: '適用後',
     viewport: '画像: 線をドラッグして適用前と適用後を比較。等倍表示では線以外の場所のドラッグか矢印キーでスクロール',
     split: '適用前/適用後の境界', pictureSection: '画像', settingsSection: '設定', curvesSection: 'カーブとパレット',
     undo: '元に戻す', redo: 'やり直し', reset: '初期値に戻す', presets: 'プリセット', load: '読み込み', delete: '削除',
     save: '保存', presetName: 'プリセット名', exports: '同じ結果を他のツールで', copy: 'コピー', curves: '変換カーブ',
-    palette: 'パレット', paletteWord: 'パレット', help: 'ヘルプ', dropHere: 'PNG / JPEG をドロップして開く', input: '入力', output: '出力',
+    palette: 'パレット', paletteWord: 'パレット', help: 'ヘルプ', dropHere: '画像・動画をドロップして開く', input: '入力', output: '出力',
+    play: '再生', pause: '一時停止', timeline: 'タイムライン: ← と → で 1 フレームずつ移動', exportClip: '動画を書き出す', cancel: '中止',
+    clipPosition: (frame, last, time, duration) => `フレーム ${frame} / ${last} · ${time} / ${duration}`,
+    openedClip: (name, w, h, frames) => `${name} を開きました (${w} × ${h}、${frames} フレーム)`,
+    exporting: (done, total) => total > 0 ? `書き出し中: ${total} フレーム中 ${done}` : `書き出し中: フレーム ${done}`,
+    exportStarting: '書き出しを開始しています…',
+    exported: (name) => `書き出しました: ${name}`,
+    exportCancelled: '書き出しを中止しました。ファイルは作られていません',
+    exportFailed: (error) => `書き出しに失敗しました: ${error}`,
+    downloadExport: (name) => `${name} を保存`,
     groups: {levels: '階調', gamma1: 'ガンマ1', gamma2: 'ガンマ2'},
     legend: [['#ff0000', '赤: R'], ['#00ff00', '緑: G'], ['#4d4dff', '青: B'], ['#ffff00', '黄: R と G が重なる'],
       ['#ff4dff', 'マゼンタ: R と B'], ['#4dffff', 'シアン: G と B'], ['#ffffff', '白: 3 本すべてが重なる']],
@@ -119,6 +146,9 @@ const texts = {
     // The server's messages (English) that the page knows, in Japanese.
     serverErrors: [
       [/^(.*): not a PNG or JPEG file$/, (m) => `${m[1]}: PNG でも JPEG でもありません`],
+      [/^an export is running: wait for it or cancel it$/, () => '書き出し中です。終わるのを待つか中止してください'],
+      [/^no clip is open/, () => 'クリップが開かれていません'],
+      [/^frame (-?\d+) is outside 0\.\.(\d+)$/, (m) => `フレーム ${m[1]} は 0〜${m[2]} の範囲外です`],
       [/^(.*): not enough memory for this picture$/, (m) => `${m[1]}: この画像を読み込むためのメモリが足りません`],
       [/^(.*?): (.*)$/, (m) => `${m[1]}: 読み込めません (${m[2]})`],
     ],
@@ -128,6 +158,15 @@ const texts = {
       チェックボックスがオンのときは、同じグループの他のチャンネルもモジュールが連動させます。</p>
       <p><kbd>Ctrl</kbd>+<kbd>Z</kbd> で設定の変更を元に戻し、<kbd>Ctrl</kbd>+<kbd>Y</kbd> または
       <kbd>Ctrl</kbd>+<kbd>Shift</kbd>+<kbd>Z</kbd> でやり直します (どこにフォーカスがあっても同じです)。</p>
+      <p>動画はクリップとして開きます。画像の下のタイムラインをドラッグするか、キーで移動します: <kbd>←</kbd>/<kbd>→</kbd>
+      (または <kbd>,</kbd>/<kbd>.</kbd>) で 1 フレーム、<kbd>Shift</kbd>+<kbd>←</kbd>/<kbd>→</kbd> または
+      <kbd>Page Up</kbd>/<kbd>Page Down</kbd> で 1 秒、<kbd>Home</kbd>/<kbd>End</kbd> で最初と最後のフレーム、
+      <kbd>Space</kbd> で再生と一時停止 (矢印キーはタイムラインか画像にフォーカスがあるとき。<kbd>,</kbd>、<kbd>.</kbd>、
+      <kbd>Space</kbd> は入力欄以外ならどこでも)。表示中のフレームは画像と同じく元のサイズで設定どおりに適用されます。
+      再生中は縮小サイズで表示し、間に合わないフレームは飛ばします。一時停止すると元のサイズのフレームに戻ります。
+      <b>動画を書き出す</b>は、開始時点の設定でクリップ全体を処理し、クリップと同じフォルダー (ページから送ったクリップは
+      kestrune-preview を起動したフォルダー) に「名前-kestrune」として書き出します。既存のファイルは上書きしません。
+      終わると保存できます。</p>
       <p>画像はボタンで開くか、ページのどこにでもドロップして開けます。画像上の白い線をドラッグすると (線にフォーカスして
       矢印キーでも)、左側に元画像、右側に適用後を比較できます。<b>全体表示</b>は画像全体を、<b>等倍</b>は画像の 1 ピクセルを
       画面の 1 ピクセルで表示します。等倍では線以外の場所のドラッグか矢印キーでスクロールします。</p>
@@ -170,7 +209,7 @@ let filteredBuffer = null; // {image, bytes, words}: reused from frame to frame
 const channelTables = [0, 1, 2, 3].map(() => new Uint32Array(256));
 let pictureGeneration = -1;
 // Actions waiting: {kind: 'slider', index, value, t0} | {kind: 'link', value}
-// | {kind: 'settings', values, link, record}
+// | {kind: 'settings', values, link, record} | {kind: 'seek', frame}
 const queue = [];
 let busy = false;
 let serverLost = false;
@@ -335,10 +374,12 @@ async function callFrame(method, url) {
   }
   page.lastFrameKind = bytesPerPixel;
   const decoded = performance.now();
-  const resized = filtered === null || filtered.width !== out.image.width || filtered.height !== out.image.height;
-  filtered = out.image;
-  if (resized) layoutView();
-  draw();
+  if (!clipView.playing) { // while playing, the playback frames are shown
+    const resized = filtered === null || filtered.width !== out.image.width || filtered.height !== out.image.height;
+    filtered = out.image;
+    if (resized) layoutView();
+    draw();
+  }
   page.stages.push({answer: received - start, decode: decoded - received, draw: performance.now() - decoded});
   return frameState;
 }
@@ -556,6 +597,7 @@ function enqueue(action) {
 
 function actionUrl(action) {
   if (action.kind === 'slider') return `/api/slider?index=${action.index}&value=${action.value}`;
+  if (action.kind === 'seek') return `/api/seek?frame=${action.frame}`;
   if (action.kind === 'link') return `/api/link?value=${action.value ? 1 : 0}`;
   return `/api/settings?values=${action.values.join(',')}&link=${action.link ? 1 : 0}`;
 }
@@ -565,7 +607,8 @@ async function pump() {
   busy = true;
   const action = queue.shift();
   page.sent.push(action.kind === 'slider' ? `${action.index}=${action.value}`
-    : action.kind === 'link' ? `link=${action.value}` : `settings=${action.values.join(',')}`);
+    : action.kind === 'link' ? `link=${action.value}` : action.kind === 'seek' ? `seek=${action.frame}`
+    : `settings=${action.values.join(',')}`);
   let retry = false;
   try {
     const answer = await callFrame('POST', actionUrl(action));
@@ -581,7 +624,8 @@ async function pump() {
       // The server is busy: the action goes again shortly unless a newer
       // move of the same slider replaced it meanwhile.
       setStatus('busy');
-      const replaced = action.kind === 'slider' && queue.some((a) => a.kind === 'slider' && a.index === action.index);
+      const replaced = (action.kind === 'slider' && queue.some((a) => a.kind === 'slider' && a.index === action.index)) ||
+        (action.kind === 'seek' && queue.some((a) => a.kind === 'seek'));
       if (!replaced) queue.unshift(action);
       retry = true;
     } else {
@@ -605,6 +649,7 @@ function showState(next) {
   });
   if (!queue.some((a) => a.kind === 'link' || a.kind === 'settings')) $('link').checked = state.link;
   $('command').textContent = state.command;
+  renderClip();
   renderStateTexts();
   if (state.picture.generation !== pictureGeneration) {
     pictureGeneration = state.picture.generation;
@@ -914,7 +959,7 @@ function viewHeightLimit() {
   const oneColumn = getComputedStyle($('view')).position !== 'sticky';
   if (oneColumn) return Math.max(160, Math.round(window.innerHeight * 0.6));
   const above = $('viewport').getBoundingClientRect().top + window.scrollY;
-  const below = $('picture-name').offsetHeight + 24;
+  const below = $('picture-name').offsetHeight + $('clip').offsetHeight + 24;
   return Math.max(160, window.innerHeight - above - below - 8);
 }
 
@@ -978,7 +1023,7 @@ function draw() {
   const context = canvas.getContext('2d');
   context.putImageData(filtered, 0, 0);
   const split = Math.round(filtered.width * view.split);
-  if (original && split > 0 && original.width === filtered.width && original.height === filtered.height) {
+  if (original && split > 0 && !clipView.playing && original.width === filtered.width && original.height === filtered.height) {
     context.putImageData(original, 0, 0, 0, 0, split, original.height);
   }
   page.drawn++;
@@ -1066,10 +1111,10 @@ function showProgress(phase, fraction, text) {
 
 // Sends the file with XMLHttpRequest, whose upload events give the
 // progress; once sent, the server decodes it ("decoding") and answers.
-function upload(file) {
+function upload(file, route) {
   return new Promise((resolve, reject) => {
     const request = new XMLHttpRequest();
-    request.open('POST', `/api/picture?name=${encodeURIComponent(file.name)}`);
+    request.open('POST', `${route}?name=${encodeURIComponent(file.name)}`);
     request.responseType = 'json';
     const megabytes = (bytes) => (bytes / 1e6).toFixed(1);
     request.upload.addEventListener('progress', (event) => {
@@ -1115,10 +1160,15 @@ async function changePicture(post) {
   try {
     await post();
     showProgress('decoding', null, t('decoding'));
+    pause(false);
     const answer = await callFrame('GET', '/api/frame');
     drawCurvesAndPalette();
     const name = answer.picture.name === 'colour chart' ? t('chartName') : answer.picture.name;
-    showMessage('opened', [name, answer.picture.width, answer.picture.height], false, 'picture');
+    if (answer.clip) {
+      showMessage('openedClip', [name, answer.picture.width, answer.picture.height, answer.clip.frames], false, 'picture');
+    } else {
+      showMessage('opened', [name, answer.picture.width, answer.picture.height], false, 'picture');
+    }
   } catch (error) {
     showError(error, 'picture');
   } finally {
@@ -1131,7 +1181,14 @@ function openFile(file) {
     showMessage('tooLarge', [file.name, declaration.upload_limit / 1048576], true, 'picture');
     return;
   }
-  changePicture(() => upload(file));
+  changePicture(() => upload(file, isVideoFile(file) ? '/api/clip' : '/api/picture'));
+}
+
+// A video by its type, or by a video container's name when the browser
+// gives no type.
+function isVideoFile(file) {
+  return file.type.startsWith('video/') ||
+    /\.(mp4|m4v|mkv|mov|webm|avi|mpg|mpeg|ts|m2ts|mts|nut|ogv|flv|wmv|3gp)$/i.test(file.name);
 }
 
 function bindOpening() {
@@ -1167,6 +1224,265 @@ function bindOpening() {
     overlay.hidden = true;
     if (event.dataTransfer && event.dataTransfer.files.length > 0) openFile(event.dataTransfer.files[0]);
   });
+}
+
+// --- clips: timeline, steps, playback, export --------------------------------
+
+// The clip's view: the frame last asked for (the timeline shows it), and
+// playback. While playing, the page asks for reduced-size filtered frames
+// one at a time and shows each at its time from the start of playing,
+// skipping the frames whose time has passed; pausing asks for the frame
+// shown at full size, which the server makes the picture again.
+const clipView = {target: 0, playing: false, run: 0, shown: -1};
+const playbackMost = {width: 960, height: 540};
+page.playback = {shown: 0, skipped: 0};
+
+// Seconds as m:ss.mmm.
+function clockText(seconds) {
+  const whole = Math.max(0, seconds);
+  const minutes = Math.floor(whole / 60);
+  return `${minutes}:${(whole - minutes * 60).toFixed(3).padStart(6, '0')}`;
+}
+
+function renderClip() {
+  const clip = state && state.clip;
+  $('clip').hidden = !clip;
+  if (!clip) return;
+  const timeline = $('timeline');
+  timeline.max = clip.frames - 1;
+  const seeking = queue.some((a) => a.kind === 'seek');
+  if (!clipView.playing && !seeking) {
+    clipView.target = clip.frame;
+    showClipPosition(clip.frame, clip.time);
+  }
+  $('play').textContent = t(clipView.playing ? 'pause' : 'play');
+  $('play').setAttribute('aria-pressed', String(clipView.playing));
+}
+
+// The timeline and the frame number and time at `frame` (its time in
+// seconds when known; an estimate from the rate otherwise).
+function showClipPosition(frame, time) {
+  const clip = state.clip;
+  const timeline = $('timeline');
+  timeline.value = frame;
+  const seconds = time ?? (clip.fps > 0 ? frame / clip.fps : 0);
+  const text = t('clipPosition', frame, clip.frames - 1, clockText(seconds), clockText(clip.duration));
+  timeline.setAttribute('aria-valuetext', text);
+  $('clip-position').textContent = text;
+}
+
+// A seek to `frame` (clamped to the clip): replaces a seek still waiting.
+function requestSeek(frame) {
+  if (!state || !state.clip) return;
+  const target = Math.min(state.clip.frames - 1, Math.max(0, Math.round(frame)));
+  clipView.target = target;
+  showClipPosition(target);
+  for (let i = queue.length - 1; i >= 0; --i) if (queue[i].kind === 'seek') queue.splice(i, 1);
+  queue.push({kind: 'seek', frame: target, record: false});
+  pump();
+}
+page.seek = requestSeek;
+
+// The step a key makes on the clip, in frames ('home'/'end' for the ends),
+// or undefined.
+function clipStep(event) {
+  const second = Math.max(1, Math.round(state.clip.fps || 10));
+  const arrows = {ArrowLeft: -1, ArrowRight: 1, ArrowDown: -1, ArrowUp: 1};
+  if (event.key in arrows) return arrows[event.key] * (event.shiftKey ? second : 1);
+  return {',': -1, '.': 1, PageUp: second, PageDown: -second, Home: 'home', End: 'end'}[event.key];
+}
+
+function stepClip(step) {
+  pause(false);
+  if (step === 'home') return requestSeek(0);
+  if (step === 'end') return requestSeek(state.clip.frames - 1);
+  requestSeek(clipView.target + step);
+}
+
+function fitsPlayback() {
+  const ratio = window.devicePixelRatio || 1;
+  const box = $('viewport');
+  return {
+    width: Math.max(16, Math.min(playbackMost.width, Math.round(box.clientWidth * ratio))),
+    height: Math.max(16, Math.min(playbackMost.height, Math.round(viewHeightLimit() * ratio))),
+  };
+}
+
+// A playback frame: the JSON and the RGBA picture (palette or RGBA; no
+// channel maps, which need the original).
+async function fetchPlaybackFrame(frame, box) {
+  const url = `/api/clip/frame?frame=${frame}&width=${box.width}&height=${box.height}`;
+  const buffer = await (await send('GET', url)).arrayBuffer();
+  const words = new DataView(buffer);
+  const jsonLength = words.getUint32(0, true);
+  const json = JSON.parse(new TextDecoder().decode(new Uint8Array(buffer, 4, jsonLength)));
+  let at = 4 + jsonLength;
+  const [width, height, bytesPerPixel, paletteCount] = [0, 1, 2, 3].map((i) => words.getUint32(at + 4 * i, true));
+  at += 16;
+  const image = new ImageData(width, height);
+  if (bytesPerPixel === 4) {
+    image.data.set(new Uint8Array(buffer, at, width * height * 4));
+  } else {
+    const palette = new Uint32Array(buffer.slice(at, at + paletteCount * 4));
+    at += paletteCount * 4;
+    const indices = bytesPerPixel === 1 ? new Uint8Array(buffer, at, width * height)
+      : new Uint16Array(buffer.slice(at, at + width * height * 2));
+    lookUp(palette, indices, new Uint32Array(image.data.buffer));
+  }
+  return {json, image};
+}
+
+async function play() {
+  if (!state || !state.clip || clipView.playing) return;
+  const run = ++clipView.run;
+  clipView.playing = true;
+  renderClip();
+  const clip = state.clip;
+  const fps = clip.fps > 0 ? clip.fps : 25;
+  const last = clip.frames - 1;
+  let next = clipView.target >= last ? 0 : clipView.target;
+  let first = null; // {frame, at}: the first frame shown and when
+  const box = fitsPlayback();
+  try {
+    while (clipView.playing && run === clipView.run && next <= last) {
+      const due = first ? first.frame + Math.floor((performance.now() - first.at) * fps / 1000) : next;
+      const frame = Math.min(last, Math.max(next, due));
+      page.playback.skipped += frame - next;
+      const {json, image} = await fetchPlaybackFrame(frame, box);
+      if (!clipView.playing || run !== clipView.run) break;
+      if (first) {
+        const wait = first.at + (frame - first.frame) * 1000 / fps - performance.now();
+        if (wait > 0) await new Promise((resolve) => setTimeout(resolve, wait));
+        if (!clipView.playing || run !== clipView.run) break;
+      } else {
+        first = {frame, at: performance.now()};
+      }
+      const resized = filtered === null || filtered.width !== image.width || filtered.height !== image.height;
+      filtered = image;
+      if (resized) layoutView();
+      draw();
+      clipView.shown = frame;
+      clipView.target = frame;
+      showClipPosition(frame, json.time);
+      page.playback.shown++;
+      next = frame + 1;
+    }
+  } catch (error) {
+    showError(error);
+  }
+  if (run === clipView.run) pause();
+}
+
+// Ends playback; with `show`, the frame last shown comes at full size.
+function pause(show = true) {
+  if (!clipView.playing) return;
+  clipView.playing = false;
+  clipView.run++;
+  renderClip();
+  if (show && state && state.clip) requestSeek(clipView.shown >= 0 ? clipView.shown : clipView.target);
+}
+
+function togglePlay() {
+  if (clipView.playing) pause();
+  else play();
+}
+
+// The export: started with the settings as they stand, watched until it
+// ends; when done, its file can be downloaded.
+let exportWatch = null;
+
+function showExport(answer) {
+  page.exportState = answer;
+  const running = answer.status === 'running';
+  $('export').disabled = running;
+  $('export-cancel').hidden = !running;
+  const bar = $('export-bar');
+  bar.hidden = !running;
+  if (running && answer.expected > 0) bar.value = Math.min(1, answer.frames / answer.expected);
+  else bar.removeAttribute('value');
+  const link = $('export-download');
+  link.hidden = answer.status !== 'done';
+  if (answer.status === 'done') {
+    link.download = answer.name;
+    link.textContent = t('downloadExport', answer.name);
+  }
+  const text = {
+    running: () => answer.frames > 0 ? t('exporting', answer.frames, answer.expected) : t('exportStarting'),
+    done: () => t('exported', answer.name),
+    cancelled: () => t('exportCancelled'),
+    failed: () => t('exportFailed', translateServer(answer.error)),
+  }[answer.status];
+  $('export-text').textContent = text ? text() : '';
+  $('export-text').className = answer.status === 'failed' ? 'error' : '';
+  if (running && exportWatch === null) exportWatch = setTimeout(watchExport, 200);
+}
+
+async function watchExport() {
+  try {
+    const answer = await call('GET', '/api/export');
+    exportWatch = null;
+    showExport(answer);
+  } catch (error) {
+    exportWatch = null;
+    showError(error);
+  }
+}
+
+async function startExport() {
+  try {
+    showExport(await call('POST', '/api/export'));
+  } catch (error) {
+    showError(error);
+  }
+}
+
+async function cancelExport() {
+  try {
+    showExport(await call('POST', '/api/export/cancel'));
+  } catch (error) {
+    showError(error);
+  }
+}
+
+function bindClip() {
+  const timeline = $('timeline');
+  timeline.addEventListener('input', () => {
+    pause(false);
+    requestSeek(Number(timeline.value));
+  });
+  timeline.addEventListener('keydown', (event) => {
+    if (event.ctrlKey || event.metaKey || event.altKey) return;
+    const step = clipStep(event);
+    if (step === undefined) return;
+    event.preventDefault();
+    event.stopPropagation();
+    stepClip(step);
+  });
+  // Elsewhere: the arrows on the picture (fit: nothing to pan) and where
+  // no control takes them; , . and Space wherever no field takes typing.
+  document.addEventListener('keydown', (event) => {
+    if (!state || !state.clip || event.ctrlKey || event.metaKey || event.altKey || event.defaultPrevented) return;
+    const target = event.target;
+    const typing = target instanceof HTMLInputElement || target instanceof HTMLSelectElement ||
+      target instanceof HTMLTextAreaElement;
+    if (typing) return;
+    if (event.key === ' ' && !(target instanceof HTMLButtonElement) && !(target instanceof HTMLAnchorElement)) {
+      event.preventDefault();
+      togglePlay();
+      return;
+    }
+    const step = clipStep(event);
+    if (step === undefined) return;
+    const free = target === document.body || target === document.documentElement ||
+      (target === $('viewport') && view.mode === 'fit');
+    if (!free && event.key !== ',' && event.key !== '.') return;
+    event.preventDefault();
+    stepClip(step);
+  });
+  $('play').addEventListener('click', togglePlay);
+  $('export').addEventListener('click', startExport);
+  $('export-cancel').addEventListener('click', cancelExport);
+  $('export-download').addEventListener('click', () => { page.exportDownloaded = $('export-download').download; });
 }
 
 // --- copying, keys, language ----------------------------------------------------
@@ -1236,6 +1552,8 @@ function applyLanguage() {
   renderMessage();
   if (declaration) renderPresets();
   if (state) {
+    renderClip();
+    if (page.exportState) showExport(page.exportState);
     renderStateTexts();
     drawCurvesAndPalette(true);
     placeSplitLine();
@@ -1264,7 +1582,9 @@ async function start() {
     bindCopying();
     bindKeys();
     bindPresets();
+    bindClip();
     const first = await callFrame('GET', '/api/frame');
+    if (first.clip) showExport(await call('GET', '/api/export'));
     drawCurvesAndPalette();
     recordHistory(first, 'start');
     page.ready = true;
