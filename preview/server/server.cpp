@@ -603,6 +603,7 @@ struct PreviewServer::State {
   void GetOriginal(httplib::Response& response);
   void GetFilteredPng(httplib::Response& response);
   void GetCurvesPng(httplib::Response& response);
+  bool ClipHasFrame(std::int64_t frame, httplib::Response& response);
   void PostSeek(const httplib::Request& request, httplib::Response& response);
   void GetClipFrame(const httplib::Request& request, httplib::Response& response);
   void PostClip(const httplib::Request& request, httplib::Response& response, const httplib::ContentReader& read_body);
@@ -850,6 +851,21 @@ void PreviewServer::State::GetCurvesPng(httplib::Response& response) {
   response.set_content(reinterpret_cast<const char*>(png.data()), png.size(), "image/png");
 }
 
+// True when a clip is open and `frame` is one of its frames; otherwise
+// answers 409 (no clip) or 400 (outside it) and returns false. Under the lock.
+bool PreviewServer::State::ClipHasFrame(std::int64_t frame, httplib::Response& response) {
+  if (clip == nullptr) {
+    SendError(response, 409, "no clip is open");
+    return false;
+  }
+  const std::int64_t count = clip->reader->info().frame_count;
+  if (frame < 0 || frame >= count) {
+    SendError(response, 400, "frame " + std::to_string(frame) + " is outside 0.." + std::to_string(count - 1));
+    return false;
+  }
+  return true;
+}
+
 // A seek: frame=n (0 <= n < frames) of the clip becomes the picture, full
 // size, and the answer is a frame as after a move.
 void PreviewServer::State::PostSeek(const httplib::Request& request, httplib::Response& response) {
@@ -858,11 +874,7 @@ void PreviewServer::State::PostSeek(const httplib::Request& request, httplib::Re
     return SendError(response, 400, "a seek needs frame=<a whole number>");
   }
   const std::lock_guard lock(mutex);
-  if (clip == nullptr) return SendError(response, 409, "no clip is open");
-  const std::int64_t count = clip->reader->info().frame_count;
-  if (frame < 0 || frame >= count) {
-    return SendError(response, 400, "frame " + std::to_string(frame) + " is outside 0.." + std::to_string(count - 1));
-  }
+  if (!ClipHasFrame(frame, response)) return;
   RgbImage image;
   try {
     image = clip->reader->Frame(frame);
@@ -890,11 +902,7 @@ void PreviewServer::State::GetClipFrame(const httplib::Request& request, httplib
         "a playback frame needs frame=<a whole number>, width and height=1.." + std::to_string(kMaxPlaybackSide));
   }
   const std::lock_guard lock(mutex);
-  if (clip == nullptr) return SendError(response, 409, "no clip is open");
-  const std::int64_t count = clip->reader->info().frame_count;
-  if (frame < 0 || frame >= count) {
-    return SendError(response, 400, "frame " + std::to_string(frame) + " is outside 0.." + std::to_string(count - 1));
-  }
+  if (!ClipHasFrame(frame, response)) return;
   RgbImage rgba;
   try {
     rgba = ToRgba(clip->reader->Frame(frame, fit_width, fit_height));
