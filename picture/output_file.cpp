@@ -177,6 +177,17 @@ int KeepOwnerAndMode(int fd, const struct stat& replaced) {
   return fchmod(fd, mode) == 0 ? 0 : errno;
 }
 
+// Renames `from` to `to` unless something exists at `to` (EEXIST); where
+// the file system cannot rename so, links `to` and removes `from`. Returns
+// 0 or the errno of the fault.
+int MoveWithoutReplacing(const std::string& from, const std::string& to) {
+  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  if (link(from.c_str(), to.c_str()) != 0) return errno;
+  unlink(from.c_str());
+  return 0;
+}
+
 } // namespace
 
 void UseNamedTemporaryFiles(bool named) { force_named = named; }
@@ -193,8 +204,13 @@ void RemoveTemporaryFilesOnSignals() {
   }
 }
 
-OutputFile::OutputFile(std::string path) : path_(std::move(path)) {
+OutputFile::OutputFile(std::string path, Existing existing)
+    : path_(std::move(path)), keep_existing_(existing == Existing::kKeep) {
   const auto fail = [&](int error) { return PreviewError(path_ + ": cannot create: " + std::strerror(error)); };
+  struct stat any {};
+  if (keep_existing_ && (path_ == "-" || lstat(path_.c_str(), &any) == 0)) {
+    throw PreviewError(path_ + ": not replaced: it exists");
+  }
   if (path_ == "-") {
     kind_ = Kind::kStandardOutput;
     stream_ = stdout;
@@ -272,7 +288,7 @@ void OutputFile::Discard() {
 int OutputFile::LinkIntoPlace(int fd) {
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
   if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, destination_.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
-  if (errno != EEXIST) return errno;
+  if (errno != EEXIST || keep_existing_) return errno;
   for (;;) {
     temporary_path_ = TemporaryPathFor(destination_);
     const CreationGuard guard;
@@ -301,8 +317,12 @@ void OutputFile::Commit() {
     }
     if (std::fclose(stream_) != 0 && error == 0) error = errno;
     stream_ = nullptr;
-    if (error == 0 && kind_ == Kind::kNamed && std::rename(temporary_path_.c_str(), destination_.c_str()) != 0) {
-      error = errno;
+    if (error == 0 && kind_ == Kind::kNamed) {
+      if (keep_existing_) {
+        error = MoveWithoutReplacing(temporary_path_, destination_);
+      } else if (std::rename(temporary_path_.c_str(), destination_.c_str()) != 0) {
+        error = errno;
+      }
     }
   }
   if (error != 0) {

@@ -21,6 +21,9 @@
 //   RemoveTemporaryFilesOnSignals() has been called, when SIGINT, SIGTERM or
 //   SIGHUP ends the process (which then ends by that signal, status
 //   128 + signal).
+// - Opened with Existing::kKeep, nothing is ever replaced: a path where
+//   anything exists (a link too) is refused, and a file made there while the
+//   output is written stays, the output then failing at Commit().
 #pragma once
 
 #include <sys/types.h>
@@ -33,9 +36,11 @@ namespace kestrune::preview {
 
 class OutputFile {
  public:
+  enum class Existing { kReplace, kKeep };
+
   // Opens `path` as above (mode 0666 less the umask for new files). Throws
   // PreviewError "<path>: cannot create: <reason>" when it cannot.
-  explicit OutputFile(std::string path);
+  explicit OutputFile(std::string path, Existing existing = Existing::kReplace);
   // Removes the temporary file unless committed.
   ~OutputFile();
   OutputFile(const OutputFile&) = delete;
@@ -62,6 +67,7 @@ class OutputFile {
   std::FILE* stream_ = nullptr;
   bool committed_ = false;
   bool replacing_ = false; // a regular file was at the destination when opened
+  bool keep_existing_ = false;
 };
 
 // Installs handlers for SIGINT, SIGTERM and SIGHUP (those not ignored) that

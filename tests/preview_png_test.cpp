@@ -360,6 +360,36 @@ TEST(OutputFile, AppearsOnlyWhenCommitted) {
   UseNamedTemporaryFiles(false);
 }
 
+// Existing::kKeep: a path where anything exists (a file, a dangling link)
+// is refused before a byte is written, a file made at the path while the
+// output is written stays as it is and the output fails at Commit, leaving
+// no temporary file; a path that stays free gets the output.
+TEST(OutputFile, KeepingExistingFilesReplacesNothing) {
+  for (const bool named : {false, true}) {
+    SCOPED_TRACE(named ? "named temporary file" : "anonymous temporary file");
+    UseNamedTemporaryFiles(named);
+    TempDir dir;
+    testing::WriteBytes(dir / "there.bin", "there");
+    std::filesystem::create_symlink(dir / "nowhere.bin", dir / "link.bin");
+    for (const char* name : {"there.bin", "link.bin"}) {
+      EXPECT_THROW(OutputFile(dir / name, OutputFile::Existing::kKeep), PreviewError) << name;
+    }
+    {
+      OutputFile late(dir / "late.bin", OutputFile::Existing::kKeep);
+      std::fputs("output", late.stream());
+      testing::WriteBytes(dir / "late.bin", "made meanwhile");
+      EXPECT_THROW(late.Commit(), PreviewError);
+    }
+    EXPECT_EQ(testing::ReadBytes(dir / "late.bin"), "made meanwhile");
+    OutputFile fresh(dir / "fresh.bin", OutputFile::Existing::kKeep);
+    std::fputs("fresh", fresh.stream());
+    fresh.Commit();
+    EXPECT_EQ(testing::ReadBytes(dir / "fresh.bin"), "fresh");
+    EXPECT_EQ(dir.Entries(), (std::set<std::string>{"fresh.bin", "late.bin", "link.bin", "there.bin"}));
+  }
+  UseNamedTemporaryFiles(false);
+}
+
 // A FIFO (and a link to one) is opened and written, never replaced.
 TEST(OutputFile, WritesThroughAFifo) {
   TempDir dir;

@@ -495,6 +495,29 @@ TEST_F(VideoFilterTest, CancelledRunLeavesNoOutput) {
   EXPECT_EQ(FilterVideo(SharedFilter(), input, dir_ / "out.mkv", kLossless, DecodeLimits{}, never).frames, 30);
 }
 
+// Existing::kKeep (the page's exports): a file made at the output's name
+// during the run stays as it is, and the run fails without a temporary
+// file left behind.
+TEST_F(VideoFilterTest, KeptFileMadeDuringTheRunIsNotReplaced) {
+  const std::string input = Make("in.mkv", "-f lavfi -i testsrc2=size=64x48:rate=25 -frames:v 5 -c:v ffv1");
+  class MakeOutputOnFirstFrame : public Notes {
+   public:
+    explicit MakeOutputOnFirstFrame(std::string path) : path_(std::move(path)) {}
+    void FrameDone() override {
+      if (frames++ == 0) testing::WriteBytes(path_, "made meanwhile");
+    }
+
+   private:
+    std::string path_;
+  };
+  MakeOutputOnFirstFrame observer(dir_ / "out.mkv");
+  EXPECT_THROW(FilterVideo(SharedFilter(), input, dir_ / "out.mkv", kLossless, DecodeLimits{}, observer,
+                           preview::OutputFile::Existing::kKeep),
+               PreviewError);
+  EXPECT_EQ(testing::ReadBytes(dir_ / "out.mkv"), "made meanwhile");
+  EXPECT_EQ(dir_.Entries(), (std::set<std::string>{"in.mkv", "out.mkv"}));
+}
+
 // The built tool, interrupted: Ctrl-C ends it by SIGINT and leaves neither
 // the output nor a temporary file; named temporary files are tried too.
 TEST_F(VideoFilterTest, InterruptedRunLeavesNoOutput) {

@@ -422,7 +422,8 @@ bool IsVideoOutputName(const std::string& path) {
 }
 
 VideoResult FilterVideo(preview::PreviewFilter& filter, const std::string& input_path, const std::string& output_path,
-                        const VideoSettings& settings, const preview::DecodeLimits& limits, VideoObserver& observer) {
+                        const VideoSettings& settings, const preview::DecodeLimits& limits, VideoObserver& observer,
+                        preview::OutputFile::Existing existing) {
   // Everything that can refuse the settings does so before the input is
   // read.
   OutputContext output;
@@ -571,7 +572,7 @@ VideoResult FilterVideo(preview::PreviewFilter& filter, const std::string& input
   }
 
   // The muxer writes through the output file's stream.
-  preview::OutputFile file(output_path);
+  preview::OutputFile file(output_path, existing);
   auto* buffer = static_cast<unsigned char*>(av_malloc(kOutputBufferBytes));
   if (buffer == nullptr) throw PreviewError("out of memory");
   output.io = avio_alloc_context(buffer, kOutputBufferBytes, 1, file.stream(), nullptr, &WriteOutput, &SeekOutput);

@@ -53,6 +53,7 @@
 #include <optional>
 #include <string>
 
+#include "picture/output_file.h"
 #include "picture/picture_limits.h"
 #include "preview/filter/preview_filter.h"
 
@@ -105,8 +106,11 @@ struct VideoResult {
 // that cannot work (an unknown codec or pixel format, --crf for a codec
 // without one), PreviewError for input, output or library faults,
 // VideoCancelled when the observer cancels; the output then does not
-// appear.
+// appear. With Existing::kKeep the output is a new file or nothing: a file
+// at `output` when the run starts, or made there during it, stays as it is
+// (PreviewError).
 VideoResult FilterVideo(preview::PreviewFilter& filter, const std::string& input, const std::string& output,
-                        const VideoSettings& settings, const preview::DecodeLimits& limits, VideoObserver& observer);
+                        const VideoSettings& settings, const preview::DecodeLimits& limits, VideoObserver& observer,
+                        preview::OutputFile::Existing existing = preview::OutputFile::Existing::kReplace);
 
 } // namespace kestrune::video

@@ -1068,7 +1068,8 @@ void PreviewServer::State::PostExport(httplib::Response& response) {
 }
 
 // The export's thread: the whole clip through FilterVideo with the rule's
-// encoder; the file appears only when it is whole.
+// encoder; the file appears only when it is whole, and never over a file
+// made at its name meanwhile.
 void PreviewServer::State::RunExport(std::unique_ptr<PreviewFilter> export_filter,
                                      std::shared_ptr<TemporaryFile> upload, const std::string& clip_path,
                                      const std::string& output) {
@@ -1076,7 +1077,8 @@ void PreviewServer::State::RunExport(std::unique_ptr<PreviewFilter> export_filte
   std::string status = "done";
   std::string error;
   try {
-    video::FilterVideo(*export_filter, clip_path, output, video::VideoSettings{}, limits, observer);
+    video::FilterVideo(*export_filter, clip_path, output, video::VideoSettings{}, limits, observer,
+                       OutputFile::Existing::kKeep);
   } catch (const video::VideoCancelled&) {
     status = "cancelled";
   } catch (const std::exception& fault) {
