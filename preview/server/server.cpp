@@ -1099,8 +1099,8 @@ void PreviewServer::State::PostExportCancel(httplib::Response& response) {
   {
     const std::lock_guard lock(exporting.mutex);
     if (exporting.status != "running") return SendError(response, 409, "no export is running");
+    exporting.cancel = true; // under the lock: never the next export's, started once this one ended
   }
-  exporting.cancel = true;
   SendJson(response, ExportJson(), 202);
 }
 
