@@ -514,8 +514,9 @@ TEST_F(PreviewServerTest, BoundsUploadsByTheMemoryBudget) {
 
   // One upload holds most of the budget while its body trickles in: a
   // second (a 64 x 48 picture, costing the page 43 KB) is busy at once, and
-  // goes through once the first is gone.
-  const int holding = raw_request(head + "Content-Length: " + std::to_string(kUploadLimit) + "\r\n\r\nxx");
+  // goes through once the first is gone. When the server takes up the first
+  // only while one of the second is in flight, the budget cannot hold both
+  // and the first is the one answered busy: it is then sent again.
   httplib::Client client = Client();
   const std::vector<std::uint8_t> encoded = EncodePng(MakeChart(64, 48));
   const std::string png(encoded.begin(), encoded.end());
@@ -527,7 +528,16 @@ TEST_F(PreviewServerTest, BoundsUploadsByTheMemoryBudget) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   };
-  const httplib::Result second = upload_until(503); // once the first has reserved its bytes
+  int holding = -1;
+  const auto hold_then_upload = [&] {
+    for (int round = 1;; ++round) {
+      holding = raw_request(head + "Content-Length: " + std::to_string(kUploadLimit) + "\r\n\r\nxx");
+      httplib::Result response = upload_until(503); // once the first has reserved its bytes
+      if ((response && response->status == 503) || round == 10) return response;
+      EXPECT_NE(answer_of(holding).find("503"), std::string::npos); // the first was the one refused
+    }
+  };
+  const httplib::Result second = hold_then_upload();
   ASSERT_TRUE(second);
   EXPECT_EQ(second->status, 503);
   EXPECT_NE(second->body.find("busy"), std::string::npos) << second->body;
