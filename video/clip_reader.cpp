@@ -135,8 +135,7 @@ struct ClipReader::Impl {
       Fail("frames of " + std::to_string(parameters->width) + "x" + std::to_string(parameters->height) +
            " are more than --max-pixels " + std::to_string(limits.max_pixels) + " pixels");
     }
-    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxDecoderThreads);
-    decoder = std::make_unique<VideoDecoder>(*input, stream, limits, static_cast<int>(threads));
+    NewDecoder();
     sent_packet = -1;
     skipping = false;
     ended = false;
@@ -314,11 +313,20 @@ struct ClipReader::Impl {
     return n < 0 ? 0 : n;
   }
 
-  // The decoder flushed and the input repositioned so that the next video
-  // packet sent is `start`'s.
+  // A decoder in its first state. A seek takes a new one rather than
+  // flushing the old: some of the libraries' decoder wrappers (libjxl's)
+  // crash on a packet sent after a flush.
+  void NewDecoder() {
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxDecoderThreads);
+    decoder.reset();
+    decoder = std::make_unique<VideoDecoder>(*input, stream, limits, static_cast<int>(threads));
+  }
+
+  // A new decoder and the input repositioned so that the next video packet
+  // sent is `start`'s.
   void SeekTo(const StartPoint& start) {
     ++seeks;
-    decoder->Flush();
+    NewDecoder();
     ended = false;
     next_frame = by_timestamp ? -1 : 0; // by count, every seek returns to the start
     sent_packet = -1;

@@ -126,9 +126,6 @@ class VideoDecoder {
   // The next frame into `frame` (kFrame), or what the decoder needs first:
   // a packet (kNeedsPacket), or nothing more after the end (kEnd).
   Received Receive(AVFrame* frame);
-  // Drops every frame and packet the decoder holds, so it takes packets
-  // from a new position (after a seek) or after the end.
-  void Flush() { avcodec_flush_buffers(context_.get()); }
 
   AVCodecContext* context() const { return context_.get(); }
   std::int64_t broken_packets() const { return broken_packets_; }
