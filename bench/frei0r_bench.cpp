@@ -29,10 +29,10 @@ extern "C" {
 
 #include "bench/best_time_reporter.h"
 #include "colour/level_table.h"
-#include "host/declaration.h"
 #include "host/slider_layout.h"
+#include "module/declaration.h"
 #include "rgb/rgb_rows.h"
-#include "rgb_lut/rgba_lut.h"
+#include "rgba_lut/rgba_lut.h"
 
 namespace {
 

@@ -19,9 +19,9 @@
 #include "colour/level_table.h"
 #include "colour/pixel_convert.h"
 #include "colour/row_kernels.h"
-#include "host/declaration.h"
-#include "standin_host/host_frame.h"
-#include "standin_host/standin_host.h"
+#include "module/declaration.h"
+#include "module_runner/host_frame.h"
+#include "module_runner/standin_host.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "frei0r/parameters.h"
-#include "host/declaration.h"
+#include "module/declaration.h"
 #include "settings/slider_link.h"
 
 namespace kestrune::frei0r {

@@ -15,7 +15,7 @@
 //
 // Frames: the instance's level table, built by the module's own code
 // (BuildLevelTableInto), is applied to R, G and B directly by an RGBA
-// look-up kernel (rgb_lut/rgba_lut.h), alpha copied unchanged. The round
+// look-up kernel (rgba_lut/rgba_lut.h), alpha copied unchanged. The round
 // trip through the host's YCbCr returns every 8-bit colour unchanged, so
 // per pixel this is exactly what kestrune-preview computes through the
 // module's ProcessFrame.
@@ -25,7 +25,7 @@
 
 #include "colour/level_table.h"
 #include "host/host_records.h"
-#include "rgb_lut/rgba_lut.h"
+#include "rgba_lut/rgba_lut.h"
 
 namespace kestrune::frei0r {
 

@@ -13,9 +13,9 @@ extern "C" {
 
 #include "frei0r/instance.h"
 #include "frei0r/parameters.h"
-#include "host/declaration.h"
 #include "host/declaration_text.h"
 #include "host/slider_layout.h"
+#include "module/declaration.h"
 
 namespace kestrune::frei0r {
 namespace {

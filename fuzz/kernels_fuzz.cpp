@@ -2,7 +2,7 @@
 // kernel ceiling through the scalar routine and through the fast path (every
 // row kernel the CPU has, and ProcessFrame under the ceiling with the bands
 // split as the input says). Any difference, or a write outside the image,
-// aborts; frames lie against no-access pages (tests/kernel_cases.h), so a
+// aborts; frames lie against no-access pages (test_cases/kernel_cases.h), so a
 // read past the image faults.
 //
 // Depth over breadth: the shared tables are built once and then copied in,
@@ -23,9 +23,9 @@
 #include "colour/level_table.h"
 #include "colour/pixel_convert.h"
 #include "colour/row_kernels.h"
-#include "standin_host/host_frame.h"
-#include "standin_host/standin_host.h"
-#include "tests/kernel_cases.h"
+#include "module_runner/host_frame.h"
+#include "module_runner/standin_host.h"
+#include "test_cases/kernel_cases.h"
 
 namespace {
 

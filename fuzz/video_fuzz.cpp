@@ -18,6 +18,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "errors/error.h"
 #include "video/clip_reader.h"
 #include "video/frame_convert.h"
 #include "video/media_input.h"
@@ -29,7 +30,7 @@ constexpr int kMaxPackets = 64;
 constexpr int kClipFrames = 4;
 
 // The clip reader on `data` as a regular file.
-void ReadClip(const std::uint8_t* data, std::size_t size, const kestrune::preview::DecodeLimits& limits) {
+void ReadClip(const std::uint8_t* data, std::size_t size, const kestrune::picture::DecodeLimits& limits) {
   const int fd = memfd_create("kestrune-video-fuzz", MFD_CLOEXEC);
   if (fd < 0) return;
   if (write(fd, data, size) == static_cast<ssize_t>(size)) {
@@ -41,11 +42,11 @@ void ReadClip(const std::uint8_t* data, std::size_t size, const kestrune::previe
         const std::int64_t n = count - 1 - pick % count;
         try {
           reader.Frame(n, (pick & 1) != 0 ? 16 : 0, (pick & 1) != 0 ? 16 : 0);
-        } catch (const kestrune::preview::PreviewError&) {
+        } catch (const kestrune::Error&) {
         }
         reader.FrameAt(reader.FrameTime(n));
       }
-    } catch (const kestrune::preview::PreviewError&) {
+    } catch (const kestrune::Error&) {
     }
   }
   close(fd);
@@ -56,7 +57,7 @@ void ReadClip(const std::uint8_t* data, std::size_t size, const kestrune::previe
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace kestrune::video;
   av_log_set_level(AV_LOG_QUIET);
-  kestrune::preview::DecodeLimits limits;
+  kestrune::picture::DecodeLimits limits;
   limits.max_pixels = 1 << 16;
   try {
     MediaInput input(std::span<const std::uint8_t>(data, size), "fuzz", limits);
@@ -70,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     VideoDecoder decoder(input, stream, limits, 1);
     ToRgb to_rgb;
-    kestrune::preview::RgbImage picture = kestrune::preview::MakeImage(size_out.width, size_out.height, false);
+    kestrune::picture::RgbImage picture = kestrune::picture::MakeImage(size_out.width, size_out.height, false);
     int frames = 0;
     const auto take = [&](AVFrame* frame) {
       if (frames++ < kMaxFrames) to_rgb.Convert(*frame, ResolveColour(*frame), size_out, picture);
@@ -83,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       av_packet_unref(packet.get());
     }
     decoder.Decode(nullptr, take);
-  } catch (const kestrune::preview::PreviewError&) {
+  } catch (const kestrune::Error&) {
   }
   ReadClip(data, size, limits);
   return 0;

@@ -1,6 +1,6 @@
 #include "picture/image.h"
 
-namespace kestrune::preview {
+namespace kestrune::picture {
 
 RgbImage MakeImage(std::int32_t width, std::int32_t height, bool has_alpha) {
   RgbImage image;
@@ -11,4 +11,4 @@ RgbImage MakeImage(std::int32_t width, std::int32_t height, bool has_alpha) {
   return image;
 }
 
-} // namespace kestrune::preview
+} // namespace kestrune::picture

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
-namespace kestrune::preview {
+namespace kestrune::picture {
 
 // 8-bit RGB, or RGBA when has_alpha: rows top to bottom, pixels interleaved,
 // no padding. Alpha is carried through filtering unchanged.
@@ -30,18 +30,4 @@ struct RgbImage {
 // An image of the given size with every byte 0 (alpha, when present, 0 too).
 RgbImage MakeImage(std::int32_t width, std::int32_t height, bool has_alpha);
 
-// A file, a stream or the module failed: the message names it and the
-// fault. Exit status 1.
-class PreviewError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// The command line is wrong: unknown option, malformed or out-of-range
-// value. Exit status 2, before any work is done.
-class UsageError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-} // namespace kestrune::preview
+} // namespace kestrune::picture

@@ -8,20 +8,21 @@
 #include <memory>
 #include <string>
 
+#include "errors/error.h"
 #include "picture/image.h"
 
-namespace kestrune::preview {
+namespace kestrune::picture {
 
 struct FileCloser {
   void operator()(std::FILE* file) const { std::fclose(file); }
 };
 using InputFile = std::unique_ptr<std::FILE, FileCloser>;
 
-// `path` opened for reading; PreviewError "<path>: cannot open: <reason>".
+// `path` opened for reading; Error "<path>: cannot open: <reason>".
 inline InputFile OpenInput(const std::string& path) {
   InputFile file(std::fopen(path.c_str(), "rb"));
-  if (file == nullptr) throw PreviewError(path + ": cannot open: " + std::strerror(errno));
+  if (file == nullptr) throw Error(path + ": cannot open: " + std::strerror(errno));
   return file;
 }
 
-} // namespace kestrune::preview
+} // namespace kestrune::picture

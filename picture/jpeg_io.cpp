@@ -9,7 +9,7 @@
 
 #include "picture/output_file.h"
 
-namespace kestrune::preview {
+namespace kestrune::picture {
 
 namespace {
 
@@ -110,11 +110,11 @@ JpegReader::JpegReader(InputFile file, std::span<const std::uint8_t> start, std:
   while (!extent.ended() && (got = std::fread(chunk, 1, sizeof chunk, file.get())) > 0) {
     const std::size_t used = extent.Feed({chunk, got});
     if (file_bytes_.size() + used > kMaxJpegFileBytes) {
-      throw PreviewError(name_ + ": JPEG picture larger than " + std::to_string(kMaxJpegFileBytes) + " bytes");
+      throw Error(name_ + ": JPEG picture larger than " + std::to_string(kMaxJpegFileBytes) + " bytes");
     }
     file_bytes_.insert(file_bytes_.end(), chunk, chunk + used);
   }
-  if (std::ferror(file.get()) != 0) throw PreviewError(name_ + ": cannot read: " + std::strerror(errno));
+  if (std::ferror(file.get()) != 0) throw Error(name_ + ": cannot read: " + std::strerror(errno));
   file.reset();
   bytes_ = file_bytes_;
   ReadHeader();
@@ -128,29 +128,28 @@ JpegReader::JpegReader(std::span<const std::uint8_t> bytes, std::string name, co
 void JpegReader::HandleDeleter::operator()(void* handle) const { tjDestroy(handle); }
 
 void JpegReader::ReadHeader() {
-  if (!LooksLikeJpeg(bytes_)) throw PreviewError(name_ + ": not a JPEG file");
+  if (!LooksLikeJpeg(bytes_)) throw Error(name_ + ": not a JPEG file");
   handle_.reset(tjInitDecompress());
-  if (handle_ == nullptr) throw PreviewError(name_ + ": cannot start the JPEG decoder");
+  if (handle_ == nullptr) throw Error(name_ + ": cannot start the JPEG decoder");
   int width = 0;
   int height = 0;
   int subsampling = 0;
   int colourspace = 0;
   if (tjDecompressHeader3(handle_.get(), bytes_.data(), static_cast<unsigned long>(bytes_.size()), &width, &height,
                           &subsampling, &colourspace) != 0) {
-    throw PreviewError(name_ + ": " + DecodeFault(handle_.get()));
+    throw Error(name_ + ": " + DecodeFault(handle_.get()));
   }
   if (colourspace == TJCS_CMYK || colourspace == TJCS_YCCK) {
-    throw PreviewError(name_ + ": CMYK JPEG pictures are not supported");
+    throw Error(name_ + ": CMYK JPEG pictures are not supported");
   }
   const std::int64_t pixels = std::int64_t{width} * height;
   const std::string claim = std::to_string(width) + "x" + std::to_string(height);
-  if (width <= 0 || height <= 0) throw PreviewError(name_ + ": corrupt JPEG data (picture of " + claim + " pixels)");
+  if (width <= 0 || height <= 0) throw Error(name_ + ": corrupt JPEG data (picture of " + claim + " pixels)");
   const std::string refused =
       RefusedClaim(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), limits_);
-  if (!refused.empty()) throw PreviewError(name_ + ": " + refused);
+  if (!refused.empty()) throw Error(name_ + ": " + refused);
   if (pixels > static_cast<std::int64_t>(bytes_.size()) * kMaxJpegPixelsPerByte) {
-    throw PreviewError(name_ + ": picture claims " + claim + " pixels from only " + std::to_string(bytes_.size()) +
-                       " bytes");
+    throw Error(name_ + ": picture claims " + claim + " pixels from only " + std::to_string(bytes_.size()) + " bytes");
   }
   width_ = width;
   height_ = height;
@@ -163,7 +162,7 @@ RgbImage JpegReader::ReadPixels() {
 }
 
 void JpegReader::ReadPixels(RgbImage& into) {
-  if (read_) throw PreviewError(name_ + ": the pixels were read already");
+  if (read_) throw Error(name_ + ": the pixels were read already");
   read_ = true;
   RgbImage image;
   image.pixels = std::move(into.pixels);
@@ -175,7 +174,7 @@ void JpegReader::ReadPixels(RgbImage& into) {
   // is either decoded from sound data or refused.
   if (tjDecompress2(handle_.get(), bytes_.data(), static_cast<unsigned long>(bytes_.size()), image.pixels.data(),
                     width_, 0, height_, TJPF_RGB, TJFLAG_ACCURATEDCT | TJFLAG_STOPONWARNING) != 0) {
-    throw PreviewError(name_ + ": " + DecodeFault(handle_.get()));
+    throw Error(name_ + ": " + DecodeFault(handle_.get()));
   }
   into = std::move(image);
 }
@@ -186,14 +185,14 @@ RgbImage DecodeJpeg(std::span<const std::uint8_t> bytes, const std::string& name
 
 std::vector<std::uint8_t> CompressJpeg(const RgbImage& image, int quality) {
   const std::unique_ptr<void, int (*)(tjhandle)> handle(tjInitCompress(), tjDestroy);
-  if (handle == nullptr) throw PreviewError("cannot start the JPEG encoder");
+  if (handle == nullptr) throw Error("cannot start the JPEG encoder");
   unsigned char* buffer = nullptr;
   unsigned long size = 0;
   const int failed =
       tjCompress2(handle.get(), image.pixels.data(), image.width, 0, image.height,
                   image.has_alpha ? TJPF_RGBX : TJPF_RGB, &buffer, &size, TJSAMP_444, quality, TJFLAG_ACCURATEDCT);
   const std::unique_ptr<unsigned char, void (*)(unsigned char*)> owned(buffer, [](unsigned char* b) { tjFree(b); });
-  if (failed != 0) throw PreviewError(std::string("JPEG encoding failed: ") + tjGetErrorStr2(handle.get()));
+  if (failed != 0) throw Error(std::string("JPEG encoding failed: ") + tjGetErrorStr2(handle.get()));
   return std::vector<std::uint8_t>(buffer, buffer + size);
 }
 
@@ -201,14 +200,14 @@ void WriteJpeg(const std::string& path, const RgbImage& image, int quality) {
   std::vector<std::uint8_t> bytes;
   try {
     bytes = CompressJpeg(image, quality);
-  } catch (const PreviewError& error) {
-    throw PreviewError(path + ": " + error.what());
+  } catch (const Error& error) {
+    throw Error(path + ": " + error.what());
   }
   OutputFile output(path);
   if (std::fwrite(bytes.data(), 1, bytes.size(), output.stream()) != bytes.size()) {
-    throw PreviewError(path + ": cannot write: " + std::strerror(errno));
+    throw Error(path + ": cannot write: " + std::strerror(errno));
   }
   output.Commit();
 }
 
-} // namespace kestrune::preview
+} // namespace kestrune::picture

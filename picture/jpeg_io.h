@@ -23,11 +23,12 @@
 #include <string>
 #include <vector>
 
+#include "errors/error.h"
 #include "picture/image.h"
 #include "picture/input_file.h"
 #include "picture/picture_limits.h"
 
-namespace kestrune::preview {
+namespace kestrune::picture {
 
 // True when `bytes` start as a JPEG does (SOI followed by a marker).
 bool LooksLikeJpeg(std::span<const std::uint8_t> bytes);
@@ -52,7 +53,7 @@ class JpegExtent {
 };
 
 // A JPEG held in memory: the constructor reads the header and checks it;
-// ReadPixels decodes the picture. Faults throw PreviewError "<name>:
+// ReadPixels decodes the picture. Faults throw Error "<name>:
 // <fault>", the fault being one of: "cannot open: ...", "cannot read: ...",
 // "not a JPEG file", "truncated JPEG: the data ends early", "corrupt JPEG
 // data (...)", a claim RefusedClaim refuses (picture_limits.h), "picture
@@ -111,11 +112,11 @@ inline constexpr int kDefaultJpegQuality = 90;
 
 // The baseline JPEG file of `image` (4:4:4, accurate transform) at
 // `quality`. An RGBA image is written from its R, G, B: JPEG has no alpha.
-// Throws PreviewError on an encoder fault.
+// Throws Error on an encoder fault.
 std::vector<std::uint8_t> CompressJpeg(const RgbImage& image, int quality = kDefaultJpegQuality);
 
 // CompressJpeg into `path`, as OutputFile writes (see WritePng). Throws
-// PreviewError "<path>: <fault>".
+// Error "<path>: <fault>".
 void WriteJpeg(const std::string& path, const RgbImage& image, int quality = kDefaultJpegQuality);
 
-} // namespace kestrune::preview
+} // namespace kestrune::picture

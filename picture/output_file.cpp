@@ -13,9 +13,10 @@
 #include <cstring>
 #include <filesystem>
 
+#include "errors/error.h"
 #include "picture/image.h"
 
-namespace kestrune::preview {
+namespace kestrune::picture {
 
 namespace fs = std::filesystem;
 
@@ -206,10 +207,10 @@ void RemoveTemporaryFilesOnSignals() {
 
 OutputFile::OutputFile(std::string path, Existing existing)
     : path_(std::move(path)), keep_existing_(existing == Existing::kKeep) {
-  const auto fail = [&](int error) { return PreviewError(path_ + ": cannot create: " + std::strerror(error)); };
+  const auto fail = [&](int error) { return Error(path_ + ": cannot create: " + std::strerror(error)); };
   struct stat any {};
   if (keep_existing_ && (path_ == "-" || lstat(path_.c_str(), &any) == 0)) {
-    throw PreviewError(path_ + ": not replaced: it exists");
+    throw Error(path_ + ": not replaced: it exists");
   }
   if (path_ == "-") {
     kind_ = Kind::kStandardOutput;
@@ -234,7 +235,7 @@ OutputFile::OutputFile(std::string path, Existing existing)
   } else {
     if (exists) {
       const std::string refused = WhyNotReplaceable(destination_, status);
-      if (!refused.empty()) throw PreviewError(path_ + ": " + refused);
+      if (!refused.empty()) throw Error(path_ + ": " + refused);
       replacing_ = true;
     }
     // A replacement is no more open than the file it replaces while it is
@@ -327,7 +328,7 @@ void OutputFile::Commit() {
   }
   if (error != 0) {
     Discard();
-    throw PreviewError(path_ + ": cannot write: " + std::strerror(error));
+    throw Error(path_ + ": cannot write: " + std::strerror(error));
   }
   Unregister(cleanup_slot_);
   temporary_path_.clear();
@@ -359,4 +360,4 @@ FileIdentity IdentifyPath(const std::string& path) {
   return identity;
 }
 
-} // namespace kestrune::preview
+} // namespace kestrune::picture

@@ -15,7 +15,7 @@
 //   group they name), given to the new file before it is linked into place;
 //   while written, the new file is no more open than the old one. A file
 //   this user may not write, or another user's file in a sticky folder, is
-//   not replaced: PreviewError "<path>: not replaced: <why>", before any
+//   not replaced: Error "<path>: not replaced: <why>", before any
 //   byte is written.
 // - A named temporary file is removed when the output is abandoned, and, once
 //   RemoveTemporaryFilesOnSignals() has been called, when SIGINT, SIGTERM or
@@ -32,14 +32,14 @@
 #include <cstdio>
 #include <string>
 
-namespace kestrune::preview {
+namespace kestrune::picture {
 
 class OutputFile {
  public:
   enum class Existing { kReplace, kKeep };
 
   // Opens `path` as above (mode 0666 less the umask for new files). Throws
-  // PreviewError "<path>: cannot create: <reason>" when it cannot.
+  // Error "<path>: cannot create: <reason>" when it cannot.
   explicit OutputFile(std::string path, Existing existing = Existing::kReplace);
   // Removes the temporary file unless committed.
   ~OutputFile();
@@ -49,7 +49,7 @@ class OutputFile {
   std::FILE* stream() { return stream_; }
   const std::string& path() const { return path_; }
 
-  // Flushes, closes and puts the file into place. Throws PreviewError naming
+  // Flushes, closes and puts the file into place. Throws Error naming
   // the destination on any write, close or link fault (a temporary file is
   // then removed).
   void Commit();
@@ -95,4 +95,4 @@ struct FileIdentity {
 };
 FileIdentity IdentifyPath(const std::string& path);
 
-} // namespace kestrune::preview
+} // namespace kestrune::picture

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <filesystem>
 
-namespace kestrune::preview {
+namespace kestrune::picture {
 
 namespace {
 
@@ -18,7 +18,7 @@ PictureType TypeOf(std::span<const std::uint8_t> start, const std::string& name)
   if (start.size() >= kPngSignature.size() && std::memcmp(start.data(), kPngSignature.data(), 8) == 0) {
     return PictureType::kPng;
   }
-  throw PreviewError(name + ": not a PNG or JPEG file");
+  throw Error(name + ": not a PNG or JPEG file");
 }
 
 } // namespace
@@ -30,7 +30,7 @@ PictureReader::PictureReader(const std::string& path, const DecodeLimits& limits
   std::array<std::uint8_t, 8> start{};
   const std::size_t got = std::fread(start.data(), 1, start.size(), file.get());
   if (got < start.size() && std::ferror(file.get()) != 0) {
-    throw PreviewError(path + ": cannot read: " + std::strerror(errno));
+    throw Error(path + ": cannot read: " + std::strerror(errno));
   }
   const std::span<const std::uint8_t> read(start.data(), got);
   if (TypeOf(read, path) == PictureType::kJpeg) {
@@ -78,4 +78,4 @@ void WritePicture(const std::string& path, const RgbImage& image, const PictureO
   }
 }
 
-} // namespace kestrune::preview
+} // namespace kestrune::picture

@@ -13,15 +13,16 @@
 #include <span>
 #include <string>
 
+#include "errors/error.h"
 #include "picture/image.h"
 #include "picture/jpeg_io.h"
 #include "picture/picture_limits.h"
 #include "picture/png_io.h"
 
-namespace kestrune::preview {
+namespace kestrune::picture {
 
 // A picture opened from a file or from bytes in memory; the constructor
-// reads and checks the header (PreviewError "<name>: not a PNG or JPEG
+// reads and checks the header (Error "<name>: not a PNG or JPEG
 // file" for anything else), ReadPixels decodes it.
 class PictureReader {
  public:
@@ -74,4 +75,4 @@ const char* NameOf(PictureFormat format);
 // Writes `image` to `path` (WritePng or WriteJpeg).
 void WritePicture(const std::string& path, const RgbImage& image, const PictureOutput& how);
 
-} // namespace kestrune::preview
+} // namespace kestrune::picture

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-namespace kestrune::preview {
+namespace kestrune::picture {
 
 // Frames are handed to the host as int32 sizes and pixel offsets: at most
 // 2^28 pixels keeps every offset, and the YCbCr copy, well within range. No
@@ -15,7 +15,7 @@ namespace kestrune::preview {
 inline constexpr std::int64_t kMaxPixels = std::int64_t{1} << 28;
 
 // The picture size read by default: 64 Mi pixels, above 8K UHD (33 Mpx).
-// --max-pixels raises it, up to kMaxPixels.
+// A caller may raise it, up to kMaxPixels.
 inline constexpr std::int64_t kDefaultMaxPixels = std::int64_t{1} << 26;
 
 // The longest side of a picture read: what libpng writes by default
@@ -28,12 +28,6 @@ inline constexpr std::int64_t kMaxPictureSide = 1'000'000;
 // the host's 16-bit YCbCr frame.
 inline constexpr std::int64_t kBytesPerPixelInFlight = 4 + 6;
 
-// Pictures a batch holds at once, summed: a new one is read only while the
-// others in flight claim fewer pixels than this (one alone may always run),
-// the file bytes a reader holds counted as pixels of kBytesPerPixelInFlight
-// bytes.
-inline constexpr std::int64_t kBatchPixelsInFlight = std::int64_t{1} << 27;
-
 // Ancillary chunks (text, profiles, suggested palettes): the largest one
 // libpng allocates, also once decompressed, and how many it keeps.
 inline constexpr std::size_t kMaxAncillaryChunkBytes = std::size_t{8} << 20;
@@ -45,9 +39,6 @@ inline constexpr std::uint32_t kMaxAncillaryChunks = 128;
 // be at most this size.
 inline constexpr std::int64_t kMaxJpegPixelsPerByte = 4096;
 inline constexpr std::size_t kMaxJpegFileBytes = std::size_t{1} << 30;
-
-// A picture sent to the preview page: its file at most this size.
-inline constexpr std::size_t kMaxUploadBytes = std::size_t{256} << 20;
 
 struct DecodeLimits {
   std::int64_t max_pixels = kDefaultMaxPixels; // width x height above it is refused before any pixel
@@ -67,4 +58,4 @@ inline std::string RefusedClaim(std::uint32_t width, std::uint32_t height, const
   return "";
 }
 
-} // namespace kestrune::preview
+} // namespace kestrune::picture

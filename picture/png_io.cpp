@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-namespace kestrune::preview {
+namespace kestrune::picture {
 
 // libpng reports errors by longjmp to the setjmp of the function that called
 // it (ReadHeader, ReadRows, Encode). Those functions keep every object with a
@@ -187,8 +187,8 @@ bool ReadRows(Session& session) {
 void Open(Session& session) {
   session.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &session, &OnError, &OnWarning);
   if (session.png != nullptr) session.info = png_create_info_struct(session.png);
-  if (session.info == nullptr) throw PreviewError(session.name + ": out of memory");
-  if (!ReadHeader(session)) throw PreviewError(session.name + ": " + session.fault);
+  if (session.info == nullptr) throw Error(session.name + ": out of memory");
+  if (!ReadHeader(session)) throw Error(session.name + ": " + session.fault);
 }
 
 } // namespace
@@ -231,13 +231,13 @@ RgbImage PngReader::ReadPixels() {
 // beyond the old size is allocated, zero-filled, as rows come.
 void PngReader::ReadPixels(RgbImage& into) {
   Session& session = *session_;
-  if (session.read) throw PreviewError(session.name + ": the pixels were read already");
+  if (session.read) throw Error(session.name + ": the pixels were read already");
   session.read = true;
   session.image.pixels = std::move(into.pixels);
   into = RgbImage{};
   if (!ReadRows(session)) {
     session.image.pixels = {};
-    throw PreviewError(session.name + ": " + session.fault);
+    throw Error(session.name + ": " + session.fault);
   }
   session.image.pixels.resize(static_cast<std::size_t>(session.image.height) * session.row_bytes);
   into = std::move(session.image);
@@ -249,4 +249,4 @@ RgbImage DecodePng(std::span<const std::uint8_t> bytes, const std::string& name,
   return PngReader(bytes, name, limits).ReadPixels();
 }
 
-} // namespace kestrune::preview
+} // namespace kestrune::picture

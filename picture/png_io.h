@@ -16,18 +16,19 @@
 #include <string>
 #include <vector>
 
+#include "errors/error.h"
 #include "picture/image.h"
 #include "picture/input_file.h"
 #include "picture/picture_limits.h"
 
-namespace kestrune::preview {
+namespace kestrune::picture {
 
 // A PNG opened from a file or from bytes in memory: the constructor reads the
 // header and checks it; ReadPixels decodes the picture. Any PNG comes out as
 // 8-bit RGB, or RGBA when it carries alpha (an alpha channel or a tRNS
 // chunk): grey becomes R = G = B, palettes and bit depths below 8 are
 // expanded, 16-bit samples are scaled to 8 bits with rounding
-// (v * 255 / 65535). Faults throw PreviewError "<name>: <fault>", the fault
+// (v * 255 / 65535). Faults throw Error "<name>: <fault>", the fault
 // being one of: "cannot open: ...", "cannot read: ...", "not a PNG file",
 // "truncated PNG: ...", "corrupt PNG data (...)", a claim RefusedClaim
 // refuses (picture_limits.h).
@@ -83,9 +84,9 @@ class PngWriter {
 
   // Writes `image` to `path` (see OutputFile: "-" is standard output;
   // devices, FIFOs and links to them are written through; files appear
-  // complete or not at all). Throws PreviewError "<path>: <fault>".
+  // complete or not at all). Throws Error "<path>: <fault>".
   void Write(const std::string& path, const RgbImage& image);
-  // The PNG file of `image` in memory. Throws PreviewError.
+  // The PNG file of `image` in memory. Throws Error.
   std::vector<std::uint8_t> Encode(const RgbImage& image);
   // Frees the buffers kept for the next picture.
   void ReleaseBuffers();
@@ -101,4 +102,4 @@ class PngWriter {
 void WritePng(const std::string& path, const RgbImage& image);
 std::vector<std::uint8_t> EncodePng(const RgbImage& image, int compression_level = -1);
 
-} // namespace kestrune::preview
+} // namespace kestrune::picture

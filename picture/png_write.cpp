@@ -24,10 +24,11 @@
 #include <cstring>
 #include <memory>
 
+#include "errors/error.h"
 #include "picture/output_file.h"
 #include "picture/png_io.h"
 
-namespace kestrune::preview {
+namespace kestrune::picture {
 
 namespace {
 
@@ -232,7 +233,7 @@ void PngWriter::Write(const std::string& path, const RgbImage& image) {
   OutputFile output(path);
   WriteSession session;
   session.file = output.stream();
-  if (!EncodeInto(*buffers_, session, image)) throw PreviewError(path + ": " + session.fault);
+  if (!EncodeInto(*buffers_, session, image)) throw Error(path + ": " + session.fault);
   output.Commit();
 }
 
@@ -240,7 +241,7 @@ std::vector<std::uint8_t> PngWriter::Encode(const RgbImage& image) {
   std::vector<std::uint8_t> bytes;
   WriteSession session;
   session.memory = &bytes;
-  if (!EncodeInto(*buffers_, session, image)) throw PreviewError("PNG encoding failed: " + session.fault);
+  if (!EncodeInto(*buffers_, session, image)) throw Error("PNG encoding failed: " + session.fault);
   return bytes;
 }
 
@@ -255,4 +256,4 @@ std::vector<std::uint8_t> EncodePng(const RgbImage& image, int compression_level
   return PngWriter(compression_level < 0 ? kDefaultPngCompressionLevel : compression_level).Encode(image);
 }
 
-} // namespace kestrune::preview
+} // namespace kestrune::picture

@@ -19,14 +19,14 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "errors/error.h"
 #include "video/clip_reader.h"
 #include "video_support.h"
 
 namespace kestrune {
 namespace {
 
-using preview::DecodeLimits;
-using preview::PreviewError;
+using picture::DecodeLimits;
 using video::ClipReader;
 using video::MediaInput;
 using video::Size;
@@ -217,7 +217,7 @@ TEST_F(ClipReaderTest, FitsInABoxKeepingItsAspect) {
   for (const Box& box : boxes) {
     const testing::DecodedVideo reference = testing::DecodeAll(path, box.expected);
     for (const std::int64_t n : {5, 2, 11}) {
-      const preview::RgbImage picture = reader.Frame(n, box.width, box.height);
+      const picture::RgbImage picture = reader.Frame(n, box.width, box.height);
       EXPECT_EQ(picture.width, box.expected.width) << box.width << "x" << box.height;
       EXPECT_EQ(picture.height, box.expected.height) << box.width << "x" << box.height;
       EXPECT_EQ(testing::MaxSampleDifference(picture, reference.frames[static_cast<std::size_t>(n)].rgb), 0)
@@ -261,7 +261,7 @@ TEST_P(Refusals, ClearMessage) {
   try {
     ClipReader reader(path, limits);
     ADD_FAILURE() << "no error";
-  } catch (const PreviewError& error) {
+  } catch (const Error& error) {
     const std::string text = error.what();
     EXPECT_TRUE(text.starts_with(path + ": ")) << text;
     EXPECT_NE(text.find(c.message), std::string::npos) << text;
@@ -273,16 +273,16 @@ const char* const kClip = "-f lavfi -i testsrc2=size=96x64:rate=25 -frames:v 5 -
 INSTANTIATE_TEST_SUITE_P(
     ClipReader, Refusals,
     ::testing::Values(RefusalCase{"AudioOnly", "-f lavfi -i sine=sample_rate=8000 -t 0.5 -c:a flac", "", "in.mka", "",
-                                  preview::kDefaultMaxPixels, "no video stream"},
+                                  picture::kDefaultMaxPixels, "no video stream"},
                       RefusalCase{"ZeroFrames", "-f lavfi -i testsrc2=size=96x64 -frames:v 0 -c:v ffv1", "", "in.avi",
-                                  "", preview::kDefaultMaxPixels, "no video frame could be decoded"},
-                      RefusalCase{"TruncatedMp4", kClip, "", "in.mp4", "cut", preview::kDefaultMaxPixels, ""},
-                      RefusalCase{"Text", "", "hello, not a video\n", "in.mp4", "", preview::kDefaultMaxPixels,
+                                  "", picture::kDefaultMaxPixels, "no video frame could be decoded"},
+                      RefusalCase{"TruncatedMp4", kClip, "", "in.mp4", "cut", picture::kDefaultMaxPixels, ""},
+                      RefusalCase{"Text", "", "hello, not a video\n", "in.mp4", "", picture::kDefaultMaxPixels,
                                   "not a video the libraries read"},
-                      RefusalCase{"Pipe", "", "", "in.mp4", "fifo", preview::kDefaultMaxPixels, "not a regular file"},
-                      RefusalCase{"Folder", "", "", "in.mp4", "folder", preview::kDefaultMaxPixels,
+                      RefusalCase{"Pipe", "", "", "in.mp4", "fifo", picture::kDefaultMaxPixels, "not a regular file"},
+                      RefusalCase{"Folder", "", "", "in.mp4", "folder", picture::kDefaultMaxPixels,
                                   "not a regular file"},
-                      RefusalCase{"Missing", "", "", "in.mp4", "missing", preview::kDefaultMaxPixels, "cannot open"},
+                      RefusalCase{"Missing", "", "", "in.mp4", "missing", picture::kDefaultMaxPixels, "cannot open"},
                       RefusalCase{"AboveCeiling", kClip, "", "in.mp4", "", 96 * 64 - 1,
                                   "frames of 96x64 are more than --max-pixels 6143 pixels"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
@@ -301,10 +301,10 @@ TEST_F(ClipReaderTest, DamagedClipGivesFramesOrErrors) {
   std::shuffle(order.begin(), order.end(), std::mt19937(3));
   for (const std::int64_t n : order) {
     try {
-      const preview::RgbImage picture = reader.Frame(n, 64, 64);
+      const picture::RgbImage picture = reader.Frame(n, 64, 64);
       EXPECT_EQ(picture.width, 64);
       EXPECT_EQ(picture.height, 36);
-    } catch (const PreviewError& error) {
+    } catch (const Error& error) {
       EXPECT_TRUE(std::string(error.what()).starts_with(path + ": ")) << error.what();
     }
   }

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "standin_host/module_loader.h"
+#include "module_runner/module_loader.h"
 #include "test_support.h"
 
 namespace kestrune {

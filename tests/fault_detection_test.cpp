@@ -12,8 +12,8 @@
 #include <cstring>
 #include <string>
 
-#include "standin_host/guarded_pages.h"
-#include "standin_host/host_frame.h"
+#include "module_runner/guarded_pages.h"
+#include "module_runner/host_frame.h"
 
 namespace kestrune {
 namespace {

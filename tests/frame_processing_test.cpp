@@ -10,9 +10,9 @@
 #include "colour/level_table.h"
 #include "colour/pixel_convert.h"
 #include "colour/row_kernels.h"
-#include "kernel_cases.h"
-#include "standin_host/host_frame.h"
-#include "standin_host/standin_host.h"
+#include "module_runner/host_frame.h"
+#include "module_runner/standin_host.h"
+#include "test_cases/kernel_cases.h"
 #include "test_support.h"
 
 namespace kestrune {

@@ -24,9 +24,9 @@ extern "C" {
 #include "all_colours.h"
 #include "frei0r/instance.h"
 #include "frei0r/parameters.h"
-#include "host/declaration.h"
 #include "host/slider_layout.h"
-#include "preview/filter/preview_filter.h"
+#include "module/declaration.h"
+#include "module_runner/module_filter.h"
 
 namespace kestrune {
 namespace {
@@ -123,19 +123,19 @@ std::vector<std::uint8_t> RandomRgba(std::int32_t width, std::int32_t height, st
 
 // kestrune-preview's result: the module loaded by path, the sliders moved
 // through its OnSettingChanged (one move per given value, the box as set).
-std::vector<std::uint8_t> PreviewResult(preview::PreviewFilter& filter, const std::vector<std::uint8_t>& rgba,
+std::vector<std::uint8_t> PreviewResult(runner::ModuleFilter& filter, const std::vector<std::uint8_t>& rgba,
                                         std::int32_t width, std::int32_t height, const Setting& setting) {
-  preview::SliderRequest request;
+  runner::SliderRequest request;
   for (int i = 0; i < kSliderCount; ++i) request.values[static_cast<std::size_t>(i)] = setting.sliders[i];
   request.link = setting.link;
-  filter.Apply(preview::SliderRequest{}); // back to unticked, values untouched
+  filter.Apply(runner::SliderRequest{}); // back to unticked, values untouched
   for (int i = 0; i < kSliderCount; ++i) {
-    preview::SliderRequest reset;
+    runner::SliderRequest reset;
     reset.values[static_cast<std::size_t>(i)] = GetFilterTable()->slider_defaults[i];
     filter.Apply(reset);
   }
   filter.Apply(request);
-  preview::RgbImage image = preview::MakeImage(width, height, true);
+  picture::RgbImage image = picture::MakeImage(width, height, true);
   image.pixels = rgba;
   filter.Filter(image, 1);
   return image.pixels;
@@ -163,7 +163,7 @@ const Setting kSettings[] = {
 // Frames of odd sizes, one row and one column (the look-up forms' own
 // widths are tested in rgba_lut_test.cpp).
 TEST(Frei0rInstance, EqualsThePreviewOnEveryFormAndSetting) {
-  preview::PreviewFilter filter(KESTRUNE_MODULE_PATH, 2);
+  runner::ModuleFilter filter(KESTRUNE_MODULE_PATH, 2);
   const struct { std::int32_t width, height; } sizes[] = {{67, 45}, {64, 3}, {1, 9}, {129, 1}};
   int kernels_run = 0;
   for (KernelLevel level : {KernelLevel::kNone, KernelLevel::kSse2, KernelLevel::kAvx2, KernelLevel::kAvx512}) {
@@ -406,7 +406,7 @@ TEST(Frei0rPlugin, InstancesRenderConcurrentlyWithTheirOwnSettings) {
   const std::vector<std::uint8_t> in = RandomRgba(kWidth, kHeight, 99);
   std::vector<std::uint8_t> expected[kInstances][2];
   {
-    preview::PreviewFilter filter(KESTRUNE_MODULE_PATH, 1);
+    runner::ModuleFilter filter(KESTRUNE_MODULE_PATH, 1);
     for (int i = 0; i < kInstances; ++i) {
       for (int s = 0; s < 2; ++s) expected[i][s] = PreviewResult(filter, in, kWidth, kHeight, settings[i][s]);
     }

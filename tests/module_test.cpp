@@ -4,9 +4,9 @@
 
 #include "colour/level_table.h"
 #include "colour/pixel_convert.h"
-#include "kernel_cases.h"
-#include "standin_host/module_loader.h"
-#include "standin_host/standin_host.h"
+#include "module_runner/module_loader.h"
+#include "module_runner/standin_host.h"
+#include "test_cases/kernel_cases.h"
 #include "test_support.h"
 
 namespace kestrune {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "standin_host/host_frame.h"
+#include "module_runner/host_frame.h"
 #include "test_support.h"
 
 namespace kestrune {

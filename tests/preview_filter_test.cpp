@@ -8,14 +8,21 @@
 
 #include "colour/level_table.h"
 #include "colour/pixel_convert.h"
+#include "errors/error.h"
+#include "module_runner/module_filter.h"
 #include "preview/cli/progress.h"
-#include "preview/filter/chart.h"
-#include "preview/filter/curves.h"
-#include "preview/filter/preview_filter.h"
+#include "preview/common/chart.h"
+#include "preview/common/curves.h"
+#include "preview/common/settings_text.h"
 #include "preview_support.h"
 #include "test_support.h"
 
 namespace kestrune {
+
+using picture::MakeImage;
+using runner::ModuleFilter;
+using runner::PixelsOf;
+using runner::SliderRequest;
 namespace {
 
 using namespace preview;
@@ -47,8 +54,8 @@ TEST(RgbRoundTrip, IsTheIdentityOnEveryEightBitColour) {
 
 // The table read through the loaded module equals the one the filter's code
 // builds for the same sliders.
-TEST(PreviewFilter, ReadsTheModulesLevelTable) {
-  PreviewFilter filter(KESTRUNE_MODULE_PATH, 4);
+TEST(ModuleFilter, ReadsTheModulesLevelTable) {
+  ModuleFilter filter(KESTRUNE_MODULE_PATH, 4);
   const Sliders cases[] = {kestrune::testing::kDefaultSliders,
                            kestrune::testing::kIdentitySliders,
                            {2, 7, 256, 1, 100, 260, 260, 1, 100},
@@ -65,8 +72,8 @@ TEST(PreviewFilter, ReadsTheModulesLevelTable) {
   }
 }
 
-TEST(PreviewFilter, MovesSlidersThroughTheModule) {
-  PreviewFilter filter(KESTRUNE_MODULE_PATH, 2);
+TEST(ModuleFilter, MovesSlidersThroughTheModule) {
+  ModuleFilter filter(KESTRUNE_MODULE_PATH, 2);
   EXPECT_EQ(filter.sliders(), kestrune::testing::kDefaultSliders);
 
   SliderRequest request;
@@ -82,7 +89,7 @@ TEST(PreviewFilter, MovesSlidersThroughTheModule) {
 
 // Every pixel's channels go through the table, whatever the bands and
 // threads; alpha stays.
-TEST(PreviewFilter, FiltersPicturesChannelByChannel) {
+TEST(ModuleFilter, FiltersPicturesChannelByChannel) {
   RgbImage chart = testing::SmallChart();
   RgbImage with_alpha = MakeImage(chart.width, chart.height, true);
   for (std::size_t i = 0; i < chart.pixel_count(); ++i) {
@@ -91,7 +98,7 @@ TEST(PreviewFilter, FiltersPicturesChannelByChannel) {
   }
   const Sliders sliders = {3, 6, 2, 70, 100, 180, 100, 130, 100};
   for (const auto& [bands, threads] : {std::pair{1, 1}, std::pair{7, 3}, std::pair{64, 0}}) {
-    PreviewFilter filter(KESTRUNE_MODULE_PATH, bands);
+    ModuleFilter filter(KESTRUNE_MODULE_PATH, bands);
     filter.Apply(Request(sliders));
     const LevelCurves curves = filter.Curves();
     for (const RgbImage& before : {chart, with_alpha}) {
@@ -122,14 +129,14 @@ TEST(PreviewFilter, FiltersPicturesChannelByChannel) {
 // frames of any height and bands of any size, come out as Filter gives them;
 // rows outside the range (clipped to the picture) and alpha stay as they
 // were. Filter afterwards runs with the host's own bands again.
-TEST(PreviewFilter, FiltersRowsInBandsAsFilterDoes) {
+TEST(ModuleFilter, FiltersRowsInBandsAsFilterDoes) {
   RgbImage chart = testing::SmallChart();
   RgbImage with_alpha = MakeImage(chart.width, chart.height, true);
   for (std::size_t i = 0; i < chart.pixel_count(); ++i) {
     std::copy_n(&chart.pixels[3 * i], 3, &with_alpha.pixels[4 * i]);
     with_alpha.pixels[4 * i + 3] = static_cast<std::uint8_t>(i * 7);
   }
-  PreviewFilter filter(KESTRUNE_MODULE_PATH, 3);
+  ModuleFilter filter(KESTRUNE_MODULE_PATH, 3);
   filter.Apply(Request({3, 6, 2, 70, 100, 180, 100, 130, 100}));
   const std::int32_t h = chart.height;
   struct Case {
@@ -142,7 +149,7 @@ TEST(PreviewFilter, FiltersRowsInBandsAsFilterDoes) {
                         {1, 1, {h - 1, h}},
                         {h + 10, 4, {-3, h + 5}},
                         {8, 2, {9, 9}},
-                        {PreviewFilter::RowsPerChunk(chart.width), PreviewFilter::RowsPerBand(chart.width), {0, h}}};
+                        {ModuleFilter::RowsPerChunk(chart.width), ModuleFilter::RowsPerBand(chart.width), {0, h}}};
   for (const RgbImage& before : {chart, with_alpha}) {
     RgbImage filtered = before;
     filter.Filter(filtered, 0);
@@ -166,17 +173,17 @@ TEST(PreviewFilter, FiltersRowsInBandsAsFilterDoes) {
   }
 }
 
-TEST(PreviewFilter, NamesTheModuleItCannotLoad) {
+TEST(ModuleFilter, NamesTheModuleItCannotLoad) {
   try {
-    PreviewFilter filter("/nonexistent/kestrune.so", 1);
+    ModuleFilter filter("/nonexistent/kestrune.so", 1);
     ADD_FAILURE() << "loaded";
-  } catch (const PreviewError& error) {
+  } catch (const Error& error) {
     EXPECT_TRUE(std::string(error.what()).starts_with("/nonexistent/kestrune.so: cannot load module")) << error.what();
   }
 }
 
 TEST(DescribeSettings, GivesThePaletteAndWhatInputReaches) {
-  PreviewFilter filter(KESTRUNE_MODULE_PATH, 1);
+  ModuleFilter filter(KESTRUNE_MODULE_PATH, 1);
   filter.Apply(Request({3, 4, 5, 100, 100, 100, 100, 100, 100}));
   EXPECT_EQ(DescribeSettings(filter.sliders(), filter.Curves()),
             "levels 3,4,5  gamma1 100,100,100  gamma2 100,100,100  palette 60 colours (3 x 4 x 5)");
@@ -220,7 +227,7 @@ TEST(Chart, HoldsEveryLevelOfEveryChannelAndTheSixHues) {
 // alone, the green and blue diagonals coincide (cyan), and where all three
 // meet, at (0, 0) and (255, 255), the cell is white.
 TEST(Curves, DrawsEachChannelInItsCellsAndMixesWhereTheyMeet) {
-  PreviewFilter filter(KESTRUNE_MODULE_PATH, 1);
+  ModuleFilter filter(KESTRUNE_MODULE_PATH, 1);
   filter.Apply(Request({2, 256, 256, 100, 100, 100, 100, 100, 100}));
   const RgbImage picture = DrawCurves(filter.Curves(), filter.sliders());
   ASSERT_EQ(picture.width, CurvesLayout::kWidth);

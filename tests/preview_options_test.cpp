@@ -8,13 +8,16 @@
 #include <vector>
 
 #include "host/slider_layout.h"
+#include "module_runner/module_loader.h"
 #include "preview/cli/batch.h"
 #include "preview/cli/options.h"
 #include "preview_support.h"
-#include "standin_host/module_loader.h"
 #include "test_support.h"
 
 namespace kestrune {
+
+using picture::kDefaultMaxPixels;
+using picture::kMaxPixels;
 namespace {
 
 using namespace preview;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "errors/error.h"
 #include "picture/jpeg_io.h"
 #include "picture/picture_io.h"
 #include "picture/png_io.h"
@@ -16,6 +17,16 @@
 #include "preview_support.h"
 
 namespace kestrune {
+
+using picture::DecodeLimits;
+using picture::DecodePicture;
+using picture::JpegExtent;
+using picture::JpegReader;
+using picture::kDefaultMaxPixels;
+using picture::kMaxPixels;
+using picture::MakeImage;
+using picture::PictureReader;
+using picture::ReadPicture;
 namespace {
 
 using namespace preview;
@@ -75,7 +86,7 @@ TEST(PictureRead, ReusesABufferPictureAfterPicture) {
     EXPECT_EQ(MaxSampleDifference(image, fresh), 0) << i;
   }
   const std::string truncated = jpeg.substr(0, jpeg.size() / 2);
-  EXPECT_THROW(PictureReader(Bytes(truncated), "t", {}).ReadPixels(image), PreviewError);
+  EXPECT_THROW(PictureReader(Bytes(truncated), "t", {}).ReadPixels(image), Error);
   EXPECT_TRUE(image.pixels.empty());
 }
 
@@ -147,7 +158,7 @@ TEST_P(PictureFaults, NameTheFault) {
   try {
     DecodePicture(Bytes(c.bytes), "in.jpg", DecodeLimits{c.max_pixels});
     FAIL() << "no fault";
-  } catch (const PreviewError& error) {
+  } catch (const Error& error) {
     EXPECT_NE(std::string(error.what()).find("in.jpg: " + c.message), std::string::npos) << error.what();
   }
 }

@@ -12,11 +12,22 @@
 #include <thread>
 #include <vector>
 
+#include "errors/error.h"
 #include "picture/output_file.h"
 #include "picture/png_io.h"
 #include "preview_support.h"
 
 namespace kestrune {
+
+using picture::DecodeLimits;
+using picture::DecodePng;
+using picture::kMaxPixels;
+using picture::MakeImage;
+using picture::OutputFile;
+using picture::PngReader;
+using picture::PngWriter;
+using picture::ReadPng;
+using picture::UseNamedTemporaryFiles;
 namespace {
 
 using namespace preview;
@@ -258,7 +269,7 @@ TEST(PngRead, RefusesBadFilesNamingTheFileAndTheFault) {
     try {
       ReadPng(dir / c.name, limits);
       ADD_FAILURE() << "read from the file";
-    } catch (const PreviewError& error) {
+    } catch (const Error& error) {
       EXPECT_EQ(std::string(error.what()), dir / c.name + ": " + c.fault);
     }
     const std::vector<std::uint8_t> bytes(c.bytes.begin(), c.bytes.end());
@@ -268,7 +279,7 @@ TEST(PngRead, RefusesBadFilesNamingTheFileAndTheFault) {
     try {
       DecodePng(bytes, "memory", limits);
       ADD_FAILURE() << "read from memory";
-    } catch (const PreviewError& error) {
+    } catch (const Error& error) {
       EXPECT_EQ(std::string(error.what()), "memory: " + from_memory);
     }
   }
@@ -282,7 +293,7 @@ TEST(PngRead, RefusesBadFilesNamingTheFileAndTheFault) {
     try {
       ReadPng(dir / file);
       ADD_FAILURE() << file << " was read";
-    } catch (const PreviewError& error) {
+    } catch (const Error& error) {
       EXPECT_EQ(std::string(error.what()), dir / file + ": " + fault);
     }
   }
@@ -372,13 +383,13 @@ TEST(OutputFile, KeepingExistingFilesReplacesNothing) {
     testing::WriteBytes(dir / "there.bin", "there");
     std::filesystem::create_symlink(dir / "nowhere.bin", dir / "link.bin");
     for (const char* name : {"there.bin", "link.bin"}) {
-      EXPECT_THROW(OutputFile(dir / name, OutputFile::Existing::kKeep), PreviewError) << name;
+      EXPECT_THROW(OutputFile(dir / name, OutputFile::Existing::kKeep), Error) << name;
     }
     {
       OutputFile late(dir / "late.bin", OutputFile::Existing::kKeep);
       std::fputs("output", late.stream());
       testing::WriteBytes(dir / "late.bin", "made meanwhile");
-      EXPECT_THROW(late.Commit(), PreviewError);
+      EXPECT_THROW(late.Commit(), Error);
     }
     EXPECT_EQ(testing::ReadBytes(dir / "late.bin"), "made meanwhile");
     OutputFile fresh(dir / "fresh.bin", OutputFile::Existing::kKeep);
@@ -464,7 +475,7 @@ TEST(OutputFile, AFaultAtCommitLeavesNothingBehind) {
     try {
       output.Commit();
       ADD_FAILURE() << "committed";
-    } catch (const PreviewError& error) {
+    } catch (const Error& error) {
       EXPECT_EQ(std::string(error.what()), dir / "out.png" + ": cannot write: Is a directory");
     }
     EXPECT_EQ(dir.Entries(), (std::set<std::string>{"out.png"}));
@@ -478,7 +489,7 @@ TEST(OutputFile, RefusesAFolderThatDoesNotExist) {
   try {
     WritePng(dir / "no/such/folder/out.png", testing::SmallChart());
     ADD_FAILURE() << "written";
-  } catch (const PreviewError& error) {
+  } catch (const Error& error) {
     EXPECT_EQ(std::string(error.what()), dir / "no/such/folder/out.png" + ": cannot create: No such file or directory");
   }
   EXPECT_TRUE(dir.Entries().empty());

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "colour/pixel_convert.h"
+#include "module_runner/guarded_pages.h"
 #include "rgb/rgb_rows.h"
-#include "standin_host/guarded_pages.h"
 
 namespace kestrune {
 namespace {

@@ -20,12 +20,13 @@
 #include <thread>
 #include <vector>
 
+#include "errors/error.h"
 #include "host/slider_layout.h"
+#include "module_runner/module_filter.h"
 #include "picture/picture_io.h"
 #include "picture/png_io.h"
-#include "preview/filter/chart.h"
-#include "preview/filter/curves.h"
-#include "preview/filter/preview_filter.h"
+#include "preview/common/chart.h"
+#include "preview/common/curves.h"
 #include "preview/server/page_frame.h"
 #include "preview/server/server.h"
 #include "preview_support.h"
@@ -38,9 +39,16 @@
 // own threads. Reports with a frame in our code still stand. (FFmpeg's
 // libraries, which a clip's export runs: video_support.h.)
 #define KESTRUNE_MORE_TSAN_SUPPRESSIONS "race:libcpp-httplib.so\n"
+#include "preview/common/settings_text.h"
 #include "video_support.h"
 
 namespace kestrune {
+
+using picture::DecodeLimits;
+using picture::DecodePicture;
+using picture::MakeImage;
+using runner::ModuleFilter;
+using runner::SliderRequest;
 namespace {
 
 using namespace preview;
@@ -53,7 +61,7 @@ class PreviewServerTest : public ::testing::Test {
   void TearDown() override { Stop(); }
 
   void Start(const DecodeLimits& limits, std::size_t memory_budget) {
-    filter_ = std::make_unique<PreviewFilter>(KESTRUNE_MODULE_PATH, 0);
+    filter_ = std::make_unique<ModuleFilter>(KESTRUNE_MODULE_PATH, 0);
     server_ = std::make_unique<PreviewServer>(*filter_, MakeChart(96, 64), "", limits, kUploadLimit, memory_budget);
     port_ = server_->Bind("127.0.0.1", 0);
     thread_ = std::thread([this] { server_->Run(); });
@@ -85,7 +93,7 @@ class PreviewServerTest : public ::testing::Test {
   // What the module makes of the picture with `sliders`, from a filter of
   // its own.
   static std::vector<std::uint8_t> Expected(const RgbImage& picture, const std::array<std::int32_t, 9>& sliders) {
-    PreviewFilter reference(KESTRUNE_MODULE_PATH, 1);
+    ModuleFilter reference(KESTRUNE_MODULE_PATH, 1);
     SliderRequest request;
     for (std::size_t i = 0; i < 9; ++i) request.values[i] = sliders[i];
     reference.Apply(request);
@@ -102,7 +110,7 @@ class PreviewServerTest : public ::testing::Test {
     return nlohmann::json::parse(json).at("sliders").get<std::array<std::int32_t, 9>>();
   }
 
-  std::unique_ptr<PreviewFilter> filter_;
+  std::unique_ptr<ModuleFilter> filter_;
   std::unique_ptr<PreviewServer> server_;
   std::int32_t port_ = 0;
   std::thread thread_;
@@ -306,7 +314,7 @@ TEST_F(PreviewServerTest, ReadsCurvesOffTheRampFilteredWithThePicture) {
     EXPECT_TRUE(frame.rgba == Expected(picture, sliders)) << width;
     EXPECT_EQ(frame.bytes_per_pixel, 0) << width << ": a level-table filter is sent as channel maps";
 
-    PreviewFilter reference(KESTRUNE_MODULE_PATH, 1);
+    ModuleFilter reference(KESTRUNE_MODULE_PATH, 1);
     SliderRequest request;
     for (std::size_t i = 0; i < 9; ++i) request.values[i] = sliders[i];
     reference.Apply(request);
@@ -578,12 +586,12 @@ TEST_F(PreviewServerTest, RefusesAPictureThePngWriterCannotWrite) {
 
 // A port another server listens on is an error; port 0 finds a free one.
 TEST_F(PreviewServerTest, RefusesABusyPort) {
-  PreviewFilter filter(KESTRUNE_MODULE_PATH, 1);
+  ModuleFilter filter(KESTRUNE_MODULE_PATH, 1);
   PreviewServer second(filter, MakeChart(8, 8), "", DecodeLimits{1 << 16});
   try {
     second.Bind("127.0.0.1", port_);
     ADD_FAILURE() << "bound a port in use";
-  } catch (const PreviewError& error) {
+  } catch (const Error& error) {
     EXPECT_NE(std::string(error.what()).find("the port is taken"), std::string::npos) << error.what();
   }
   EXPECT_GT(second.Bind("127.0.0.1", 0), 0);
@@ -743,7 +751,7 @@ TEST_F(PreviewClipTest, ExportsBesideTheClipWithTheSettingsOfItsStart) {
   EXPECT_EQ(state.at("name"), "夕焼け-kestrune.mp4");
   const std::string exported = dir_ / "夕焼け-kestrune.mp4";
 
-  PreviewFilter reference(KESTRUNE_MODULE_PATH, 0);
+  ModuleFilter reference(KESTRUNE_MODULE_PATH, 0);
   SliderRequest settings;
   settings.values = {3, 4, 6, 160, 100, 100, 100, 120, 100};
   reference.Apply(settings);

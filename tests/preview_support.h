@@ -14,12 +14,12 @@
 #include <zlib.h>
 
 #include "picture/image.h"
-#include "preview/filter/chart.h"
+#include "preview/common/chart.h"
 
 namespace kestrune::testing {
 
+using picture::RgbImage;
 using preview::MakeChart;
-using preview::RgbImage;
 
 // A fresh folder under the system's temporary folder, removed with its
 // contents afterwards.
@@ -149,7 +149,7 @@ inline std::span<const std::uint8_t> Bytes(const std::string& bytes) {
 
 // The R, G, B of an RGBA picture.
 inline RgbImage WithoutAlpha(const RgbImage& image) {
-  RgbImage rgb = preview::MakeImage(image.width, image.height, false);
+  RgbImage rgb = picture::MakeImage(image.width, image.height, false);
   for (std::size_t i = 0; i < image.pixel_count(); ++i) std::copy_n(&image.pixels[4 * i], 3, &rgb.pixels[3 * i]);
   return rgb;
 }

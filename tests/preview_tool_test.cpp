@@ -22,17 +22,22 @@
 #include <thread>
 #include <vector>
 
+#include "errors/error.h"
 #include "host/slider_layout.h"
 #include "picture/picture_io.h"
 #include "picture/png_io.h"
 #include "preview/cli/raw_pipe.h"
-#include "preview/filter/curves.h"
+#include "preview/common/curves.h"
 #include "preview_support.h"
 #include "test_support.h"
 
 extern char** environ;
 
 namespace kestrune {
+
+using picture::DecodePicture;
+using picture::MakeImage;
+using picture::ReadPng;
 namespace {
 
 using namespace preview;
@@ -353,7 +358,7 @@ TEST(RawPipe, WritesHundredsOfFramesInTheOrderRead) {
     std::string fault;
     try {
       EXPECT_EQ(PipeRawFrames(make_worker, kSize, 1, in_fd, out_fd, 4), kFrames);
-    } catch (const PreviewError& error) {
+    } catch (const Error& error) {
       fault = error.what();
     }
     close(in_fd);

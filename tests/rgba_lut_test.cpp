@@ -3,7 +3,7 @@
 // no-access pages), and every form on all 16.7 M colours against the
 // module's round trip through the host's YCbCr, under every table of the
 // shared kernel cases.
-#include "rgb_lut/rgba_lut.h"
+#include "rgba_lut/rgba_lut.h"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "all_colours.h"
-#include "kernel_cases.h"
-#include "standin_host/guarded_pages.h"
+#include "module_runner/guarded_pages.h"
+#include "test_cases/kernel_cases.h"
 
 namespace kestrune {
 namespace {

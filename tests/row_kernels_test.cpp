@@ -14,8 +14,8 @@
 
 #include "colour/level_table.h"
 #include "colour/pixel_convert.h"
-#include "kernel_cases.h"
-#include "standin_host/host_frame.h"
+#include "module_runner/host_frame.h"
+#include "test_cases/kernel_cases.h"
 #include "test_support.h"
 
 namespace kestrune {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "standin_host/standin_host.h"
+#include "module_runner/standin_host.h"
 #include "test_support.h"
 
 namespace kestrune {

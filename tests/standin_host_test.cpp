@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "standin_host/standin_host.h"
+#include "module_runner/standin_host.h"
 
 namespace kestrune {
 namespace {

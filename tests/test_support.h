@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "colour/frame_processing.h"
-#include "host/declaration.h"
 #include "host/host_records.h"
+#include "module/declaration.h"
 #include "settings/slider_link.h"
 
 namespace kestrune::testing {

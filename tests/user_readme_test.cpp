@@ -11,8 +11,8 @@
 #include <sstream>
 #include <string>
 
-#include "host/declaration.h"
 #include "host/declaration_text.h"
+#include "module/declaration.h"
 
 namespace kestrune {
 namespace {

@@ -31,6 +31,7 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include "errors/error.h"
 #include "preview/cli/options.h"
 #include "video/video_filter.h"
 #include "video_support.h"
@@ -40,26 +41,26 @@ extern char** environ;
 namespace kestrune {
 namespace {
 
-using preview::DecodeLimits;
-using preview::PreviewError;
-using preview::PreviewFilter;
-using preview::RgbImage;
-using preview::UsageError;
+using kestrune::Error;
+using kestrune::UsageError;
+using picture::DecodeLimits;
+using picture::RgbImage;
+using runner::ModuleFilter;
 using namespace video;
 using testing::DecodeAll;
 using testing::DecodedVideo;
 using testing::HaveFfmpeg;
 
 // Levels 3, 4, 6 and a gamma: every channel maps differently.
-preview::SliderRequest TestSliders() {
-  preview::SliderRequest request;
+runner::SliderRequest TestSliders() {
+  runner::SliderRequest request;
   request.values = {3, 4, 6, 160, 100, 100, 100, 100, 100};
   return request;
 }
 
-PreviewFilter& SharedFilter() {
-  static PreviewFilter* filter = [] {
-    auto* f = new PreviewFilter(KESTRUNE_MODULE_PATH, 0); // lives as long as the process
+ModuleFilter& SharedFilter() {
+  static ModuleFilter* filter = [] {
+    auto* f = new ModuleFilter(KESTRUNE_MODULE_PATH, 0); // lives as long as the process
     f->Apply(TestSliders());
     return f;
   }();
@@ -237,12 +238,12 @@ TEST(VideoConvert, PiecesGiveTheWholeFramesPixels) {
   std::mt19937 random(7);
   for (const Case& c : cases) {
     const std::string name = av_get_pix_fmt_name(c.format);
-    RgbImage source = preview::MakeImage(c.size.width, c.size.height, false);
+    RgbImage source = picture::MakeImage(c.size.width, c.size.height, false);
     source.pixels.reserve(source.pixels.size() + AV_INPUT_BUFFER_PADDING_SIZE); // libswscale reads past a row
     for (std::uint8_t& sample : source.pixels) sample = static_cast<std::uint8_t>(random());
     FramePtr whole = MakeFrame();
     FromRgb().Convert(source, c.format, colour, *whole);
-    RgbImage expected = preview::MakeImage(c.picture.width, c.picture.height, false);
+    RgbImage expected = picture::MakeImage(c.picture.width, c.picture.height, false);
     ToRgb().Convert(*whole, colour, c.target(), expected);
     const AVPixFmtDescriptor* descriptor = av_pix_fmt_desc_get(c.format);
     for (const std::int32_t piece : {1, 2, 5, 16, 1000}) {
@@ -268,7 +269,7 @@ TEST(VideoConvert, PiecesGiveTheWholeFramesPixels) {
       to_rgb.Start(*whole, colour, c.target());
       const std::int32_t step = to_rgb.PieceRows(*whole, piece);
       EXPECT_EQ(step % (1 << descriptor->log2_chroma_h), 0) << name;
-      RgbImage got = preview::MakeImage(c.picture.width, c.picture.height, false);
+      RgbImage got = picture::MakeImage(c.picture.width, c.picture.height, false);
       std::int32_t ready = 0;
       for (std::int32_t first = 0; first < whole->height; first += step) {
         const std::int32_t now = to_rgb.ConvertRows(*whole, first, std::min(first + step, whole->height), got);
@@ -376,7 +377,7 @@ struct RefusalCase {
   const char* cut;   // "half": the file cut to half its size
   VideoSettings settings;
   std::int64_t max_pixels;
-  bool usage;          // UsageError (else PreviewError)
+  bool usage;          // UsageError (else Error)
   const char* message; // part of the message
 };
 
@@ -399,7 +400,7 @@ TEST_P(VideoRefusals, ClearMessageAndNoOutput) {
   } catch (const UsageError& error) {
     EXPECT_TRUE(c.usage) << error.what();
     EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
-  } catch (const PreviewError& error) {
+  } catch (const Error& error) {
     EXPECT_FALSE(c.usage) << error.what();
     EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
   }
@@ -412,24 +413,24 @@ const char* const kClip = "-f lavfi -i testsrc2=size=96x64:rate=25 -frames:v 5 -
 INSTANTIATE_TEST_SUITE_P(
     Refusals, VideoRefusals,
     ::testing::Values(RefusalCase{"AudioOnly", "-f lavfi -i sine=sample_rate=8000 -t 0.5 -c:a flac", "", "in.mka", "",
-                                  kLossless, preview::kDefaultMaxPixels, false, "no video stream"},
+                                  kLossless, picture::kDefaultMaxPixels, false, "no video stream"},
                       RefusalCase{"ZeroFrames", "-f lavfi -i testsrc2=size=96x64 -frames:v 0 -c:v ffv1", "", "in.avi",
-                                  "", kLossless, preview::kDefaultMaxPixels, false, "no video frame could be decoded"},
-                      RefusalCase{"TruncatedMp4", kClip, "", "in.mp4", "half", kLossless, preview::kDefaultMaxPixels,
+                                  "", kLossless, picture::kDefaultMaxPixels, false, "no video frame could be decoded"},
+                      RefusalCase{"TruncatedMp4", kClip, "", "in.mp4", "half", kLossless, picture::kDefaultMaxPixels,
                                   false, "in.mp4: "},
                       RefusalCase{"Text", "", "hello, not a video\n", "in.mp4", "", kLossless,
-                                  preview::kDefaultMaxPixels, false, "not a video the libraries read"},
-                      RefusalCase{"Empty", "", "", "in.mp4", "", kLossless, preview::kDefaultMaxPixels, false,
+                                  picture::kDefaultMaxPixels, false, "not a video the libraries read"},
+                      RefusalCase{"Empty", "", "", "in.mp4", "", kLossless, picture::kDefaultMaxPixels, false,
                                   "not a video the libraries read"},
                       RefusalCase{"AboveCeiling", kClip, "", "in.mp4", "", kLossless, 96 * 64 - 1, false,
                                   "frames of 96x64 are more than --max-pixels 6143 pixels"},
                       RefusalCase{"UnknownCodec", kClip, "", "in.mp4", "", VideoSettings{"nonesuch", std::nullopt, ""},
-                                  preview::kDefaultMaxPixels, true, "no video encoder named 'nonesuch'"},
+                                  picture::kDefaultMaxPixels, true, "no video encoder named 'nonesuch'"},
                       RefusalCase{"PixelFormatTheCodecLacks", kClip, "", "in.mp4", "",
-                                  VideoSettings{"libx264", std::nullopt, "pal8"}, preview::kDefaultMaxPixels, true,
+                                  VideoSettings{"libx264", std::nullopt, "pal8"}, picture::kDefaultMaxPixels, true,
                                   "libx264 does not take pal8"},
                       RefusalCase{"CrfWithoutCrf", kClip, "", "in.mp4", "", VideoSettings{"ffv1", 10.0, ""},
-                                  preview::kDefaultMaxPixels, true, "ffv1 has no crf setting"}),
+                                  picture::kDefaultMaxPixels, true, "ffv1 has no crf setting"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(VideoOptions, OutputNamesAndSettings) {
@@ -512,8 +513,8 @@ TEST_F(VideoFilterTest, KeptFileMadeDuringTheRunIsNotReplaced) {
   };
   MakeOutputOnFirstFrame observer(dir_ / "out.mkv");
   EXPECT_THROW(FilterVideo(SharedFilter(), input, dir_ / "out.mkv", kLossless, DecodeLimits{}, observer,
-                           preview::OutputFile::Existing::kKeep),
-               PreviewError);
+                           picture::OutputFile::Existing::kKeep),
+               Error);
   EXPECT_EQ(testing::ReadBytes(dir_ / "out.mkv"), "made meanwhile");
   EXPECT_EQ(dir_.Entries(), (std::set<std::string>{"in.mkv", "out.mkv"}));
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "errors/error.h"
 #include "preview_support.h"
 #include "video/frame_convert.h"
 #include "video/media_input.h"
@@ -44,7 +45,7 @@ inline std::string MakeClip(const TempDir& dir, const std::string& name, const s
 }
 
 struct DecodedFrame {
-  preview::RgbImage rgb;
+  picture::RgbImage rgb;
   std::int64_t pts = 0;
 };
 
@@ -60,17 +61,17 @@ struct DecodedVideo {
 // timestamp.
 inline DecodedVideo DecodeAll(const std::string& path, video::Size convert_to = {}) {
   using namespace video;
-  MediaInput input(path, preview::DecodeLimits{});
-  if (input.video_stream() < 0) throw preview::PreviewError(path + ": no video stream");
+  MediaInput input(path, picture::DecodeLimits{});
+  if (input.video_stream() < 0) throw Error(path + ": no video stream");
   const AVStream* stream = input.format()->streams[input.video_stream()];
   DecodedVideo video;
   video.time_base = stream->time_base;
   video.size = {stream->codecpar->width, stream->codecpar->height};
   if (convert_to.width > 0) video.size = convert_to;
-  VideoDecoder decoder(input, input.video_stream(), preview::DecodeLimits{}, 1);
+  VideoDecoder decoder(input, input.video_stream(), picture::DecodeLimits{}, 1);
   ToRgb to_rgb;
   const auto take = [&](AVFrame* frame) {
-    DecodedFrame decoded{preview::MakeImage(video.size.width, video.size.height, false), frame->best_effort_timestamp};
+    DecodedFrame decoded{picture::MakeImage(video.size.width, video.size.height, false), frame->best_effort_timestamp};
     to_rgb.Convert(*frame, ResolveColour(*frame), video.size, decoded.rgb);
     video.frames.push_back(std::move(decoded));
   };

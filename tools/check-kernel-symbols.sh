@@ -14,7 +14,7 @@ checked=0
 kinds=(
   "$dir/CMakeFiles/kestrune_core.dir/colour/kernels/row_*.cpp.o:1"
   "$dir/rgb/CMakeFiles/kestrune_rgb_rows.dir/rgb_rows_*.cpp.o:2"
-  "$dir/rgb_lut/CMakeFiles/kestrune_rgb_lut.dir/rgba_lut_*.cpp.o:1"
+  "$dir/rgba_lut/CMakeFiles/kestrune_rgba_lut.dir/rgba_lut_*.cpp.o:1"
 )
 for kind in "${kinds[@]}"; do
   pattern=${kind%:*}

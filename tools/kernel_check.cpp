@@ -1,5 +1,5 @@
 // Checks every row kernel this CPU has against the scalar routine, byte for
-// byte, on the shared kernel cases (tests/kernel_cases.h): every frame shape
+// byte, on the shared kernel cases (test_cases/kernel_cases.h): every frame shape
 // against no-access pages and the sweeps of each component, under every
 // level table; in builds that record kernel paths, also that the cases
 // reached every path. Runs without a test framework, so that the 32-bit
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "colour/row_kernels.h"
-#include "tests/kernel_cases.h"
+#include "test_cases/kernel_cases.h"
 
 int main() {
   namespace cases = kestrune::kernel_cases;

@@ -78,7 +78,7 @@ struct ClipReader::Impl {
   };
 
   std::string path;
-  preview::DecodeLimits limits;
+  picture::DecodeLimits limits;
   std::unique_ptr<MediaInput> input;
   std::unique_ptr<VideoDecoder> decoder;
   int stream = -1;
@@ -110,9 +110,9 @@ struct ClipReader::Impl {
   std::int64_t seeks = 0;
   std::int64_t decoded_frames = 0;
 
-  Impl(const std::string& clip_path, const preview::DecodeLimits& clip_limits) : path(clip_path), limits(clip_limits) {}
+  Impl(const std::string& clip_path, const picture::DecodeLimits& clip_limits) : path(clip_path), limits(clip_limits) {}
 
-  [[noreturn]] void Fail(const std::string& what) const { throw PreviewError(path + ": " + what); }
+  [[noreturn]] void Fail(const std::string& what) const { throw Error(path + ": " + what); }
 
   void OpenInput() {
     input = std::make_unique<MediaInput>(path, limits);
@@ -476,7 +476,7 @@ struct ClipReader::Impl {
       try {
         DecodeUntil(n);
         return;
-      } catch (const PreviewError&) {
+      } catch (const Error&) {
         next_frame = -1; // the seek below decides
       }
     }
@@ -499,7 +499,7 @@ struct ClipReader::Impl {
         DecodeUntil(n);
         for (std::size_t i = 0; i < misses; ++i) keys[missed[i]].trusted = false;
         return;
-      } catch (const PreviewError&) {
+      } catch (const Error&) {
         next_frame = -1;
         if (start == 0) throw;
         missed[misses++] = start;
@@ -509,7 +509,7 @@ struct ClipReader::Impl {
   }
 };
 
-ClipReader::ClipReader(const std::string& path, const preview::DecodeLimits& limits)
+ClipReader::ClipReader(const std::string& path, const picture::DecodeLimits& limits)
     : impl_(std::make_unique<Impl>(path, limits)) {
   impl_->Open();
   impl_->seeks = 0;
@@ -543,7 +543,7 @@ std::int64_t ClipReader::FrameAt(double seconds) const {
   return low;
 }
 
-preview::RgbImage ClipReader::Frame(std::int64_t n, std::int32_t fit_width, std::int32_t fit_height) {
+picture::RgbImage ClipReader::Frame(std::int64_t n, std::int32_t fit_width, std::int32_t fit_height) {
   Impl& impl = *impl_;
   if (n < 0 || n >= impl.info.frame_count) {
     throw std::out_of_range(impl.path + ": frame " + std::to_string(n) + " is outside its " +
@@ -552,7 +552,7 @@ preview::RgbImage ClipReader::Frame(std::int64_t n, std::int32_t fit_width, std:
   impl.Position(n);
   const Size own{impl.info.width, impl.info.height};
   const Size size = FitInside(own, fit_width, fit_height);
-  preview::RgbImage picture = preview::MakeImage(size.width, size.height, false);
+  picture::RgbImage picture = picture::MakeImage(size.width, size.height, false);
   ToRgb& convert = size.width == own.width && size.height == own.height ? impl.full_size : impl.fitted;
   convert.Convert(*impl.held, ResolveColour(*impl.held), size, picture);
   return picture;

@@ -51,6 +51,7 @@
 #include <memory>
 #include <string>
 
+#include "errors/error.h"
 #include "picture/image.h"
 #include "picture/picture_limits.h"
 
@@ -67,11 +68,11 @@ struct ClipInfo {
 
 class ClipReader {
  public:
-  // Opens the video at `path` and lists its frames. PreviewError
+  // Opens the video at `path` and lists its frames. Error
   // "<path>: ..." for a path that is not a regular file, a file that is not
   // a video libavformat reads, has no video stream, has no frames, or
   // breaks the limits.
-  ClipReader(const std::string& path, const preview::DecodeLimits& limits);
+  ClipReader(const std::string& path, const picture::DecodeLimits& limits);
   ~ClipReader();
   ClipReader(const ClipReader&) = delete;
   ClipReader& operator=(const ClipReader&) = delete;
@@ -93,8 +94,8 @@ class ClipReader {
   // side rounded, at least 1 pixel; libswscale's bicubic scaling, through
   // ToRgb); otherwise it has the frame's own size and exactly the pixels
   // FilterVideo's conversion gives. std::out_of_range for n outside the
-  // clip; PreviewError "<path>: ..." when the frame cannot be decoded.
-  preview::RgbImage Frame(std::int64_t n, std::int32_t fit_width = 0, std::int32_t fit_height = 0);
+  // clip; Error "<path>: ..." when the frame cannot be decoded.
+  picture::RgbImage Frame(std::int64_t n, std::int32_t fit_width = 0, std::int32_t fit_height = 0);
 
   // What reading has cost since opening (tests prove steps do not seek):
   // seeks made (returns to the start included) and frames the decoder gave.

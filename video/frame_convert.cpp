@@ -1,5 +1,7 @@
 #include "video/frame_convert.h"
 
+#include "errors/error.h"
+
 extern "C" {
 #include <libavutil/pixdesc.h>
 }
@@ -43,7 +45,7 @@ bool IsFullRangeFormat(AVPixelFormat format) {
 }
 
 void Check(SwsContext* context, const std::string& what) {
-  if (context == nullptr) throw preview::PreviewError("cannot convert " + what + " (libswscale refuses it)");
+  if (context == nullptr) throw Error("cannot convert " + what + " (libswscale refuses it)");
 }
 
 } // namespace
@@ -74,7 +76,7 @@ Size PaddedSize(Size size, AVPixelFormat format) {
   return {(size.width + block_w - 1) / block_w * block_w, (size.height + block_h - 1) / block_h * block_h};
 }
 
-void ToRgb::Convert(const AVFrame& frame, Colour colour, Size size, preview::RgbImage& picture) {
+void ToRgb::Convert(const AVFrame& frame, Colour colour, Size size, picture::RgbImage& picture) {
   Start(frame, colour, size);
   ConvertRows(frame, 0, frame.height, picture);
 }
@@ -104,7 +106,7 @@ std::int32_t ToRgb::PieceRows(const AVFrame& frame, std::int32_t wanted) const {
 }
 
 std::int32_t ToRgb::ConvertRows(const AVFrame& frame, std::int32_t first, std::int32_t end,
-                                preview::RgbImage& picture) {
+                                picture::RgbImage& picture) {
   // A piece's planes start at its first row: chroma planes (those holding
   // the second or third component of a YUV format) at that row over the
   // chroma block's height.
@@ -121,7 +123,7 @@ std::int32_t ToRgb::ConvertRows(const AVFrame& frame, std::int32_t first, std::i
   std::uint8_t* planes[4] = {picture.pixels.data(), nullptr, nullptr, nullptr};
   const int strides[4] = {picture.width * 3, 0, 0, 0};
   const int written = sws_scale(context_, source, frame.linesize, first, end - first, planes, strides);
-  if (written < 0) throw preview::PreviewError("cannot convert a frame to RGB: " + std::to_string(written));
+  if (written < 0) throw Error("cannot convert a frame to RGB: " + std::to_string(written));
   const std::int32_t from = rows_done_;
   rows_done_ = std::min(rows_done_ + written, size_.height);
 
@@ -141,12 +143,12 @@ std::int32_t ToRgb::ConvertRows(const AVFrame& frame, std::int32_t first, std::i
   return picture.height;
 }
 
-void FromRgb::Convert(const preview::RgbImage& picture, AVPixelFormat format, Colour colour, AVFrame& frame) {
+void FromRgb::Convert(const picture::RgbImage& picture, AVPixelFormat format, Colour colour, AVFrame& frame) {
   Start(picture, format, colour, frame);
   ConvertRows(picture, 0, picture.height, frame);
 }
 
-void FromRgb::Start(const preview::RgbImage& picture, AVPixelFormat format, Colour colour, AVFrame& frame) {
+void FromRgb::Start(const picture::RgbImage& picture, AVPixelFormat format, Colour colour, AVFrame& frame) {
   context_ = sws_getCachedContext(context_, picture.width, picture.height, AV_PIX_FMT_RGB24, picture.width,
                                   picture.height, format, kScaleFlags, nullptr, nullptr, nullptr);
   Check(context_, std::string("RGB to ") + (av_get_pix_fmt_name(format) ? av_get_pix_fmt_name(format) : "?"));
@@ -164,7 +166,7 @@ void FromRgb::Start(const preview::RgbImage& picture, AVPixelFormat format, Colo
     frame.format = format;
     frame.width = picture.width;
     frame.height = picture.height;
-    if (av_frame_get_buffer(&frame, 0) < 0) throw preview::PreviewError("out of memory");
+    if (av_frame_get_buffer(&frame, 0) < 0) throw Error("out of memory");
   }
   if (!IsRgbFormat(format)) {
     frame.colorspace = colour.matrix;
@@ -172,11 +174,11 @@ void FromRgb::Start(const preview::RgbImage& picture, AVPixelFormat format, Colo
   }
 }
 
-void FromRgb::ConvertRows(const preview::RgbImage& picture, std::int32_t first, std::int32_t end, AVFrame& frame) {
+void FromRgb::ConvertRows(const picture::RgbImage& picture, std::int32_t first, std::int32_t end, AVFrame& frame) {
   const std::uint8_t* planes[4] = {picture.at(0, first), nullptr, nullptr, nullptr};
   const int strides[4] = {picture.width * 3, 0, 0, 0};
   const int written = sws_scale(context_, planes, strides, first, end - first, frame.data, frame.linesize);
-  if (written < 0) throw preview::PreviewError("cannot convert RGB to a frame: " + std::to_string(written));
+  if (written < 0) throw Error("cannot convert RGB to a frame: " + std::to_string(written));
 }
 
 } // namespace kestrune::video

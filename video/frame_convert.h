@@ -69,7 +69,7 @@ class ToRgb : public SwsContextHolder {
   // `picture` is `size` (the output's size before padding) plus the
   // padding; the frame lands in its top left `size`, scaled when its own
   // size differs, and the padding repeats the last column and row.
-  void Convert(const AVFrame& frame, Colour colour, Size size, preview::RgbImage& picture);
+  void Convert(const AVFrame& frame, Colour colour, Size size, picture::RgbImage& picture);
 
   // The same in pieces: Start, then ConvertRows for the frame's rows
   // [first, end), pieces in order from the top, each starting where the
@@ -77,7 +77,7 @@ class ToRgb : public SwsContextHolder {
   // many of the picture's rows, from the top, are final (their padding
   // included; all of them once the last piece is in).
   void Start(const AVFrame& frame, Colour colour, Size size);
-  std::int32_t ConvertRows(const AVFrame& frame, std::int32_t first, std::int32_t end, preview::RgbImage& picture);
+  std::int32_t ConvertRows(const AVFrame& frame, std::int32_t first, std::int32_t end, picture::RgbImage& picture);
   // The frame's rows per piece for about `wanted`: a multiple of its chroma
   // block's height; the whole frame for frames that go in one piece only
   // (paletted, or scaled).
@@ -95,14 +95,14 @@ class FromRgb : public SwsContextHolder {
   // `frame` gets the picture in `format` at the picture's size, tagged with
   // `colour` (YUV formats); its buffer is reused when it is of that format
   // and size and nobody else holds it.
-  void Convert(const preview::RgbImage& picture, AVPixelFormat format, Colour colour, AVFrame& frame);
+  void Convert(const picture::RgbImage& picture, AVPixelFormat format, Colour colour, AVFrame& frame);
 
   // The same in pieces: Start, then ConvertRows for the picture's rows
   // [first, end), pieces in order from the top, each starting where the
   // last ended and the last ending at the picture's height; the frame is
   // whole after the last.
-  void Start(const preview::RgbImage& picture, AVPixelFormat format, Colour colour, AVFrame& frame);
-  void ConvertRows(const preview::RgbImage& picture, std::int32_t first, std::int32_t end, AVFrame& frame);
+  void Start(const picture::RgbImage& picture, AVPixelFormat format, Colour colour, AVFrame& frame);
+  void ConvertRows(const picture::RgbImage& picture, std::int32_t first, std::int32_t end, AVFrame& frame);
 };
 
 } // namespace kestrune::video

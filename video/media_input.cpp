@@ -47,13 +47,13 @@ void PacketFreer::operator()(AVPacket* packet) const { av_packet_free(&packet); 
 
 FramePtr MakeFrame() {
   FramePtr frame(av_frame_alloc());
-  if (!frame) throw PreviewError("out of memory");
+  if (!frame) throw Error("out of memory");
   return frame;
 }
 
 PacketPtr MakePacket() {
   PacketPtr packet(av_packet_alloc());
-  if (!packet) throw PreviewError("out of memory");
+  if (!packet) throw Error("out of memory");
   return packet;
 }
 
@@ -61,7 +61,7 @@ PacketPtr MakePacket() {
 // memory. Both answer the read callback with the deadline checked first.
 struct MediaInput::Source {
   MediaInput* owner = nullptr;
-  preview::InputFile file;
+  picture::InputFile file;
   bool seekable = false;
   std::span<const std::uint8_t> bytes;
   std::size_t position = 0;
@@ -116,7 +116,7 @@ struct MediaInput::Source {
 
 MediaInput::MediaInput(const std::string& path, const DecodeLimits& limits)
     : name_(path), source_(std::make_unique<Source>()) {
-  source_->file = preview::OpenInput(path);
+  source_->file = picture::OpenInput(path);
   struct stat st {};
   source_->seekable = fstat(fileno(source_->file.get()), &st) == 0 && S_ISREG(st.st_mode);
   Open(limits);
@@ -138,17 +138,17 @@ bool MediaInput::StepExpired() const { return std::chrono::steady_clock::now() >
 void MediaInput::Open(const DecodeLimits& limits) {
   source_->owner = this;
   auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBufferBytes));
-  if (buffer == nullptr) throw PreviewError("out of memory");
+  if (buffer == nullptr) throw Error("out of memory");
   io_.reset(avio_alloc_context(buffer, kIoBufferBytes, 0, source_.get(), &Source::Read, nullptr,
                                source_->seekable ? &Source::Seek : nullptr));
   if (!io_) {
     av_free(buffer);
-    throw PreviewError("out of memory");
+    throw Error("out of memory");
   }
   io_->seekable = source_->seekable ? AVIO_SEEKABLE_NORMAL : 0;
 
   AVFormatContext* context = avformat_alloc_context();
-  if (context == nullptr) throw PreviewError("out of memory");
+  if (context == nullptr) throw Error("out of memory");
   context->pb = io_.get();
   context->flags |= AVFMT_FLAG_CUSTOM_IO;
   context->interrupt_callback = {&InterruptCallback, this};
@@ -157,7 +157,7 @@ void MediaInput::Open(const DecodeLimits& limits) {
   StartStep();
   // avformat_open_input frees the context when it fails.
   if (const int opened = avformat_open_input(&context, name_.c_str(), nullptr, nullptr); opened < 0) {
-    throw PreviewError(name_ + ": not a video the libraries read: " + AvErrorText(opened));
+    throw Error(name_ + ": not a video the libraries read: " + AvErrorText(opened));
   }
   format_.reset(context);
 
@@ -167,8 +167,8 @@ void MediaInput::Open(const DecodeLimits& limits) {
   StartStep();
   const int found = avformat_find_stream_info(context, options.data());
   for (AVDictionary*& o : options) av_dict_free(&o);
-  if (StepExpired()) throw PreviewError(name_ + ": reading the stream parameters takes too long");
-  if (found < 0) throw PreviewError(name_ + ": cannot read the stream parameters: " + AvErrorText(found));
+  if (StepExpired()) throw Error(name_ + ": reading the stream parameters takes too long");
+  if (found < 0) throw Error(name_ + ": cannot read the stream parameters: " + AvErrorText(found));
   video_stream_ = av_find_best_stream(context, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
   if (video_stream_ >= 0 && (context->streams[video_stream_]->disposition & AV_DISPOSITION_ATTACHED_PIC) != 0) {
     video_stream_ = -1; // cover art alone is not a video
@@ -183,8 +183,7 @@ bool MediaInput::ReadPacket(AVPacket* packet, std::string& fault) {
   const int read = av_read_frame(format_.get(), packet);
   if (read >= 0) return true;
   if (read == AVERROR_EXIT || StepExpired()) {
-    throw PreviewError(name_ + ": reading takes more than " + std::to_string(kStepTimeout.count()) +
-                       " s for one packet");
+    throw Error(name_ + ": reading takes more than " + std::to_string(kStepTimeout.count()) + " s for one packet");
   }
   if (read != AVERROR_EOF) fault = AvErrorText(read);
   return false;
@@ -195,11 +194,11 @@ VideoDecoder::VideoDecoder(const MediaInput& input, int stream, const DecodeLimi
   const AVCodecParameters* parameters = input.format()->streams[stream]->codecpar;
   const AVCodec* codec = avcodec_find_decoder(parameters->codec_id);
   if (codec == nullptr) {
-    throw PreviewError(name_ + ": the libraries have no decoder for its video (" +
-                       avcodec_get_name(parameters->codec_id) + ")");
+    throw Error(name_ + ": the libraries have no decoder for its video (" + avcodec_get_name(parameters->codec_id) +
+                ")");
   }
   context_.reset(avcodec_alloc_context3(codec));
-  if (!context_) throw PreviewError("out of memory");
+  if (!context_) throw Error("out of memory");
   if (const int copied = avcodec_parameters_to_context(context_.get(), parameters); copied < 0) {
     Fail("cannot set up the decoder", copied);
   }
@@ -235,7 +234,7 @@ VideoDecoder::Received VideoDecoder::Receive(AVFrame* frame) {
 }
 
 void VideoDecoder::Fail(const std::string& what, int code) const {
-  throw PreviewError(name_ + ": " + what + ": " + AvErrorText(code));
+  throw Error(name_ + ": " + what + ": " + AvErrorText(code));
 }
 
 } // namespace kestrune::video

@@ -26,14 +26,14 @@ extern "C" {
 #include <span>
 #include <string>
 
+#include "errors/error.h"
 #include "picture/image.h"
 #include "picture/input_file.h"
 #include "picture/picture_limits.h"
 
 namespace kestrune::video {
 
-using preview::DecodeLimits;
-using preview::PreviewError;
+using picture::DecodeLimits;
 
 // The longest one step of reading may take (see above).
 inline constexpr std::chrono::seconds kStepTimeout{20};
@@ -64,7 +64,7 @@ PacketPtr MakePacket();
 class MediaInput {
  public:
   // Opens the file at `path` (read once, from its start; seekable when it
-  // is a regular file) and reads its stream parameters. PreviewError
+  // is a regular file) and reads its stream parameters. Error
   // "<name>: ..." when it cannot.
   MediaInput(const std::string& path, const DecodeLimits& limits);
   // The same over bytes in memory, which must outlive the input.
@@ -82,7 +82,7 @@ class MediaInput {
   bool seekable() const;
 
   // The next packet of any stream with a fresh deadline (`packet`'s old
-  // contents released first): false at the end of the input. PreviewError
+  // contents released first): false at the end of the input. Error
   // on a timeout; `fault` gets the text of any other read fault (the input
   // breaks off), and false is returned.
   bool ReadPacket(AVPacket* packet, std::string& fault);
@@ -110,7 +110,7 @@ class VideoDecoder {
   VideoDecoder(const MediaInput& input, int stream, const DecodeLimits& limits, int threads);
   // Sends a packet (nullptr: the end) and takes each frame it gives to
   // `take`. A packet the decoder refuses as broken data is skipped and
-  // counted (broken_packets()); other faults throw PreviewError.
+  // counted (broken_packets()); other faults throw Error.
   template <typename Take>
   void Decode(const AVPacket* packet, Take&& take) {
     Send(packet);

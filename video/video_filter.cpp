@@ -26,9 +26,7 @@ namespace kestrune::video {
 
 namespace {
 
-using preview::PreviewError;
-using preview::RgbImage;
-using preview::UsageError;
+using picture::RgbImage;
 
 // Filter workers at most: FilterInBands spreads each piece over every core,
 // and the workers run the libswscale conversions (one thread each) of other
@@ -109,8 +107,8 @@ const AVCodec* ChooseEncoder(const VideoSettings& settings, const AVOutputFormat
   }
   const AVCodec* codec = avcodec_find_encoder(container->video_codec);
   if (codec == nullptr) {
-    throw PreviewError(std::string("the libraries have no encoder for ") + container->name +
-                       " files' video; name one with --codec");
+    throw Error(std::string("the libraries have no encoder for ") + container->name +
+                " files' video; name one with --codec");
   }
   return codec;
 }
@@ -170,7 +168,7 @@ struct Geometry {
 
 class Pipeline {
  public:
-  Pipeline(preview::PreviewFilter& filter, MediaInput& input, VideoDecoder& decoder, const Geometry& geometry,
+  Pipeline(runner::ModuleFilter& filter, MediaInput& input, VideoDecoder& decoder, const Geometry& geometry,
            const std::vector<int>& copied, std::int32_t workers, std::int32_t slots)
       : filter_(filter), input_(input), decoder_(decoder), geometry_(geometry), copied_(copied) {
     for (std::int32_t i = 0; i < slots; ++i) {
@@ -271,8 +269,8 @@ class Pipeline {
           decoder_.Decode(packet.get(), take);
           av_packet_unref(packet.get());
           if (input_.StepExpired()) {
-            throw PreviewError(input_.name() + ": decoding takes more than " + std::to_string(kStepTimeout.count()) +
-                               " s for one frame");
+            throw Error(input_.name() + ": decoding takes more than " + std::to_string(kStepTimeout.count()) +
+                        " s for one frame");
           }
           continue;
         }
@@ -301,8 +299,8 @@ class Pipeline {
       ToRgb to_rgb;
       FromRgb from_rgb;
       const std::int32_t width = geometry_.padded.width;
-      const std::int32_t band_rows = preview::PreviewFilter::RowsPerBand(width);
-      const std::int32_t piece_rows = std::min(preview::PreviewFilter::RowsPerChunk(width), geometry_.padded.height);
+      const std::int32_t band_rows = runner::ModuleFilter::RowsPerBand(width);
+      const std::int32_t piece_rows = std::min(runner::ModuleFilter::RowsPerChunk(width), geometry_.padded.height);
       std::unique_ptr<standin::HostFrame> chunk;
       for (;;) {
         FrameSlot* slot = nullptr;
@@ -314,7 +312,7 @@ class Pipeline {
           work_.pop_front();
         }
         if (slot->rgb.pixels.empty()) {
-          slot->rgb = preview::MakeImage(width, geometry_.padded.height, false);
+          slot->rgb = picture::MakeImage(width, geometry_.padded.height, false);
           // libswscale's vector readers of packed RGB read past the end of
           // a row (into the next one, and past the last one's end): the
           // allocation reaches AV_INPUT_BUFFER_PADDING_SIZE bytes beyond the
@@ -335,7 +333,7 @@ class Pipeline {
           const std::int32_t ready =
               to_rgb.ConvertRows(decoded, first, std::min(first + step, decoded.height), slot->rgb);
           if (ready == filtered) continue;
-          filter_.FilterInBands(preview::PixelsOf(slot->rgb), {filtered, ready}, *chunk, band_rows);
+          filter_.FilterInBands(runner::PixelsOf(slot->rgb), {filtered, ready}, *chunk, band_rows);
           from_rgb.ConvertRows(slot->rgb, filtered, ready, *slot->encoded);
           filtered = ready;
         }
@@ -352,7 +350,7 @@ class Pipeline {
     }
   }
 
-  preview::PreviewFilter& filter_;
+  runner::ModuleFilter& filter_;
   MediaInput& input_;
   VideoDecoder& decoder_;
   Geometry geometry_;
@@ -381,14 +379,14 @@ void CopySideData(const AVStream* from, AVStream* to) {
     if (av_packet_side_data_get(to->codecpar->coded_side_data, to->codecpar->nb_coded_side_data, side.type)) continue;
     AVPacketSideData* copy = av_packet_side_data_new(&to->codecpar->coded_side_data, &to->codecpar->nb_coded_side_data,
                                                      side.type, side.size, 0);
-    if (copy == nullptr) throw PreviewError("out of memory");
+    if (copy == nullptr) throw Error("out of memory");
     std::memcpy(copy->data, side.data, side.size);
   }
 #else
   for (int i = 0; i < from->nb_side_data; ++i) {
     const AVPacketSideData& side = from->side_data[i];
     std::uint8_t* data = av_stream_new_side_data(to, side.type, side.size);
-    if (data == nullptr) throw PreviewError("out of memory");
+    if (data == nullptr) throw Error("out of memory");
     std::memcpy(data, side.data, side.size);
   }
 #endif
@@ -421,9 +419,9 @@ bool IsVideoOutputName(const std::string& path) {
   return true;
 }
 
-VideoResult FilterVideo(preview::PreviewFilter& filter, const std::string& input_path, const std::string& output_path,
-                        const VideoSettings& settings, const preview::DecodeLimits& limits, VideoObserver& observer,
-                        preview::OutputFile::Existing existing) {
+VideoResult FilterVideo(runner::ModuleFilter& filter, const std::string& input_path, const std::string& output_path,
+                        const VideoSettings& settings, const picture::DecodeLimits& limits, VideoObserver& observer,
+                        picture::OutputFile::Existing existing) {
   // Everything that can refuse the settings does so before the input is
   // read.
   OutputContext output;
@@ -441,21 +439,21 @@ VideoResult FilterVideo(preview::PreviewFilter& filter, const std::string& input
     for (unsigned i = 0; i < in->nb_streams; ++i) {
       if (in->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
           (in->streams[i]->disposition & AV_DISPOSITION_ATTACHED_PIC) == 0) {
-        throw PreviewError(input_path + ": its video stream holds no frame the libraries can decode");
+        throw Error(input_path + ": its video stream holds no frame the libraries can decode");
       }
     }
-    throw PreviewError(input_path + ": no video stream to filter");
+    throw Error(input_path + ": no video stream to filter");
   }
   const AVStream* in_video = in->streams[video];
   const AVCodecParameters* parameters = in_video->codecpar;
   if (parameters->width <= 0 || parameters->height <= 0) {
-    throw PreviewError(input_path + ": its video stream gives no frame size");
+    throw Error(input_path + ": its video stream gives no frame size");
   }
   const std::int64_t pixels = std::int64_t{parameters->width} * parameters->height;
   if (pixels > limits.max_pixels) {
-    throw PreviewError(input_path + ": frames of " + std::to_string(parameters->width) + "x" +
-                       std::to_string(parameters->height) + " are more than --max-pixels " +
-                       std::to_string(limits.max_pixels) + " pixels");
+    throw Error(input_path + ": frames of " + std::to_string(parameters->width) + "x" +
+                std::to_string(parameters->height) + " are more than --max-pixels " +
+                std::to_string(limits.max_pixels) + " pixels");
   }
 
   Geometry geometry;
@@ -480,7 +478,7 @@ VideoResult FilterVideo(preview::PreviewFilter& filter, const std::string& input
 
   // The encoder.
   std::unique_ptr<AVCodecContext, CodecContextCloser> encoder(avcodec_alloc_context3(codec));
-  if (!encoder) throw PreviewError("out of memory");
+  if (!encoder) throw Error("out of memory");
   encoder->width = geometry.padded.width;
   encoder->height = geometry.padded.height;
   encoder->pix_fmt = pixel_format;
@@ -510,7 +508,7 @@ VideoResult FilterVideo(preview::PreviewFilter& filter, const std::string& input
     }
   }
   if (const int opened = avcodec_open2(encoder.get(), codec, nullptr); opened < 0) {
-    throw PreviewError(std::string("cannot open the encoder ") + codec->name + ": " + AvErrorText(opened));
+    throw Error(std::string("cannot open the encoder ") + codec->name + ": " + AvErrorText(opened));
   }
 
   // The output's streams.
@@ -535,14 +533,14 @@ VideoResult FilterVideo(preview::PreviewFilter& filter, const std::string& input
       }
     }
     AVStream* to = avformat_new_stream(out, nullptr);
-    if (to == nullptr) throw PreviewError("out of memory");
+    if (to == nullptr) throw Error("out of memory");
     if (filtered) {
-      if (avcodec_parameters_from_context(to->codecpar, encoder.get()) < 0) throw PreviewError("out of memory");
+      if (avcodec_parameters_from_context(to->codecpar, encoder.get()) < 0) throw Error("out of memory");
       to->time_base = encoder->time_base;
       to->avg_frame_rate = from->avg_frame_rate;
       to->r_frame_rate = from->r_frame_rate;
     } else {
-      if (avcodec_parameters_copy(to->codecpar, from->codecpar) < 0) throw PreviewError("out of memory");
+      if (avcodec_parameters_copy(to->codecpar, from->codecpar) < 0) throw Error("out of memory");
       to->codecpar->codec_tag = 0;
       to->time_base = from->time_base;
       to->avg_frame_rate = from->avg_frame_rate;
@@ -559,10 +557,10 @@ VideoResult FilterVideo(preview::PreviewFilter& filter, const std::string& input
     const AVChapter* from = in->chapters[i];
     auto** chapters =
         static_cast<AVChapter**>(av_realloc_array(out->chapters, out->nb_chapters + 1, sizeof(AVChapter*)));
-    if (chapters == nullptr) throw PreviewError("out of memory");
+    if (chapters == nullptr) throw Error("out of memory");
     out->chapters = chapters;
     auto* to = static_cast<AVChapter*>(av_mallocz(sizeof(AVChapter)));
-    if (to == nullptr) throw PreviewError("out of memory");
+    if (to == nullptr) throw Error("out of memory");
     to->id = from->id;
     to->time_base = from->time_base;
     to->start = from->start;
@@ -572,24 +570,24 @@ VideoResult FilterVideo(preview::PreviewFilter& filter, const std::string& input
   }
 
   // The muxer writes through the output file's stream.
-  preview::OutputFile file(output_path, existing);
+  picture::OutputFile file(output_path, existing);
   auto* buffer = static_cast<unsigned char*>(av_malloc(kOutputBufferBytes));
-  if (buffer == nullptr) throw PreviewError("out of memory");
+  if (buffer == nullptr) throw Error("out of memory");
   output.io = avio_alloc_context(buffer, kOutputBufferBytes, 1, file.stream(), nullptr, &WriteOutput, &SeekOutput);
   if (output.io == nullptr) {
     av_free(buffer);
-    throw PreviewError("out of memory");
+    throw Error("out of memory");
   }
   out->pb = output.io;
   if (const int written = avformat_write_header(out, nullptr); written < 0) {
-    throw PreviewError(output_path + ": cannot write the " + out->oformat->name + " header: " + AvErrorText(written));
+    throw Error(output_path + ": cannot write the " + out->oformat->name + " header: " + AvErrorText(written));
   }
   const AVStream* out_video = out->streams[stream_map[static_cast<std::size_t>(video)]];
 
   const std::int32_t cores = static_cast<std::int32_t>(std::max(1u, std::thread::hardware_concurrency()));
   const std::int64_t frame_pixels = std::int64_t{geometry.padded.width} * geometry.padded.height;
-  const std::int32_t slots = static_cast<std::int32_t>(
-      std::clamp<std::int64_t>(preview::kBatchPixelsInFlight / frame_pixels, 1, kMaxWorkers + 2));
+  const std::int32_t slots =
+      static_cast<std::int32_t>(std::clamp<std::int64_t>(kFramePixelsInFlight / frame_pixels, 1, kMaxWorkers + 2));
   const std::int32_t workers = std::clamp(std::min(cores / 2, slots), 1, kMaxWorkers);
   VideoDecoder decoder(input, video, limits, 0);
 
@@ -599,11 +597,11 @@ VideoResult FilterVideo(preview::PreviewFilter& filter, const std::string& input
     for (;;) {
       const int got = avcodec_receive_packet(encoder.get(), packet.get());
       if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) return;
-      if (got < 0) throw PreviewError(std::string("cannot encode: ") + AvErrorText(got));
+      if (got < 0) throw Error(std::string("cannot encode: ") + AvErrorText(got));
       av_packet_rescale_ts(packet.get(), encoder->time_base, out_video->time_base);
       packet->stream_index = out_video->index;
       if (const int w = av_interleaved_write_frame(out, packet.get()); w < 0) {
-        throw PreviewError(output_path + ": cannot write: " + AvErrorText(w));
+        throw Error(output_path + ": cannot write: " + AvErrorText(w));
       }
     }
   };
@@ -621,7 +619,7 @@ VideoResult FilterVideo(preview::PreviewFilter& filter, const std::string& input
         item.packet->stream_index = to->index;
         item.packet->pos = -1;
         if (const int w = av_interleaved_write_frame(out, item.packet.get()); w < 0) {
-          throw PreviewError(output_path + ": cannot write: " + AvErrorText(w));
+          throw Error(output_path + ": cannot write: " + AvErrorText(w));
         }
         continue;
       }
@@ -636,7 +634,7 @@ VideoResult FilterVideo(preview::PreviewFilter& filter, const std::string& input
       slot->encoded->pts = pts;
       const int sent = avcodec_send_frame(encoder.get(), slot->encoded.get());
       pipeline.Release(slot);
-      if (sent < 0) throw PreviewError(std::string("cannot encode: ") + AvErrorText(sent));
+      if (sent < 0) throw Error(std::string("cannot encode: ") + AvErrorText(sent));
       write_encoded();
       ++result.frames;
       observer.FrameDone();
@@ -644,16 +642,16 @@ VideoResult FilterVideo(preview::PreviewFilter& filter, const std::string& input
     read_fault = pipeline.read_fault();
   }
   if (result.frames == 0) {
-    throw PreviewError(input_path + ": no video frame could be decoded" +
-                       (read_fault.empty() ? std::string() : " (" + read_fault + ")"));
+    throw Error(input_path + ": no video frame could be decoded" +
+                (read_fault.empty() ? std::string() : " (" + read_fault + ")"));
   }
   avcodec_send_frame(encoder.get(), nullptr);
   write_encoded();
   if (const int w = av_write_trailer(out); w < 0) {
-    throw PreviewError(output_path + ": cannot write: " + AvErrorText(w));
+    throw Error(output_path + ": cannot write: " + AvErrorText(w));
   }
   avio_flush(out->pb);
-  if (out->pb->error < 0) throw PreviewError(output_path + ": cannot write: " + AvErrorText(out->pb->error));
+  if (out->pb->error < 0) throw Error(output_path + ": cannot write: " + AvErrorText(out->pb->error));
   file.Commit();
 
   result.broken_packets = decoder.broken_packets();

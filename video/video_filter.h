@@ -5,9 +5,9 @@
 //      stream (the codec's own frame and slice threads), and queues its
 //      frames and the packets of the copied streams in input order;
 //   2. filter workers (threads): each takes a frame through in pieces of
-//      rows (a chunk frame's worth, PreviewFilter::RowsPerChunk): a piece
+//      rows (a chunk frame's worth, ModuleFilter::RowsPerChunk): a piece
 //      goes to RGB (frame_convert, the stream's matrix and range, a
-//      libswscale slice), through the module (PreviewFilter::FilterInBands:
+//      libswscale slice), through the module (ModuleFilter::FilterInBands:
 //      its bands spread over every core, each band's rows converted to the
 //      host's pixels and back on the band's thread) and to the encoder's
 //      format (another slice), so that its rows are still in cache from one
@@ -17,9 +17,9 @@
 //   3. the writer (the calling thread): takes the queue in input order,
 //      encodes each frame, copies each packet, and muxes both.
 // Frames in flight are at most workers + 2, and fewer for big frames:
-// together they hold at most preview::kBatchPixelsInFlight pixels (one frame
+// together they hold at most kFramePixelsInFlight pixels (one frame
 // always fits), so memory follows the pixel ceiling, not the stream; each
-// worker adds one chunk frame (PreviewFilter::kCacheChunkBytes). Copied
+// worker adds one chunk frame (ModuleFilter::kCacheChunkBytes). Copied
 // packets wait at most 512 at a time, or 256 MiB. Reading one packet and
 // decoding each frame have MediaInput's step deadline; time spent waiting
 // for the writer does not count.
@@ -53,11 +53,16 @@
 #include <optional>
 #include <string>
 
+#include "errors/error.h"
+#include "module_runner/module_filter.h"
 #include "picture/output_file.h"
 #include "picture/picture_limits.h"
-#include "preview/filter/preview_filter.h"
 
 namespace kestrune::video {
+
+// The frames a video run holds at once, summed (one frame alone always
+// fits): 2^27 pixels, a batch's budget of pictures.
+inline constexpr std::int64_t kFramePixelsInFlight = std::int64_t{1} << 27;
 
 struct VideoSettings {
   std::string codec;         // --codec: an encoder name (libx264, ffv1, ...); empty: the rule above
@@ -90,9 +95,9 @@ class VideoObserver {
 };
 
 // The run ended because the observer asked it to (VideoObserver::Cancelled).
-class VideoCancelled : public preview::PreviewError {
+class VideoCancelled : public Error {
  public:
-  VideoCancelled() : PreviewError("cancelled") {}
+  VideoCancelled() : Error("cancelled") {}
 };
 
 struct VideoResult {
@@ -104,13 +109,13 @@ struct VideoResult {
 
 // Filters the video `input` into `output`. Throws UsageError for settings
 // that cannot work (an unknown codec or pixel format, --crf for a codec
-// without one), PreviewError for input, output or library faults,
+// without one), Error for input, output or library faults,
 // VideoCancelled when the observer cancels; the output then does not
 // appear. With Existing::kKeep the output is a new file or nothing: a file
 // at `output` when the run starts, or made there during it, stays as it is
-// (PreviewError).
-VideoResult FilterVideo(preview::PreviewFilter& filter, const std::string& input, const std::string& output,
-                        const VideoSettings& settings, const preview::DecodeLimits& limits, VideoObserver& observer,
-                        preview::OutputFile::Existing existing = preview::OutputFile::Existing::kReplace);
+// (Error).
+VideoResult FilterVideo(runner::ModuleFilter& filter, const std::string& input, const std::string& output,
+                        const VideoSettings& settings, const picture::DecodeLimits& limits, VideoObserver& observer,
+                        picture::OutputFile::Existing existing = picture::OutputFile::Existing::kReplace);
 
 } // namespace kestrune::video

@@ -14,6 +14,20 @@
 
 namespace kestrune::preview {
 
+using picture::DecodeLimits;
+using picture::PictureReader;
+using picture::PngWriter;
+using picture::RgbImage;
+using picture::WriteJpeg;
+
+using picture::ExtensionOf;
+using picture::FileIdentity;
+using picture::FormatOfName;
+using picture::IdentifyPath;
+using picture::NameOf;
+using picture::PictureFormat;
+using runner::ModuleFilter;
+
 namespace fs = std::filesystem;
 
 BatchPlan PlanBatch(const std::vector<std::string>& inputs, const std::string& output,
@@ -104,12 +118,12 @@ struct BudgetShare {
 
 } // namespace
 
-std::size_t RunBatch(PreviewFilter& filter, const BatchPlan& plan, Progress& progress, const DecodeLimits& limits,
+std::size_t RunBatch(ModuleFilter& filter, const BatchPlan& plan, Progress& progress, const DecodeLimits& limits,
                      std::int32_t workers) {
   if (!plan.folder.empty()) {
     std::error_code error;
     fs::create_directories(plan.folder, error);
-    if (error) throw PreviewError(plan.folder + ": cannot create the folder: " + error.message());
+    if (error) throw Error(plan.folder + ": cannot create the folder: " + error.message());
   }
   if (workers <= 0) workers = static_cast<std::int32_t>(std::max(1u, std::thread::hardware_concurrency()));
   workers = std::min(workers, static_cast<std::int32_t>(plan.jobs.size()));
@@ -148,7 +162,7 @@ std::size_t RunBatch(PreviewFilter& filter, const BatchPlan& plan, Progress& pro
         } else {
           writer.Write(job.output, image);
         }
-      } catch (const PreviewError& error) {
+      } catch (const Error& error) {
         ++failures;
         progress.Print(std::string("kestrune-preview: ") + error.what());
       } catch (const std::exception& error) { // std::bad_alloc for a picture too large for memory

@@ -6,12 +6,25 @@
 #include <string>
 #include <vector>
 
+#include "errors/error.h"
+#include "module_runner/module_filter.h"
 #include "picture/picture_io.h"
 #include "picture/picture_limits.h"
 #include "preview/cli/progress.h"
-#include "preview/filter/preview_filter.h"
 
 namespace kestrune::preview {
+
+using picture::DecodeLimits;
+
+using picture::kDefaultJpegQuality;
+using picture::PictureFormat;
+using runner::ModuleFilter;
+
+// Pictures a batch holds at once, summed: a new one is read only while the
+// others in flight claim fewer pixels than this (one alone may always run),
+// the file bytes a reader holds counted as pixels of
+// picture::kBytesPerPixelInFlight bytes.
+inline constexpr std::int64_t kBatchPixelsInFlight = std::int64_t{1} << 27;
 
 struct BatchJob {
   std::string input;
@@ -56,7 +69,7 @@ void RefuseClashes(const std::vector<NamedPath>& inputs, const std::vector<Named
 // through progress.Print. A failed job is reported through progress.Print
 // ("kestrune-preview: <file>: <fault>") and the others go on. Returns the
 // number of failed jobs.
-std::size_t RunBatch(PreviewFilter& filter, const BatchPlan& plan, Progress& progress, const DecodeLimits& limits = {},
+std::size_t RunBatch(ModuleFilter& filter, const BatchPlan& plan, Progress& progress, const DecodeLimits& limits = {},
                      std::int32_t workers = 0);
 
 } // namespace kestrune::preview

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "errors/error.h"
+#include "module_runner/module_filter.h"
 #include "picture/output_file.h"
 #include "picture/picture_io.h"
 #include "picture/png_io.h"
@@ -27,14 +29,24 @@
 #include "preview/cli/options.h"
 #include "preview/cli/progress.h"
 #include "preview/cli/raw_pipe.h"
-#include "preview/filter/chart.h"
-#include "preview/filter/curves.h"
-#include "preview/filter/preview_filter.h"
+#include "preview/common/chart.h"
+#include "preview/common/curves.h"
+#include "preview/common/settings_text.h"
 #include "preview/server/server.h"
 #include "video/video_filter.h"
 
 extern "C" {
 #include <libavutil/log.h>
+
+using kestrune::Error;
+using kestrune::UsageError;
+using kestrune::picture::FormatOfName;
+
+using kestrune::picture::IdentifyPath;
+using kestrune::picture::OutputFile;
+using kestrune::picture::PictureOutput;
+using kestrune::picture::RemoveTemporaryFilesOnSignals;
+using kestrune::runner::DefaultModulePath;
 }
 
 namespace {
@@ -54,9 +66,9 @@ void PrintTable(const LevelCurves& curves, const std::string& path) {
 void PrintHelp() {
   std::fputs(UsageText().c_str(), stdout);
   try {
-    PreviewFilter filter(DefaultModulePath(), 1);
+    ModuleFilter filter(DefaultModulePath(), 1);
     std::printf("\nSliders of %s:\n%s", DefaultModulePath().c_str(), DescribeSliders(filter.declaration()).c_str());
-  } catch (const PreviewError& error) {
+  } catch (const Error& error) {
     std::printf("\n(cannot list the module's sliders: %s)\n", error.what());
   }
 }
@@ -113,7 +125,7 @@ class VideoReport : public kestrune::video::VideoObserver {
   std::unique_ptr<Progress> progress_;
 };
 
-int FilterVideoFile(PreviewFilter& filter, const Options& options, const BatchJob& job) {
+int FilterVideoFile(ModuleFilter& filter, const Options& options, const BatchJob& job) {
   av_log_set_level(AV_LOG_FATAL); // faults come as this program's own messages
   const kestrune::video::VideoSettings settings{options.video.codec, options.video.crf, options.video.pix_fmt};
   const auto start = std::chrono::steady_clock::now();
@@ -183,7 +195,7 @@ class ServerSignals {
 
 // --serve: the settings page until the program is ended (Ctrl-C). A video
 // input (a name of a video container) opens as a clip.
-int Serve(const Options& options, PreviewFilter& filter) {
+int Serve(const Options& options, ModuleFilter& filter) {
   av_log_set_level(AV_LOG_FATAL); // faults come as this program's own messages
   RgbImage picture;
   std::string name;
@@ -240,9 +252,9 @@ int Run(const Options& options) {
   if (options.video.given() && !video_run) {
     throw UsageError("--codec, --crf and --pix-fmt need a video output: -o OUT.mp4 (or .mkv, .mov, .webm, ...)");
   }
-  std::unique_ptr<PreviewFilter> filter;
+  std::unique_ptr<ModuleFilter> filter;
   if (options.needs_module()) {
-    filter = std::make_unique<PreviewFilter>(module_path, options.bands);
+    filter = std::make_unique<ModuleFilter>(module_path, options.bands);
     CheckSliderRanges(options.sliders, filter->declaration());
   }
 
@@ -297,7 +309,7 @@ int main(int argc, char** argv) {
   } catch (const UsageError& error) {
     std::fprintf(stderr, "kestrune-preview: %s\nTry 'kestrune-preview --help'.\n", error.what());
     return 2;
-  } catch (const PreviewError& error) {
+  } catch (const Error& error) {
     std::fprintf(stderr, "kestrune-preview: %s\n", error.what());
     return 1;
   }

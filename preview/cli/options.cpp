@@ -9,6 +9,16 @@
 
 namespace kestrune::preview {
 
+using picture::FormatOfName;
+using picture::kDefaultJpegQuality;
+using picture::kDefaultMaxPixels;
+using picture::kMaxJpegQuality;
+using picture::kMaxPixels;
+using picture::kMinJpegQuality;
+using picture::PictureFormat;
+using runner::GroupOptionName;
+using runner::SliderRequest;
+
 namespace {
 
 const char kUsageTemplate[] = R"(Usage:

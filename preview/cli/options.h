@@ -8,11 +8,15 @@
 #include <vector>
 
 #include "host/host_records.h"
+#include "module_runner/slider_request.h"
 #include "picture/picture_io.h"
 #include "picture/picture_limits.h"
-#include "preview/filter/slider_request.h"
 
 namespace kestrune::preview {
+
+using picture::DecodeLimits;
+using picture::PictureFormat;
+using runner::SliderRequest;
 
 struct RawSize {
   std::int32_t width = 0;

@@ -22,6 +22,9 @@
 
 namespace kestrune::preview {
 
+using runner::ModuleFilter;
+using runner::RgbPixels;
+
 namespace {
 
 void WriteFull(int fd, const std::uint8_t* data, std::size_t length) {
@@ -29,7 +32,7 @@ void WriteFull(int fd, const std::uint8_t* data, std::size_t length) {
     const ssize_t n = write(fd, data, length);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw PreviewError(std::string("stdout: cannot write: ") + std::strerror(errno));
+      throw Error(std::string("stdout: cannot write: ") + std::strerror(errno));
     }
     data += n;
     length -= static_cast<std::size_t>(n);
@@ -90,7 +93,7 @@ struct Slot {
 
 // The output's reader has gone (a pipe's read end closed, a terminal hung
 // up): the fault a write would meet.
-PreviewError OutputClosed() { return PreviewError(std::string("stdout: cannot write: ") + std::strerror(EPIPE)); }
+Error OutputClosed() { return Error(std::string("stdout: cannot write: ") + std::strerror(EPIPE)); }
 
 // The frames in flight and who waits for what: the reader fills free slots
 // `piece_rows` rows at a time, a frame being queued once its first piece is
@@ -109,8 +112,7 @@ class Pipeline {
         in_fd_(in_fd),
         out_fd_(out_fd),
         max_slots_(static_cast<std::size_t>(slots)) {
-    if (pipe2(wake_fds_, O_CLOEXEC) != 0)
-      throw PreviewError(std::string("cannot make a pipe: ") + std::strerror(errno));
+    if (pipe2(wake_fds_, O_CLOEXEC) != 0) throw Error(std::string("cannot make a pipe: ") + std::strerror(errno));
     threads_.emplace_back([this] { Read(); });
     for (std::int32_t i = 0; i < workers; ++i) threads_.emplace_back([this] { Work(); });
   }
@@ -170,7 +172,7 @@ class Pipeline {
     for (;;) {
       if (poll(fds, 3, -1) < 0) {
         if (errno == EINTR) continue;
-        throw PreviewError(std::string("cannot wait for stdin: ") + std::strerror(errno));
+        throw Error(std::string("cannot wait for stdin: ") + std::strerror(errno));
       }
       if (fds[2].revents != 0) return Wait::kStop;
       if ((fds[1].revents & (POLLERR | POLLHUP)) != 0) {
@@ -195,7 +197,7 @@ class Pipeline {
       if (n == 0) break;
       if (n < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
-        throw PreviewError(std::string("stdin: cannot read: ") + std::strerror(errno));
+        throw Error(std::string("stdin: cannot read: ") + std::strerror(errno));
       }
       got += static_cast<std::size_t>(n);
     }
@@ -253,9 +255,9 @@ class Pipeline {
       }
       if (got == 0) return false;
       if (got != wanted) {
-        throw PreviewError("stdin: frame " + std::to_string(index + 1) + " is torn: the input ends after " +
-                           std::to_string(got) + " of its " + std::to_string(frame_bytes) + " bytes (" +
-                           std::to_string(size_.width) + "x" + std::to_string(size_.height) + " rgb24)");
+        throw Error("stdin: frame " + std::to_string(index + 1) + " is torn: the input ends after " +
+                    std::to_string(got) + " of its " + std::to_string(frame_bytes) + " bytes (" +
+                    std::to_string(size_.width) + "x" + std::to_string(size_.height) + " rgb24)");
       }
       {
         const std::lock_guard lock(mutex_);
@@ -332,16 +334,16 @@ std::int64_t PipeRawFrames(const RawRowsWorker& make_worker, RawSize size, std::
   return pipeline.WriteAll(out_fd);
 }
 
-std::int64_t FilterRawFrames(PreviewFilter& filter, RawSize size, int in_fd, int out_fd) {
+std::int64_t FilterRawFrames(ModuleFilter& filter, RawSize size, int in_fd, int out_fd) {
   GrowPipe(in_fd);
   GrowPipe(out_fd);
   // Pieces of one chunk frame's rows: each is filtered by one ProcessFrame
   // as soon as it is read. One worker: each piece spreads over every core by
   // itself. Its chunk frame is made (and first touched) on its own thread.
-  const std::int32_t chunk_rows = std::min(PreviewFilter::RowsPerChunk(size.width), size.height);
+  const std::int32_t chunk_rows = std::min(ModuleFilter::RowsPerChunk(size.width), size.height);
   const RawRowsWorker make_worker = [&filter, size, chunk_rows]() -> RawRowsFilter {
     auto chunk = std::make_shared<standin::HostFrame>(size.width, chunk_rows);
-    const std::int32_t band_rows = PreviewFilter::RowsPerBand(size.width);
+    const std::int32_t band_rows = ModuleFilter::RowsPerBand(size.width);
     return [&filter, chunk, band_rows](RgbPixels frame, BandRows rows) {
       filter.FilterInBands(frame, rows, *chunk, band_rows);
     };

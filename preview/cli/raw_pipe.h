@@ -5,25 +5,29 @@
 #include <cstdint>
 #include <functional>
 
+#include "errors/error.h"
+#include "module_runner/module_filter.h"
 #include "preview/cli/options.h"
-#include "preview/filter/preview_filter.h"
 
 namespace kestrune::preview {
+
+using runner::ModuleFilter;
+using runner::RgbPixels;
 
 // Filters frames of size.width x size.height x 3 bytes from `in_fd` to
 // `out_fd` until the input ends, and returns how many it wrote, in the
 // order read. A frame is read a chunk of rows at a time, and each chunk is
 // filtered on every core as soon as it is read, while the next is read
-// (PreviewFilter::FilterInBands: one ProcessFrame per chunk, whose bands of
+// (ModuleFilter::FilterInBands: one ProcessFrame per chunk, whose bands of
 // rows are converted around the module's own, so that each stays in one
 // core's cache); the calling thread writes finished frames. Three frames
 // at most are held (reused buffers). Pipes at either end get 1 MiB buffers.
-// Throws PreviewError naming "stdin" or "stdout" on a read or write fault,
+// Throws Error naming "stdin" or "stdout" on a read or write fault,
 // and on input that ends inside a frame (the torn frame is not written).
 // When the output's reader goes (a pipe closed, a terminal hung up) it stops
 // at once, whatever the input does, with the fault a write meets: "stdout:
 // cannot write: Broken pipe".
-std::int64_t FilterRawFrames(PreviewFilter& filter, RawSize size, int in_fd, int out_fd);
+std::int64_t FilterRawFrames(ModuleFilter& filter, RawSize size, int in_fd, int out_fd);
 
 // Filters the rows `rows` of a frame in place; made by a RawRowsWorker on
 // the worker thread that calls it, and called by that thread alone, for

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "standin_host/standin_host.h"
+#include "module_runner/standin_host.h"
 
 namespace kestrune::preview {
 
@@ -15,7 +15,7 @@ void PutWord(std::string& out, std::uint32_t word) {
 }
 
 std::uint32_t GetWord(std::string_view frame, std::size_t& at) {
-  if (frame.size() < at + 4) throw PreviewError("page frame: ends early");
+  if (frame.size() < at + 4) throw Error("page frame: ends early");
   std::uint32_t word = 0;
   for (int i = 0; i < 4; ++i)
     word |= std::uint32_t{static_cast<std::uint8_t>(frame[at + static_cast<std::size_t>(i)])} << (8 * i);
@@ -161,7 +161,7 @@ UnpackedPageFrame UnpackPageFrame(std::string_view frame, const std::vector<std:
   UnpackedPageFrame result;
   std::size_t at = 0;
   const std::uint32_t json_length = GetWord(frame, at);
-  if (json_length % 4 != 0 || frame.size() - at < json_length) throw PreviewError("page frame: bad JSON length");
+  if (json_length % 4 != 0 || frame.size() - at < json_length) throw Error("page frame: bad JSON length");
   result.json = std::string(frame.substr(at, json_length));
   at += json_length;
   result.width = static_cast<std::int32_t>(GetWord(frame, at));
@@ -172,7 +172,7 @@ UnpackedPageFrame UnpackPageFrame(std::string_view frame, const std::vector<std:
   const auto bytes = static_cast<std::size_t>(result.bytes_per_pixel);
   if (bytes == 0) {
     if (palette_count != 256 || frame.size() != at + 1024 || original.size() != pixels * 4) {
-      throw PreviewError("page frame: channel maps need 1024 bytes and the original");
+      throw Error("page frame: channel maps need 1024 bytes and the original");
     }
     result.rgba.resize(pixels * 4);
     for (std::size_t i = 0; i < result.rgba.size(); ++i) {
@@ -182,7 +182,7 @@ UnpackedPageFrame UnpackPageFrame(std::string_view frame, const std::vector<std:
   }
   if ((bytes != 1 && bytes != 2 && bytes != 4) ||
       frame.size() != at + std::size_t{palette_count} * 4 + pixels * bytes) {
-    throw PreviewError("page frame: sizes do not add up");
+    throw Error("page frame: sizes do not add up");
   }
   const std::string_view palette = frame.substr(at, std::size_t{palette_count} * 4);
   at += palette.size();
@@ -194,7 +194,7 @@ UnpackedPageFrame UnpackPageFrame(std::string_view frame, const std::vector<std:
     }
     std::uint32_t index = static_cast<std::uint8_t>(frame[at + i * bytes]);
     if (bytes == 2) index |= std::uint32_t{static_cast<std::uint8_t>(frame[at + i * 2 + 1])} << 8;
-    if (index >= palette_count) throw PreviewError("page frame: index outside the palette");
+    if (index >= palette_count) throw Error("page frame: index outside the palette");
     std::memcpy(&result.rgba[i * 4], palette.data() + std::size_t{index} * 4, 4);
   }
   return result;

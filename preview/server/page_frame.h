@@ -31,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "errors/error.h"
 #include "picture/image.h"
 
 namespace kestrune::preview {
@@ -47,7 +48,7 @@ std::string PackPageFrame(std::string_view json, std::int32_t width, std::int32_
                           const ChannelMaps* maps);
 
 // The inverse, for tests: the JSON and the RGBA samples, channel maps
-// applied to `original`. Throws PreviewError on a malformed frame.
+// applied to `original`. Throws Error on a malformed frame.
 struct UnpackedPageFrame {
   std::string json;
   std::int32_t width = 0;

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "errors/error.h"
 #include "picture/image.h"
 
 namespace kestrune::preview {
@@ -100,7 +101,7 @@ std::string NewSessionToken() {
   while (got < bytes.size()) {
     const ssize_t n = getrandom(bytes.data() + got, bytes.size() - got, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw PreviewError(std::string("cannot make the page's secret: getrandom: ") + std::strerror(errno));
+    if (n <= 0) throw Error(std::string("cannot make the page's secret: getrandom: ") + std::strerror(errno));
     got += static_cast<std::size_t>(n);
   }
   static constexpr char kHex[] = "0123456789abcdef";

@@ -32,7 +32,7 @@ bool IsLoopbackAddress(std::string_view address);
 bool IsWildcardAddress(std::string_view address);
 
 // 32 bytes from the kernel's CSPRNG (getrandom) as 64 hex digits. Throws
-// PreviewError when the kernel gives none.
+// Error when the kernel gives none.
 std::string NewSessionToken();
 
 // a == b, in time that depends on the lengths only.

@@ -22,11 +22,12 @@
 
 #include "host/declaration_text.h"
 #include "host/slider_layout.h"
+#include "module_runner/slider_request.h"
 #include "picture/picture_io.h"
 #include "picture/png_io.h"
-#include "preview/filter/chart.h"
-#include "preview/filter/curves.h"
-#include "preview/filter/slider_request.h"
+#include "preview/common/chart.h"
+#include "preview/common/curves.h"
+#include "preview/common/settings_text.h"
 #include "preview/server/guarded_http.h"
 #include "preview/server/memory_budget.h"
 #include "preview/server/page_assets.h"
@@ -36,6 +37,18 @@
 #include "video/video_filter.h"
 
 namespace kestrune::preview {
+
+using picture::DecodeLimits;
+using picture::EncodePng;
+using picture::kBytesPerPixelInFlight;
+using picture::MakeImage;
+using picture::OutputFile;
+using picture::PictureReader;
+using runner::CheckSliderRanges;
+using runner::GroupOptionName;
+using runner::ModuleFilter;
+using runner::SliderOptionName;
+using runner::SliderRequest;
 
 namespace {
 
@@ -196,14 +209,14 @@ class PrivateFolder {
   PrivateFolder(const PrivateFolder&) = delete;
   PrivateFolder& operator=(const PrivateFolder&) = delete;
 
-  // The folder; PreviewError when it cannot be made.
+  // The folder; Error when it cannot be made.
   const std::string& path() {
     if (path_.empty()) {
       std::error_code error;
       std::string pattern = (std::filesystem::temp_directory_path(error) / "kestrune-page-clips-XXXXXX").string();
       if (error) pattern = "/tmp/kestrune-page-clips-XXXXXX";
       if (::mkdtemp(pattern.data()) == nullptr) {
-        throw PreviewError("cannot make a private folder for clips sent to the page: " + pattern);
+        throw Error("cannot make a private folder for clips sent to the page: " + pattern);
       }
       path_ = pattern;
     }
@@ -321,7 +334,7 @@ void SendError(httplib::Response& response, int status, const std::string& messa
 } // namespace
 
 struct PreviewServer::State {
-  PreviewFilter& filter;
+  ModuleFilter& filter;
   DecodeLimits limits;
   std::size_t upload_limit = kMaxUploadBytes;
   GuardedHttpServer server;
@@ -393,7 +406,7 @@ struct PreviewServer::State {
     std::uint64_t settings = ~std::uint64_t{0};
   } pass;
 
-  State(PreviewFilter& f, const DecodeLimits& l, std::size_t memory_budget)
+  State(ModuleFilter& f, const DecodeLimits& l, std::size_t memory_budget)
       : filter(f), limits(l), budget(memory_budget) {}
   // An export still running is cancelled (its file does not appear).
   ~State() {
@@ -517,11 +530,11 @@ struct PreviewServer::State {
                 {"error", exporting.error}};
   }
 
-  // Opens a clip and decodes its frame 0, outside the lock. PreviewError
+  // Opens a clip and decodes its frame 0, outside the lock. Error
   // when it cannot, ClipTooLarge when its frames cost more than the page
   // opens.
-  struct ClipTooLarge : PreviewError {
-    using PreviewError::PreviewError;
+  struct ClipTooLarge : Error {
+    using Error::Error;
   };
   std::unique_ptr<Clip> ReadClip(const std::string& path, const std::string& clip_name,
                                  std::shared_ptr<TemporaryFile> upload, RgbImage& first) {
@@ -538,7 +551,7 @@ struct PreviewServer::State {
     try {
       first = opened->reader->Frame(0);
     } catch (const std::out_of_range&) {
-      throw PreviewError(clip_name + ": no frame to show");
+      throw Error(clip_name + ": no frame to show");
     }
     opened->upload = std::move(upload);
     opened->path = path;
@@ -608,7 +621,7 @@ struct PreviewServer::State {
   void GetClipFrame(const httplib::Request& request, httplib::Response& response);
   void PostClip(const httplib::Request& request, httplib::Response& response, const httplib::ContentReader& read_body);
   void PostExport(httplib::Response& response);
-  void RunExport(std::unique_ptr<PreviewFilter> export_filter, std::shared_ptr<TemporaryFile> upload,
+  void RunExport(std::unique_ptr<ModuleFilter> export_filter, std::shared_ptr<TemporaryFile> upload,
                  const std::string& clip_path, const std::string& output);
   void PostExportCancel(httplib::Response& response);
   void GetExport(httplib::Response& response);
@@ -796,7 +809,7 @@ void PreviewServer::State::PostPicture(const httplib::Request& request, httplib:
     clip.reset();
     SetPicture(std::move(image), file_name);
     SendJson(response, StateJson());
-  } catch (const PreviewError& error) {
+  } catch (const Error& error) {
     SendError(response, 400, error.what());
   } catch (const std::bad_alloc&) {
     SendError(response, 400, file_name + ": not enough memory for this picture");
@@ -832,7 +845,7 @@ void PreviewServer::State::GetFilteredPng(httplib::Response& response) {
   std::vector<std::uint8_t> png;
   try {
     png = EncodePng(PictureRows(*Filtered().filtered, width(), height, source_has_alpha));
-  } catch (const PreviewError& error) {
+  } catch (const Error& error) {
     return SendError(response, 422, std::string("the filtered picture cannot be written as PNG: ") + error.what());
   }
   const std::string shown =
@@ -941,7 +954,7 @@ void PreviewServer::State::PostClip(const httplib::Request& request, httplib::Re
     auto file = std::make_shared<TemporaryFile>(private_folder.path() + "/clip-" + std::to_string(++clips_sent) +
                                                 (plain ? extension : std::string()));
     const int fd = ::open(file->path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) throw PreviewError(file_name + ": cannot keep it in the private folder");
+    if (fd < 0) throw Error(file_name + ": cannot keep it in the private folder");
     std::size_t received = 0;
     bool written = true;
     const bool read = read_body([&](const char* data, std::size_t size) {
@@ -967,7 +980,7 @@ void PreviewServer::State::PostClip(const httplib::Request& request, httplib::Re
     SendJson(response, StateJson());
   } catch (const ClipTooLarge& error) {
     SendError(response, 413, error.what());
-  } catch (const PreviewError& error) {
+  } catch (const Error& error) {
     // The reader names the private file; the page knows the clip by its name.
     std::string message = error.what();
     const std::size_t colon = message.find(": ");
@@ -1048,9 +1061,9 @@ void PreviewServer::State::PostExport(httplib::Response& response) {
     output = FreeExportPath(folder, clip->name);
     if (output.empty()) return give_up(409, "every export name for " + clip->name + " is taken in " + folder.string());
   }
-  std::unique_ptr<PreviewFilter> export_filter;
+  std::unique_ptr<ModuleFilter> export_filter;
   try {
-    export_filter = std::make_unique<PreviewFilter>(filter.module_path(), 0);
+    export_filter = std::make_unique<ModuleFilter>(filter.module_path(), 0);
     export_filter->Apply(settings);
   } catch (const std::exception& error) {
     return give_up(500, error.what());
@@ -1070,9 +1083,8 @@ void PreviewServer::State::PostExport(httplib::Response& response) {
 // The export's thread: the whole clip through FilterVideo with the rule's
 // encoder; the file appears only when it is whole, and never over a file
 // made at its name meanwhile.
-void PreviewServer::State::RunExport(std::unique_ptr<PreviewFilter> export_filter,
-                                     std::shared_ptr<TemporaryFile> upload, const std::string& clip_path,
-                                     const std::string& output) {
+void PreviewServer::State::RunExport(std::unique_ptr<ModuleFilter> export_filter, std::shared_ptr<TemporaryFile> upload,
+                                     const std::string& clip_path, const std::string& output) {
   ExportObserver observer(exporting.mutex, exporting.frames, exporting.expected, exporting.cancel);
   std::string status = "done";
   std::string error;
@@ -1212,7 +1224,7 @@ httplib::Server::HandlerResponse PreviewServer::State::Admit(const httplib::Requ
   return httplib::Server::HandlerResponse::Unhandled;
 }
 
-PreviewServer::PreviewServer(PreviewFilter& filter, RgbImage picture, std::string picture_name,
+PreviewServer::PreviewServer(ModuleFilter& filter, RgbImage picture, std::string picture_name,
                              const DecodeLimits& limits, std::size_t upload_limit, std::size_t memory_budget)
     : state_(std::make_unique<State>(filter, limits, memory_budget)) {
   state_->link = CheckboxDefault(filter.declaration());
@@ -1244,11 +1256,11 @@ std::int32_t PreviewServer::Bind(const std::string& address, std::int32_t port) 
   std::int32_t bound = port;
   if (port == 0) {
     bound = state_->server.bind_to_any_port(host);
-    if (bound < 0) throw PreviewError("cannot listen on " + address + ": no free port");
+    if (bound < 0) throw Error("cannot listen on " + address + ": no free port");
   } else if (!state_->server.bind_to_port(host, port)) {
-    throw PreviewError("cannot listen on " + address + ":" + std::to_string(port) +
-                       ": the port is taken (another server?) or the address is not this machine's; "
-                       "--port 0 picks a free port");
+    throw Error("cannot listen on " + address + ":" + std::to_string(port) +
+                ": the port is taken (another server?) or the address is not this machine's; "
+                "--port 0 picks a free port");
   }
   state_->server.WidenBacklog();
   state_->hosts = std::make_unique<HostNames>(address, bound);

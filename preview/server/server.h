@@ -21,17 +21,25 @@
 #include <string>
 #include <string_view>
 
+#include "errors/error.h"
+#include "module_runner/module_filter.h"
 #include "picture/image.h"
 #include "picture/picture_limits.h"
-#include "preview/filter/preview_filter.h"
 #include "preview/server/request_guard.h"
 
 namespace kestrune::preview {
+
+using picture::DecodeLimits;
+using picture::RgbImage;
+using runner::ModuleFilter;
 
 // The memory that requests in flight (upload bodies, pictures being opened)
 // may hold at once; beyond it the page is answered "busy" (503). A picture
 // whose opening alone would cost more is refused (413).
 inline constexpr std::size_t kPageMemoryBudget = std::size_t{768} << 20;
+
+// A picture or clip sent to the page: its file at most this size.
+inline constexpr std::size_t kMaxUploadBytes = std::size_t{256} << 20;
 
 class PreviewServer {
  public:
@@ -40,7 +48,7 @@ class PreviewServer {
   // outlive the server. Pictures sent from the page are read within
   // `limits`; larger uploads than `upload_limit` bytes are refused (413),
   // and uploads and pictures being opened share `memory_budget` bytes.
-  PreviewServer(PreviewFilter& filter, RgbImage picture, std::string picture_name, const DecodeLimits& limits,
+  PreviewServer(ModuleFilter& filter, RgbImage picture, std::string picture_name, const DecodeLimits& limits,
                 std::size_t upload_limit = kMaxUploadBytes, std::size_t memory_budget = kPageMemoryBudget);
   ~PreviewServer();
   PreviewServer(const PreviewServer&) = delete;
@@ -49,7 +57,7 @@ class PreviewServer {
   // Shows the clip at `path` (video/clip_reader.h) instead of the picture:
   // its frame 0 becomes the picture, and the page shows a timeline. An
   // export is written beside the clip, or in the working folder when that
-  // folder is not writable. PreviewError when the page cannot show it (not
+  // folder is not writable. Error when the page cannot show it (not
   // a video, frames larger than the memory budget opens). Call before Run.
   void OpenClip(const std::string& path);
 
@@ -57,7 +65,7 @@ class PreviewServer {
   // a port another program listens on is an error. Requests are admitted
   // as request_guard.h states: a Host the server was started for (any
   // loopback name while bound to loopback), not made by a page of another
-  // origin, carrying the secret. Throws PreviewError.
+  // origin, carrying the secret. Throws Error.
   std::int32_t Bind(const std::string& address, std::int32_t port);
 
   // This run's secret: the page's address is /?token=<token>, which sets

@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "host/declaration.h"
-#include "standin_host/host_frame.h"
+#include "module/declaration.h"
+#include "module_runner/host_frame.h"
 #include "win32/crosscheck_scenarios.h"
 
 static_assert(sizeof(void*) == 4, "the host is a 32-bit program");

@@ -11,9 +11,9 @@
 #include <exception>
 #include <string>
 
-#include "standin_host/host_frame.h"
-#include "standin_host/module_loader.h"
-#include "standin_host/standin_host.h"
+#include "module_runner/host_frame.h"
+#include "module_runner/module_loader.h"
+#include "module_runner/standin_host.h"
 #include "win32/crosscheck_scenarios.h"
 
 namespace kestrune::crosscheck {

@@ -1,4 +1,4 @@
-#include "standin_host/standin_host.h"
+#include "module_runner/standin_host.h"
 
 #include <algorithm>
 #include <atomic>

@@ -6,10 +6,11 @@
 #include <optional>
 #include <string>
 
+#include "errors/error.h"
 #include "host/host_records.h"
 #include "host/slider_layout.h"
 
-namespace kestrune::preview {
+namespace kestrune::runner {
 
 // Slider values asked for, in slider order (levels R/G/B, gamma1 R/G/B,
 // gamma2 R/G/B); an empty entry keeps the module's value. With `link`, the
@@ -34,4 +35,4 @@ std::string SliderOptionName(int index);
 // slider. Called before any work.
 void CheckSliderRanges(const SliderRequest& request, const FilterTable& declaration);
 
-} // namespace kestrune::preview
+} // namespace kestrune::runner

@@ -1,9 +1,13 @@
-#include "preview/filter/chart.h"
+#include "preview/common/chart.h"
 
 #include <algorithm>
 #include <array>
 
 namespace kestrune::preview {
+
+using picture::MakeImage;
+
+using picture::RgbImage;
 
 namespace {
 

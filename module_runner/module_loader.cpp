@@ -1,4 +1,4 @@
-#include "standin_host/module_loader.h"
+#include "module_runner/module_loader.h"
 
 #include <stdexcept>
 

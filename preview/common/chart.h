@@ -7,6 +7,8 @@
 
 namespace kestrune::preview {
 
+using picture::RgbImage;
+
 inline constexpr std::int32_t kChartWidth = 512;
 inline constexpr std::int32_t kChartHeight = 320;
 

@@ -1,4 +1,4 @@
-#include "standin_host/host_frame.h"
+#include "module_runner/host_frame.h"
 
 #include <algorithm>
 #include <cstring>

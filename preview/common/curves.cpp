@@ -1,4 +1,4 @@
-#include "preview/filter/curves.h"
+#include "preview/common/curves.h"
 
 #include <algorithm>
 #include <cctype>
@@ -6,8 +6,14 @@
 #include <utility>
 
 #include "host/slider_layout.h"
+#include "preview/common/settings_text.h"
 
 namespace kestrune::preview {
+
+using picture::MakeImage;
+
+using picture::RgbImage;
+using runner::LevelCurves;
 
 namespace {
 

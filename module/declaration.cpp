@@ -1,4 +1,4 @@
-#include "host/declaration.h"
+#include "module/declaration.h"
 
 #include "colour/frame_processing.h"
 #include "settings/slider_link.h"

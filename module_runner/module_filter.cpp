@@ -1,4 +1,4 @@
-#include "preview/filter/preview_filter.h"
+#include "module_runner/module_filter.h"
 
 #include <algorithm>
 #include <cstring>
@@ -11,7 +11,11 @@
 #include "host/declaration_text.h"
 #include "settings/slider_link.h"
 
-namespace kestrune::preview {
+namespace kestrune::runner {
+
+using picture::MakeImage;
+
+using picture::RgbImage;
 
 namespace {
 
@@ -108,20 +112,10 @@ void RunConversion(BandWorker worker, Job& job, std::int32_t threads) {
 
 RgbPixels PixelsOf(RgbImage& image) { return {image.pixels.data(), image.width, image.height, image.channels()}; }
 
-std::string GroupText(const std::array<std::int32_t, kSliderCount>& sliders, int group) {
-  std::string text;
-  for (int channel = 0; channel < kChannelCount; ++channel) {
-    if (channel > 0) text += ",";
-    text += std::to_string(sliders[static_cast<std::size_t>(SliderIndex(group, channel))]);
-  }
-  return text;
-}
-
 std::string DefaultModulePath() {
   std::error_code error;
   const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error)
-    throw PreviewError("cannot find the program's folder: " + error.message() + "; name the module with --module");
+  if (error) throw Error("cannot find the program's folder: " + error.message() + "; name the module with --module");
   const std::filesystem::path beside = program.parent_path() / KESTRUNE_MODULE_FILE_NAME;
   const std::filesystem::path installed =
       program.parent_path().parent_path() / "lib" / "kestrune" / KESTRUNE_MODULE_FILE_NAME;
@@ -139,11 +133,11 @@ std::mutex& ModuleCalls() {
 
 } // namespace
 
-PreviewFilter::PreviewFilter(const std::string& module_path, std::int32_t band_count) : module_path_(module_path) {
+ModuleFilter::ModuleFilter(const std::string& module_path, std::int32_t band_count) : module_path_(module_path) {
   try {
     module_ = std::make_unique<standin::LoadedModule>(module_path);
   } catch (const std::runtime_error& error) {
-    throw PreviewError(error.what());
+    throw Error(error.what());
   }
   standin::ParallelOptions parallel;
   parallel.band_count =
@@ -152,7 +146,7 @@ PreviewFilter::PreviewFilter(const std::string& module_path, std::int32_t band_c
   rows_ = RgbRowsFor(KernelLevel::kAuto);
 }
 
-void PreviewFilter::Apply(const SliderRequest& request) {
+void ModuleFilter::Apply(const SliderRequest& request) {
   const std::lock_guard lock(ModuleCalls());
   host_->checkbox() = request.link ? 1 : 0;
   for (int i = 0; i < kSliderCount; ++i) {
@@ -163,7 +157,7 @@ void PreviewFilter::Apply(const SliderRequest& request) {
   }
 }
 
-void PreviewFilter::Filter(RgbImage& image, std::int32_t threads) {
+void ModuleFilter::Filter(RgbImage& image, std::int32_t threads) {
   if (image.pixel_count() == 0) return;
   std::unique_ptr<HostFrame> frame = TakeFrame(image.width, image.height);
   ToHost(image, *frame, threads);
@@ -172,7 +166,7 @@ void PreviewFilter::Filter(RgbImage& image, std::int32_t threads) {
   GiveBack(std::move(frame));
 }
 
-void PreviewFilter::Filter(const HostFrame& converted, RgbImage& image, std::int32_t threads) {
+void ModuleFilter::Filter(const HostFrame& converted, RgbImage& image, std::int32_t threads) {
   if (image.pixel_count() == 0) return;
   std::unique_ptr<HostFrame> frame = TakeFrame(image.width, image.height);
   FrameCopy copy{&converted, frame.get()};
@@ -182,22 +176,22 @@ void PreviewFilter::Filter(const HostFrame& converted, RgbImage& image, std::int
   GiveBack(std::move(frame));
 }
 
-void PreviewFilter::ToHost(const RgbImage& image, HostFrame& frame, std::int32_t threads) const {
+void ModuleFilter::ToHost(const RgbImage& image, HostFrame& frame, std::int32_t threads) const {
   Conversion job{const_cast<RgbImage*>(&image), &frame, &rows_};
   RunConversion(&RgbToHost, job, threads);
 }
 
-void PreviewFilter::ProcessFrame(HostFrame& frame) {
+void ModuleFilter::ProcessFrame(HostFrame& frame) {
   const std::lock_guard lock(ModuleCalls());
   host_->ProcessFrame(frame);
 }
 
-void PreviewFilter::FromHost(HostFrame& frame, RgbImage& image, std::int32_t threads) const {
+void ModuleFilter::FromHost(HostFrame& frame, RgbImage& image, std::int32_t threads) const {
   Conversion job{&image, &frame, &rows_};
   RunConversion(&HostToRgb, job, threads);
 }
 
-void PreviewFilter::FilterInBands(RgbPixels image, BandRows rows, HostFrame& chunk, std::int32_t band_rows) {
+void ModuleFilter::FilterInBands(RgbPixels image, BandRows rows, HostFrame& chunk, std::int32_t band_rows) {
   rows.first = std::max(rows.first, 0);
   rows.end = std::min(rows.end, image.height);
   if (image.width <= 0 || rows.first >= rows.end || chunk.height() <= 0) return;
@@ -218,17 +212,17 @@ void PreviewFilter::FilterInBands(RgbPixels image, BandRows rows, HostFrame& chu
   host_->set_parallel(frame_parallel);
 }
 
-std::int32_t PreviewFilter::RowsPerBand(std::int32_t width) {
+std::int32_t ModuleFilter::RowsPerBand(std::int32_t width) {
   const std::size_t row_bytes = static_cast<std::size_t>(std::max(width, 1)) * (3 + sizeof(YcPixel));
   return static_cast<std::int32_t>(std::max<std::size_t>(1, kCacheBandBytes / row_bytes));
 }
 
-std::int32_t PreviewFilter::RowsPerChunk(std::int32_t width) {
+std::int32_t ModuleFilter::RowsPerChunk(std::int32_t width) {
   const std::size_t row_bytes = static_cast<std::size_t>(std::max(width, 1)) * sizeof(YcPixel);
   return static_cast<std::int32_t>(std::max<std::size_t>(1, kCacheChunkBytes / row_bytes));
 }
 
-std::unique_ptr<HostFrame> PreviewFilter::TakeFrame(std::int32_t width, std::int32_t height) {
+std::unique_ptr<HostFrame> ModuleFilter::TakeFrame(std::int32_t width, std::int32_t height) {
   std::vector<std::unique_ptr<HostFrame>> freed; // released outside the lock
   {
     const std::lock_guard lock(spares_mutex_);
@@ -245,12 +239,12 @@ std::unique_ptr<HostFrame> PreviewFilter::TakeFrame(std::int32_t width, std::int
   return std::make_unique<HostFrame>(width, height);
 }
 
-void PreviewFilter::GiveBack(std::unique_ptr<HostFrame> frame) {
+void ModuleFilter::GiveBack(std::unique_ptr<HostFrame> frame) {
   const std::lock_guard lock(spares_mutex_);
   spare_frames_.push_back(std::move(frame));
 }
 
-LevelCurves PreviewFilter::Curves() {
+LevelCurves ModuleFilter::Curves() {
   RgbImage greys = MakeImage(256, 1, false);
   for (int v = 0; v < 256; ++v) {
     std::uint8_t* p = greys.at(v, 0);
@@ -269,71 +263,4 @@ LevelCurves PreviewFilter::Curves() {
   return curves;
 }
 
-std::array<int, kChannelCount> ReachedLevels(const LevelCurves& curves) {
-  std::array<int, kChannelCount> reached{};
-  for (std::size_t c = 0; c < kChannelCount; ++c) {
-    reached[c] = static_cast<int>(std::set<std::uint8_t>(curves[c].begin(), curves[c].end()).size());
-  }
-  return reached;
-}
-
-namespace {
-
-using ChannelCounts = std::array<std::int64_t, kChannelCount>;
-
-ChannelCounts LevelsOf(const std::array<std::int32_t, kSliderCount>& sliders) {
-  ChannelCounts levels{};
-  for (int c = 0; c < kChannelCount; ++c) {
-    levels[static_cast<std::size_t>(c)] = sliders[static_cast<std::size_t>(SliderIndex(kLevelsGroup, c))];
-  }
-  return levels;
-}
-
-std::int64_t Product(const ChannelCounts& counts) {
-  std::int64_t product = 1;
-  for (const std::int64_t count : counts) product *= count;
-  return product;
-}
-
-// The product written out: "5 x 8 x 5".
-std::string ProductText(const ChannelCounts& counts) {
-  std::string text;
-  for (const std::int64_t count : counts) text += (text.empty() ? "" : " x ") + std::to_string(count);
-  return text;
-}
-
-} // namespace
-
-std::int64_t PaletteSize(const std::array<std::int32_t, kSliderCount>& sliders) { return Product(LevelsOf(sliders)); }
-
-std::string DescribeSettings(const std::array<std::int32_t, kSliderCount>& sliders, const LevelCurves& curves) {
-  std::string text;
-  for (int group = 0; group < kGroupCount; ++group) {
-    text += std::string(kGroupKeys[group]) + " " + GroupText(sliders, group) + "  ";
-  }
-  const ChannelCounts levels = LevelsOf(sliders);
-  text += "palette " + std::to_string(Product(levels)) + " colours (" + ProductText(levels) + ")";
-  const std::array<int, kChannelCount> reached_levels = ReachedLevels(curves);
-  ChannelCounts reached{};
-  std::copy(reached_levels.begin(), reached_levels.end(), reached.begin());
-  if (Product(reached) != Product(levels)) {
-    text += ", of which 8-bit input reaches " + std::to_string(Product(reached)) + " (" + ProductText(reached) + ")";
-  }
-  return text;
-}
-
-std::string DescribeSliders(const FilterTable& declaration) {
-  std::string text;
-  for (int i = 0; i < kSliderCount && i < declaration.slider_count; ++i) {
-    text += "  " + SliderOptionName(i) + "  " + SliderName(declaration, i) + "  " +
-            std::to_string(declaration.slider_minimums[i]) + ".." + std::to_string(declaration.slider_maximums[i]) +
-            ", default " + std::to_string(declaration.slider_defaults[i]) + "\n";
-  }
-  if (declaration.checkbox_count >= 1) {
-    text += "  --link  " + CheckboxLabel(declaration) + "  default " +
-            (CheckboxDefault(declaration) ? "ticked" : "unticked") + "\n";
-  }
-  return text;
-}
-
-} // namespace kestrune::preview
+} // namespace kestrune::runner

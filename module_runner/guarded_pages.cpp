@@ -1,4 +1,4 @@
-#include "standin_host/guarded_pages.h"
+#include "module_runner/guarded_pages.h"
 
 #include <atomic>
 #include <cstdio>

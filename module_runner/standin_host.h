@@ -11,7 +11,7 @@
 #include <cstdint>
 
 #include "host/host_records.h"
-#include "standin_host/host_frame.h"
+#include "module_runner/host_frame.h"
 
 namespace kestrune::standin {
 

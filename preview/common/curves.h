@@ -5,10 +5,14 @@
 #include <cstdint>
 
 #include "host/host_records.h"
+#include "module_runner/module_filter.h"
 #include "picture/image.h"
-#include "preview/filter/preview_filter.h"
 
 namespace kestrune::preview {
+
+using runner::LevelCurves;
+
+using picture::RgbImage;
 
 // Geometry of the curves picture: a 512 x 512 plot, two pixels per level on
 // each axis, with room for the title above and the axis labels below and to

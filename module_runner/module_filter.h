@@ -11,13 +11,16 @@
 #include <vector>
 
 #include "colour/frame_processing.h"
+#include "errors/error.h"
+#include "module_runner/module_loader.h"
+#include "module_runner/slider_request.h"
+#include "module_runner/standin_host.h"
 #include "picture/image.h"
-#include "preview/filter/slider_request.h"
 #include "rgb/rgb_rows.h"
-#include "standin_host/module_loader.h"
-#include "standin_host/standin_host.h"
 
-namespace kestrune::preview {
+namespace kestrune::runner {
+
+using picture::RgbImage;
 
 // curves[c][v]: output level for input level v of channel c (kRed, kGreen,
 // kBlue).
@@ -47,12 +50,12 @@ struct RgbPixels {
 // The pixels an image holds.
 RgbPixels PixelsOf(RgbImage& image);
 
-class PreviewFilter {
+class ModuleFilter {
  public:
-  // Loads the module (PreviewError naming the path when it cannot) and
+  // Loads the module (Error naming the path when it cannot) and
   // offers it RunParallel with `band_count` bands on one thread per core
   // (band_count 0: one band per core).
-  PreviewFilter(const std::string& module_path, std::int32_t band_count);
+  ModuleFilter(const std::string& module_path, std::int32_t band_count);
 
   const FilterTable& declaration() const { return module_->declaration(); }
   // The path the module was loaded from.
@@ -70,7 +73,7 @@ class PreviewFilter {
   // filter uses on its way back and its way in, so with an identity table
   // every pixel returns unchanged. The conversions run in `threads` bands
   // (0: one per core). The module's entries (ProcessFrame, the setting
-  // change) are called by one thread at a time across every PreviewFilter
+  // change) are called by one thread at a time across every ModuleFilter
   // of the process: filters loading the same module share its level table,
   // which each ProcessFrame brings up to date with its own record's sliders.
   // Safe to call from several threads. Host frames are kept between calls
@@ -142,24 +145,4 @@ class PreviewFilter {
   std::vector<std::unique_ptr<standin::HostFrame>> spare_frames_;
 };
 
-// Distinct output levels per channel: what 8-bit input can reach.
-std::array<int, kChannelCount> ReachedLevels(const LevelCurves& curves);
-
-// The three values of slider group `group` (kLevelsGroup, kGamma1Group,
-// kGamma2Group) as "R,G,B".
-std::string GroupText(const std::array<std::int32_t, kSliderCount>& sliders, int group);
-
-// Colours the levels sliders allow: levels R x G x B.
-std::int64_t PaletteSize(const std::array<std::int32_t, kSliderCount>& sliders);
-
-// One line for the user: each group's key and values and the palette size, e.g.
-// "levels 5,5,5  gamma1 100,100,100  gamma2 100,100,100  palette 125 colours (5 x 5 x 5)", noting when the gammas
-// leave some levels unreachable from 8-bit input.
-std::string DescribeSettings(const std::array<std::int32_t, kSliderCount>& sliders, const LevelCurves& curves);
-
-// The module's sliders with their declared names (UTF-8), ranges and
-// defaults, one per line ("  --levels R  R(階調)  2..256, default 5"), and
-// its checkbox ("  --link  <label>  default ticked").
-std::string DescribeSliders(const FilterTable& declaration);
-
-} // namespace kestrune::preview
+} // namespace kestrune::runner

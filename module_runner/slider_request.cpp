@@ -1,8 +1,8 @@
-#include "preview/filter/slider_request.h"
+#include "module_runner/slider_request.h"
 
 #include "picture/image.h"
 
-namespace kestrune::preview {
+namespace kestrune::runner {
 
 std::string GroupOptionName(int group) { return std::string("--") + kGroupKeys[group]; }
 
@@ -25,4 +25,4 @@ void CheckSliderRanges(const SliderRequest& request, const FilterTable& declarat
   }
 }
 
-} // namespace kestrune::preview
+} // namespace kestrune::runner

@@ -24,8 +24,8 @@
 #include "colour/level_table.h"
 #include "colour/pixel_convert.h"
 #include "colour/row_kernels.h"
-#include "host/declaration.h"
-#include "standin_host/host_frame.h"
+#include "module/declaration.h"
+#include "module_runner/host_frame.h"
 
 namespace kestrune::kernel_cases {
 

@@ -1,4 +1,4 @@
-#include "rgb_lut/rgba_lut.h"
+#include "rgba_lut/rgba_lut.h"
 
 #include <cstring>
 

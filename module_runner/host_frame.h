@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "host/host_records.h"
-#include "standin_host/guarded_pages.h"
+#include "module_runner/guarded_pages.h"
 
 namespace kestrune::standin {
 

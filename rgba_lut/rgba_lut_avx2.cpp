@@ -17,7 +17,7 @@
 #include <immintrin.h>
 
 #include "colour/kernels/kernel_common.h"
-#include "rgb_lut/rgba_lut.h"
+#include "rgba_lut/rgba_lut.h"
 
 namespace kestrune {
 

@@ -1,0 +1,36 @@
+// The words that describe the module's settings to the user: the groups'
+// values, the palette they allow, the sliders as the module declares them.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "host/host_records.h"
+#include "module_runner/module_filter.h"
+
+namespace kestrune::preview {
+
+using runner::LevelCurves;
+
+// Distinct output levels per channel: what 8-bit input can reach.
+std::array<int, kChannelCount> ReachedLevels(const LevelCurves& curves);
+
+// The three values of slider group `group` (kLevelsGroup, kGamma1Group,
+// kGamma2Group) as "R,G,B".
+std::string GroupText(const std::array<std::int32_t, kSliderCount>& sliders, int group);
+
+// Colours the levels sliders allow: levels R x G x B.
+std::int64_t PaletteSize(const std::array<std::int32_t, kSliderCount>& sliders);
+
+// One line for the user: each group's key and values and the palette size, e.g.
+// "levels 5,5,5  gamma1 100,100,100  gamma2 100,100,100  palette 125 colours (5 x 5 x 5)", noting when the gammas
+// leave some levels unreachable from 8-bit input.
+std::string DescribeSettings(const std::array<std::int32_t, kSliderCount>& sliders, const LevelCurves& curves);
+
+// The module's sliders with their declared names (UTF-8), ranges and
+// defaults, one per line ("  --levels R  R(階調)  2..256, default 5"), and
+// its checkbox ("  --link  <label>  default ticked").
+std::string DescribeSliders(const FilterTable& declaration);
+
+} // namespace kestrune::preview
