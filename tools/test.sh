@@ -33,8 +33,9 @@ build_and_test() { # build_dir, ctest args..., -- configure function, cmake args
   ctest --test-dir "$dir" -j "$jobs" --output-on-failure "${ctest_args[@]}"
 }
 
-stage "layout (clang-format)"
+stage "layout (clang-format) and rooms (no include runs back up)"
 bash tools/check-format.sh
+python3 tools/check-layers.py --table
 
 stage "release build, all tests"
 build_and_test build -- configure_release
