@@ -16,7 +16,14 @@ bash tools/install-deps.sh
 
 jobs=$(nproc)
 
-stage() { printf '\n=== %s ===\n' "$*"; }
+# Each stage's heading; the stage before it ends with the seconds it took.
+stage_name=""
+stage() {
+  [ -n "$stage_name" ] && printf '=== %s: %d s\n' "$stage_name" $((SECONDS - stage_started))
+  stage_name=$*
+  stage_started=$SECONDS
+  printf '\n=== %s ===\n' "$stage_name"
+}
 
 # Configures build_dir with the configure function (tools/lib/configure.sh)
 # and its cmake args, builds it and runs ctest with the ctest args.
