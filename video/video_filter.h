@@ -61,7 +61,8 @@
 namespace kestrune::video {
 
 // The frames a video run holds at once, summed (one frame alone always
-// fits): 2^27 pixels, a batch's budget of pictures.
+// fits): 2^27 pixels, at picture::kBytesPerPixelInFlight bytes each about
+// 1.3 GB.
 inline constexpr std::int64_t kFramePixelsInFlight = std::int64_t{1} << 27;
 
 struct VideoSettings {
