@@ -22,6 +22,7 @@
 #include "module/declaration.h"
 #include "module_runner/host_frame.h"
 #include "module_runner/standin_host.h"
+#include "module_runner/usable_cpus.h"
 
 namespace {
 
@@ -89,7 +90,7 @@ void RegisterFrameBenchmarks(const FrameSize& size) {
 }
 
 std::vector<std::int32_t> ThreadCounts() {
-  const auto cores = static_cast<std::int32_t>(std::max(1u, std::thread::hardware_concurrency()));
+  const std::int32_t cores = kestrune::runner::UsableCpuCount();
   std::vector<std::int32_t> counts;
   for (std::int32_t n : {1, 2, 4, cores}) {
     if (n <= cores && std::find(counts.begin(), counts.end(), n) == counts.end()) counts.push_back(n);
@@ -98,7 +99,7 @@ std::vector<std::int32_t> ThreadCounts() {
 }
 
 // Whole frames through the stand-in host's RunParallel: a fixed split into
-// kBands bands, run on 1, 2, 4 and all cores (the stand-in host keeps its
+// kBands bands, run on 1, 2, 4 and all usable CPUs (the stand-in host keeps its
 // threads waiting between frames, as a host does).
 constexpr std::int32_t kBands = 16;
 

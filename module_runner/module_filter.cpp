@@ -9,6 +9,7 @@
 
 #include "colour/pixel_convert.h"
 #include "host/declaration_text.h"
+#include "module_runner/usable_cpus.h"
 #include "settings/slider_link.h"
 
 namespace kestrune::runner {
@@ -99,8 +100,7 @@ void KESTRUNE_CDECL CopyHostRows(std::int32_t band, std::int32_t bands, void* jo
 // on the calling thread alone, without the thread pools.
 template <typename Job>
 void RunConversion(BandWorker worker, Job& job, std::int32_t threads) {
-  const std::int32_t bands =
-      threads > 0 ? threads : static_cast<std::int32_t>(std::max(1u, std::thread::hardware_concurrency()));
+  const std::int32_t bands = threads > 0 ? threads : UsableCpuCount();
   if (bands == 1) {
     worker(0, 1, &job, nullptr);
   } else {
@@ -140,8 +140,7 @@ ModuleFilter::ModuleFilter(const std::string& module_path, std::int32_t band_cou
     throw Error(error.what());
   }
   standin::ParallelOptions parallel;
-  parallel.band_count =
-      band_count > 0 ? band_count : static_cast<std::int32_t>(std::max(1u, std::thread::hardware_concurrency()));
+  parallel.band_count = band_count > 0 ? band_count : UsableCpuCount();
   host_ = std::make_unique<standin::StandInHost>(module_->declaration(), parallel);
   rows_ = RgbRowsFor(KernelLevel::kAuto);
 }

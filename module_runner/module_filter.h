@@ -53,8 +53,8 @@ RgbPixels PixelsOf(RgbImage& image);
 class ModuleFilter {
  public:
   // Loads the module (Error naming the path when it cannot) and
-  // offers it RunParallel with `band_count` bands on one thread per core
-  // (band_count 0: one band per core).
+  // offers it RunParallel with `band_count` bands on one thread per usable CPU
+  // (band_count 0: one band per usable CPU, UsableCpuCount).
   ModuleFilter(const std::string& module_path, std::int32_t band_count);
 
   const FilterTable& declaration() const { return module_->declaration(); }
@@ -72,7 +72,7 @@ class ModuleFilter {
   // host's YCbCr with RgbToYc and comes back with YcToRgb, the formulas the
   // filter uses on its way back and its way in, so with an identity table
   // every pixel returns unchanged. The conversions run in `threads` bands
-  // (0: one per core). The module's entries (ProcessFrame, the setting
+  // (0: one per usable CPU). The module's entries (ProcessFrame, the setting
   // change) are called by one thread at a time across every ModuleFilter
   // of the process: filters loading the same module share its level table,
   // which each ProcessFrame brings up to date with its own record's sliders.
@@ -91,7 +91,7 @@ class ModuleFilter {
   // image's size, with RgbToYc; ProcessFrame runs the module on it, one
   // caller at a time; FromHost writes its pixels back into the image's RGB
   // with YcToRgb, alpha left alone. The conversions run in `threads` bands
-  // (0: one per core).
+  // (0: one per usable CPU).
   void ToHost(const RgbImage& image, standin::HostFrame& frame, std::int32_t threads) const;
   void ProcessFrame(standin::HostFrame& frame);
   void FromHost(standin::HostFrame& frame, RgbImage& image, std::int32_t threads) const;

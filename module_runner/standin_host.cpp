@@ -12,6 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "module_runner/usable_cpus.h"
+
 namespace kestrune::standin {
 
 namespace {
@@ -220,7 +222,7 @@ void RunOnNewThreads(const BandJob& job, std::int32_t thread_count) {
 
 void RunBandsOnThreads(BandWorker worker, void* p1, void* p2, std::int32_t band_count, std::int32_t thread_count) {
   if (band_count <= 0) return;
-  if (thread_count <= 0) thread_count = static_cast<std::int32_t>(std::max(1u, std::thread::hardware_concurrency()));
+  if (thread_count <= 0) thread_count = runner::UsableCpuCount();
   thread_count = std::min(thread_count, band_count);
   const BandJob job = {worker, p1, p2, band_count};
   if (!PoolFor(thread_count).TryRun(job)) RunOnNewThreads(job, thread_count);

@@ -28,7 +28,7 @@ struct BandHooks {
 struct ParallelOptions {
   bool offer_run_parallel = true; // false: RunParallel slot left null
   std::int32_t band_count = 8;    // bands handed to each RunParallel call
-  std::int32_t thread_count = 0;  // threads running them; 0 = all cores
+  std::int32_t thread_count = 0;  // threads running them; 0 = UsableCpuCount()
   BandHooks hooks = {};           // run around each band
 };
 
@@ -97,7 +97,7 @@ class BandCounter {
 };
 
 // Runs worker(i, band_count, p1, p2) for i in 0..band_count-1 on
-// thread_count threads (0 = all cores; the calling thread is one of them)
+// thread_count threads (0: runner::UsableCpuCount(); the calling thread is one of them)
 // and returns when all are done. The threads are kept between calls, one
 // pool per thread count; a call that finds its pool busy with another
 // caller's job starts threads of its own.

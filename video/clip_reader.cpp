@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "module_runner/usable_cpus.h"
 #include "video/frame_convert.h"
 #include "video/media_input.h"
 
@@ -26,7 +27,7 @@ constexpr std::int64_t kSeekCostFrames = 8;
 // a margin. Past that the frame is given up as undecodable.
 constexpr std::int64_t kOutputReach = 16 + 8 + 24;
 // The decoder's frame and slice threads.
-constexpr unsigned kMaxDecoderThreads = 4;
+constexpr std::int32_t kMaxDecoderThreads = 4;
 
 constexpr const char* kNotAFile = "not a regular file; the clip view seeks in it, which pipes and devices cannot do";
 
@@ -317,9 +318,9 @@ struct ClipReader::Impl {
   // flushing the old: some of the libraries' decoder wrappers (libjxl's)
   // crash on a packet sent after a flush.
   void NewDecoder() {
-    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxDecoderThreads);
+    const std::int32_t threads = std::clamp(runner::UsableCpuCount(), 1, kMaxDecoderThreads);
     decoder.reset();
-    decoder = std::make_unique<VideoDecoder>(*input, stream, limits, static_cast<int>(threads));
+    decoder = std::make_unique<VideoDecoder>(*input, stream, limits, threads);
   }
 
   // A new decoder and the input repositioned so that the next video packet

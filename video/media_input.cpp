@@ -12,6 +12,8 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include "module_runner/usable_cpus.h"
+
 namespace kestrune::video {
 
 namespace {
@@ -187,6 +189,11 @@ bool MediaInput::ReadPacket(AVPacket* packet, std::string& fault) {
   }
   if (read != AVERROR_EOF) fault = AvErrorText(read);
   return false;
+}
+
+int CodecThreadCount() {
+  const std::int32_t usable = runner::UsableCpuCount();
+  return usable < runner::AffinityCpuCount() ? usable : 0;
 }
 
 VideoDecoder::VideoDecoder(const MediaInput& input, int stream, const DecodeLimits& limits, int threads)

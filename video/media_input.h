@@ -103,6 +103,15 @@ class MediaInput {
   int video_stream_ = -1;
 };
 
+// The thread_count for libavcodec's decoders and encoders: 0, the
+// library's own count, while the affinity mask alone bounds the usable CPUs
+// (module_runner/usable_cpus.h), since libavcodec and libx264 count that
+// mask themselves and apply their own rules to it (libx264 runs 1.5
+// threads per CPU, and its output depends on how many); the usable count
+// when a cgroup CPU quota narrows it further, which the libraries do not
+// see.
+int CodecThreadCount();
+
 // The decoder of one video stream: frame and slice threads, frames above
 // the ceiling refused.
 class VideoDecoder {

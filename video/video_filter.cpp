@@ -18,6 +18,7 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include "module_runner/usable_cpus.h"
 #include "picture/output_file.h"
 #include "video/frame_convert.h"
 #include "video/media_input.h"
@@ -28,7 +29,7 @@ namespace {
 
 using picture::RgbImage;
 
-// Filter workers at most: FilterInBands spreads each piece over every core,
+// Filter workers at most: FilterInBands spreads each piece over every usable CPU,
 // and the workers run the libswscale conversions (one thread each) of other
 // frames meanwhile; more only add frames in flight.
 constexpr std::int32_t kMaxWorkers = 4;
@@ -322,7 +323,7 @@ class Pipeline {
         if (!chunk) chunk = std::make_unique<standin::HostFrame>(width, piece_rows);
         // Piece by piece, so that a piece's rows are still in cache from
         // one step to the next: the decoded rows to RGB, the finished RGB
-        // rows through the filter (spread over every core), then to the
+        // rows through the filter (spread over every usable CPU), then to the
         // encoder's format.
         const AVFrame& decoded = *slot->decoded;
         to_rgb.Start(decoded, ResolveColour(decoded), geometry_.size);
@@ -492,7 +493,7 @@ VideoResult FilterVideo(runner::ModuleFilter& filter, const std::string& input_p
     encoder->color_trc = parameters->color_trc;
   }
   encoder->chroma_sample_location = parameters->chroma_location;
-  encoder->thread_count = 0;
+  encoder->thread_count = CodecThreadCount();
   if ((output.format->oformat->flags & AVFMT_GLOBALHEADER) != 0) encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   std::optional<double> crf = settings.crf;
   if (!crf && IsX26x(codec)) crf = kDefaultCrf;
@@ -584,12 +585,12 @@ VideoResult FilterVideo(runner::ModuleFilter& filter, const std::string& input_p
   }
   const AVStream* out_video = out->streams[stream_map[static_cast<std::size_t>(video)]];
 
-  const std::int32_t cores = static_cast<std::int32_t>(std::max(1u, std::thread::hardware_concurrency()));
+  const std::int32_t cores = runner::UsableCpuCount();
   const std::int64_t frame_pixels = std::int64_t{geometry.padded.width} * geometry.padded.height;
   const std::int32_t slots =
       static_cast<std::int32_t>(std::clamp<std::int64_t>(kFramePixelsInFlight / frame_pixels, 1, kMaxWorkers + 2));
   const std::int32_t workers = std::clamp(std::min(cores / 2, slots), 1, kMaxWorkers);
-  VideoDecoder decoder(input, video, limits, 0);
+  VideoDecoder decoder(input, video, limits, CodecThreadCount());
 
   VideoResult result;
   PacketPtr packet = MakePacket();

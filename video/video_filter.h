@@ -8,7 +8,7 @@
 //      rows (a chunk frame's worth, ModuleFilter::RowsPerChunk): a piece
 //      goes to RGB (frame_convert, the stream's matrix and range, a
 //      libswscale slice), through the module (ModuleFilter::FilterInBands:
-//      its bands spread over every core, each band's rows converted to the
+//      its bands spread over every usable CPU, each band's rows converted to the
 //      host's pixels and back on the band's thread) and to the encoder's
 //      format (another slice), so that its rows are still in cache from one
 //      step to the next; slices give the same pixels as whole frames. The

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "module_runner/usable_cpus.h"
 #include "picture/output_file.h"
 #include "picture/picture_io.h"
 #include "picture/png_io.h"
@@ -125,12 +126,12 @@ std::size_t RunBatch(ModuleFilter& filter, const BatchPlan& plan, Progress& prog
     fs::create_directories(plan.folder, error);
     if (error) throw Error(plan.folder + ": cannot create the folder: " + error.message());
   }
-  if (workers <= 0) workers = static_cast<std::int32_t>(std::max(1u, std::thread::hardware_concurrency()));
+  if (workers <= 0) workers = runner::UsableCpuCount();
   workers = std::min(workers, static_cast<std::int32_t>(plan.jobs.size()));
 
   PixelBudget budget(kBatchPixelsInFlight);
   // One picture at a time goes to the host's YCbCr, through the module and
-  // back, each step in bands on all cores, so one host frame serves the
+  // back, each step in bands on every usable CPU, so one host frame serves the
   // whole batch (a fresh frame costs as much as filtering one) while the
   // other workers read and write.
   std::mutex filter_mutex;

@@ -1,4 +1,4 @@
-// Many pictures at once: read and written on all cores, filtered through the
+// Many pictures at once: read and written on every usable CPU, filtered through the
 // module one frame at a time.
 #pragma once
 
@@ -60,8 +60,8 @@ struct NamedPath {
 // character devices (/dev/null) may be shared.
 void RefuseClashes(const std::vector<NamedPath>& inputs, const std::vector<NamedPath>& outputs);
 
-// Creates plan.folder, then runs the jobs on `workers` threads (0: one per
-// core, at most one per job): each reads its input within `limits`, filters
+// Creates plan.folder, then runs the jobs on `workers` threads (0: one per usable
+// CPU, module_runner/usable_cpus.h; at most one per job): each reads its input within `limits`, filters
 // it and writes its output, all or nothing. A job decodes its pixels only
 // while the pictures in flight claim at most kBatchPixelsInFlight pixels
 // together (or it is alone), so memory stays bounded however many workers

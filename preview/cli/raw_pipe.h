@@ -17,7 +17,7 @@ using runner::RgbPixels;
 // Filters frames of size.width x size.height x 3 bytes from `in_fd` to
 // `out_fd` until the input ends, and returns how many it wrote, in the
 // order read. A frame is read a chunk of rows at a time, and each chunk is
-// filtered on every core as soon as it is read, while the next is read
+// filtered on every usable CPU as soon as it is read, while the next is read
 // (ModuleFilter::FilterInBands: one ProcessFrame per chunk, whose bands of
 // rows are converted around the module's own, so that each stays in one
 // core's cache); the calling thread writes finished frames. Three frames

@@ -78,7 +78,7 @@ bool MapsHold(std::span<const std::uint8_t> rgba, std::span<const std::uint8_t> 
     for (std::size_t v = 0; v < 256; ++v) check.words[c][v] = std::uint32_t{maps[c * 256 + v]} << (8 * c);
   }
   constexpr std::int32_t kBands = 8;
-  standin::RunBandsOnThreads(&CheckOneBand, &check, nullptr, kBands, kBands);
+  standin::RunBandsOnThreads(&CheckOneBand, &check, nullptr, kBands, 0);
   return check.holds.load();
 }
 
