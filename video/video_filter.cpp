@@ -72,9 +72,15 @@ std::int64_t SeekOutput(void* opaque, std::int64_t offset, int whence) {
   return static_cast<std::int64_t>(ftello(stream));
 }
 
-struct OutputContext {
-  AVFormatContext* format = nullptr;
-  AVIOContext* io = nullptr;
+// The output container, writing through an OutputFile's stream.
+class OutputContext {
+ public:
+  // The container libavformat picks for the name (UsageError when none).
+  explicit OutputContext(const std::string& path) {
+    if (const int made = avformat_alloc_output_context2(&format, nullptr, nullptr, path.c_str()); made < 0) {
+      throw UsageError("-o " + path + ": no video container for this name: " + AvErrorText(made));
+    }
+  }
   ~OutputContext() {
     if (io != nullptr) {
       av_freep(&io->buffer);
@@ -82,6 +88,58 @@ struct OutputContext {
     }
     avformat_free_context(format);
   }
+  OutputContext(const OutputContext&) = delete;
+  OutputContext& operator=(const OutputContext&) = delete;
+
+  // Points the muxer at `file`'s stream and writes the header.
+  void WriteHeader(picture::OutputFile& file, const std::string& path) {
+    auto* buffer = static_cast<unsigned char*>(av_malloc(kOutputBufferBytes));
+    if (buffer == nullptr) throw Error("out of memory");
+    io = avio_alloc_context(buffer, kOutputBufferBytes, 1, file.stream(), nullptr, &WriteOutput, &SeekOutput);
+    if (io == nullptr) {
+      av_free(buffer);
+      throw Error("out of memory");
+    }
+    format->pb = io;
+    if (const int written = avformat_write_header(format, nullptr); written < 0) {
+      throw Error(path + ": cannot write the " + format->oformat->name + " header: " + AvErrorText(written));
+    }
+  }
+
+  // Muxes one packet, already in its output stream's time base.
+  void Write(AVPacket* packet, const std::string& path) {
+    if (const int w = av_interleaved_write_frame(format, packet); w < 0) {
+      throw Error(path + ": cannot write: " + AvErrorText(w));
+    }
+  }
+
+  // Muxes every packet the encoder has ready into `stream`.
+  void WriteEncoded(AVCodecContext& encoder, const AVStream& stream, const std::string& path) {
+    for (;;) {
+      const int got = avcodec_receive_packet(&encoder, packet_.get());
+      if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) return;
+      if (got < 0) throw Error(std::string("cannot encode: ") + AvErrorText(got));
+      av_packet_rescale_ts(packet_.get(), encoder.time_base, stream.time_base);
+      packet_->stream_index = stream.index;
+      Write(packet_.get(), path);
+    }
+  }
+
+  // Drains the encoder into `stream`, writes the trailer and flushes the
+  // stream's buffer; Error for any fault on the way.
+  void Finish(AVCodecContext& encoder, const AVStream& stream, const std::string& path) {
+    avcodec_send_frame(&encoder, nullptr);
+    WriteEncoded(encoder, stream, path);
+    if (const int w = av_write_trailer(format); w < 0) throw Error(path + ": cannot write: " + AvErrorText(w));
+    avio_flush(format->pb);
+    if (format->pb->error < 0) throw Error(path + ": cannot write: " + AvErrorText(format->pb->error));
+  }
+
+  AVFormatContext* format = nullptr;
+  AVIOContext* io = nullptr;
+
+ private:
+  PacketPtr packet_ = MakePacket();
 };
 
 // ---- encoder choice ----
@@ -145,7 +203,23 @@ bool IsX26x(const AVCodec* codec) {
   return name == "libx264" || name == "libx264rgb" || name == "libx265";
 }
 
-// ---- the pipeline ----
+// The encoder, its pixel format and its crf (the rule of video_filter.h).
+struct EncoderChoice {
+  const AVCodec* codec = nullptr;
+  AVPixelFormat pixel_format = AV_PIX_FMT_NONE;
+  std::optional<double> crf;
+};
+
+EncoderChoice ChooseEncoding(const VideoSettings& settings, const AVOutputFormat* container) {
+  EncoderChoice choice;
+  choice.codec = ChooseEncoder(settings, container);
+  choice.pixel_format = ChoosePixelFormat(settings, choice.codec);
+  choice.crf = settings.crf;
+  if (!choice.crf && IsX26x(choice.codec)) choice.crf = kDefaultCrf;
+  return choice;
+}
+
+// ---- the filtered input: the reader and the filter workers ----
 
 struct FrameSlot {
   FramePtr decoded = MakeFrame();
@@ -167,10 +241,14 @@ struct Geometry {
   Colour colour;
 };
 
-class Pipeline {
+// The input as the writer takes it: a reader thread demuxes and decodes,
+// filter workers take each decoded frame to the encoder's format, and Next
+// hands out the copied streams' packets and the finished frames in input
+// order (stages 1 and 2 of video_filter.h).
+class FilteredInput {
  public:
-  Pipeline(runner::ModuleFilter& filter, MediaInput& input, VideoDecoder& decoder, const Geometry& geometry,
-           const std::vector<int>& copied, std::int32_t workers, std::int32_t slots)
+  FilteredInput(runner::ModuleFilter& filter, MediaInput& input, VideoDecoder& decoder, const Geometry& geometry,
+                const std::vector<int>& copied, std::int32_t workers, std::int32_t slots)
       : filter_(filter), input_(input), decoder_(decoder), geometry_(geometry), copied_(copied) {
     for (std::int32_t i = 0; i < slots; ++i) {
       slots_.push_back(std::make_unique<FrameSlot>());
@@ -180,7 +258,7 @@ class Pipeline {
     for (std::int32_t i = 0; i < workers; ++i) threads_.emplace_back([this] { Work(); });
   }
 
-  ~Pipeline() {
+  ~FilteredInput() {
     {
       const std::lock_guard lock(mutex_);
       stopping_ = true;
@@ -188,8 +266,8 @@ class Pipeline {
     changed_.notify_all();
     for (std::thread& thread : threads_) thread.join();
   }
-  Pipeline(const Pipeline&) = delete;
-  Pipeline& operator=(const Pipeline&) = delete;
+  FilteredInput(const FilteredInput&) = delete;
+  FilteredInput& operator=(const FilteredInput&) = delete;
 
   // The next item in input order; false at the end. Rethrows the reader's
   // or a worker's fault.
@@ -406,6 +484,244 @@ std::int64_t ExpectedFrames(const AVFormatContext* format, const AVStream* strea
   return static_cast<std::int64_t>(seconds * av_q2d(rate) + 0.5);
 }
 
+// ---- the run's phases ----
+
+// The input's stream to filter, whose frames fit `limits`; Error naming
+// the input when it has none or its frames are too big.
+const AVStream& FilteredStream(const MediaInput& input, const std::string& path, const picture::DecodeLimits& limits) {
+  const AVFormatContext* in = input.format();
+  const int video = input.video_stream();
+  if (video < 0) {
+    for (unsigned i = 0; i < in->nb_streams; ++i) {
+      if (in->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
+          (in->streams[i]->disposition & AV_DISPOSITION_ATTACHED_PIC) == 0) {
+        throw Error(path + ": its video stream holds no frame the libraries can decode");
+      }
+    }
+    throw Error(path + ": no video stream to filter");
+  }
+  const AVStream& stream = *in->streams[video];
+  const AVCodecParameters* parameters = stream.codecpar;
+  if (parameters->width <= 0 || parameters->height <= 0) {
+    throw Error(path + ": its video stream gives no frame size");
+  }
+  const std::int64_t pixels = std::int64_t{parameters->width} * parameters->height;
+  if (pixels > limits.max_pixels) {
+    throw Error(path + ": frames of " + std::to_string(parameters->width) + "x" + std::to_string(parameters->height) +
+                " are more than --max-pixels " + std::to_string(limits.max_pixels) + " pixels");
+  }
+  return stream;
+}
+
+// The output frames' size, padding, format and colour for the stream
+// `parameters` describes; a note when the format pads the size.
+Geometry GeometryOf(const AVCodecParameters& parameters, AVPixelFormat pixel_format, VideoObserver& observer) {
+  Geometry geometry;
+  geometry.size = {parameters.width, parameters.height};
+  geometry.padded = PaddedSize(geometry.size, pixel_format);
+  geometry.format = pixel_format;
+  AVFrame probe{};
+  probe.width = parameters.width;
+  probe.height = parameters.height;
+  probe.format = parameters.format;
+  probe.colorspace = parameters.color_space;
+  probe.color_range = parameters.color_range;
+  geometry.colour = ResolveColour(probe);
+  if (geometry.padded.width != geometry.size.width || geometry.padded.height != geometry.size.height) {
+    observer.Note(std::to_string(geometry.size.width) + "x" + std::to_string(geometry.size.height) + " padded to " +
+                  std::to_string(geometry.padded.width) + "x" + std::to_string(geometry.padded.height) + " for " +
+                  av_get_pix_fmt_name(pixel_format) +
+                  " (the last column or row repeated; --pix-fmt yuv444p keeps the size)");
+  }
+  return geometry;
+}
+
+using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextCloser>;
+
+// The encoder, opened for the geometry's frames in the input stream's time
+// base, rate, aspect and colour tags; UsageError for a crf it cannot take.
+CodecContextPtr OpenEncoder(const EncoderChoice& choice, const Geometry& geometry, const AVFormatContext& in,
+                            const AVStream& in_video, const AVOutputFormat& container) {
+  const AVCodec* codec = choice.codec;
+  const AVCodecParameters* parameters = in_video.codecpar;
+  CodecContextPtr encoder(avcodec_alloc_context3(codec));
+  if (!encoder) throw Error("out of memory");
+  encoder->width = geometry.padded.width;
+  encoder->height = geometry.padded.height;
+  encoder->pix_fmt = choice.pixel_format;
+  encoder->time_base = in_video.time_base;
+  auto* format = const_cast<AVFormatContext*>(&in);
+  auto* stream = const_cast<AVStream*>(&in_video);
+  encoder->framerate = av_guess_frame_rate(format, stream, nullptr);
+  encoder->sample_aspect_ratio = av_guess_sample_aspect_ratio(format, stream, nullptr);
+  if (!IsRgbFormat(choice.pixel_format)) {
+    encoder->colorspace = geometry.colour.matrix;
+    encoder->color_range = geometry.colour.full_range ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
+    encoder->color_primaries = parameters->color_primaries;
+    encoder->color_trc = parameters->color_trc;
+  }
+  encoder->chroma_sample_location = parameters->chroma_location;
+  encoder->thread_count = CodecThreadCount();
+  if ((container.flags & AVFMT_GLOBALHEADER) != 0) encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  if (choice.crf) {
+    if (av_opt_find(encoder->priv_data, "crf", nullptr, 0, 0) == nullptr) {
+      throw UsageError(std::string("--crf: ") + codec->name + " has no crf setting");
+    }
+    if (av_opt_set_double(encoder->priv_data, "crf", *choice.crf, 0) < 0) {
+      throw UsageError("--crf: " + std::to_string(*choice.crf) + " is outside " + codec->name + "'s range");
+    }
+    if (std::string(codec->name).starts_with("libvpx") || std::string(codec->name) == "libaom-av1") {
+      encoder->bit_rate = 0; // constant quality, no bitrate cap
+    }
+  }
+  if (const int opened = avcodec_open2(encoder.get(), codec, nullptr); opened < 0) {
+    throw Error(std::string("cannot open the encoder ") + codec->name + ": " + AvErrorText(opened));
+  }
+  return encoder;
+}
+
+// The output's streams: where each input stream goes (-1: left out), the
+// input streams copied packet for packet, and the filtered stream's output.
+struct OutputStreams {
+  std::vector<int> map;
+  std::vector<int> copied;
+  const AVStream* filtered = nullptr;
+};
+
+void CopyChapters(const AVFormatContext& in, AVFormatContext& out) {
+  for (unsigned i = 0; i < in.nb_chapters; ++i) {
+    const AVChapter* from = in.chapters[i];
+    auto** chapters = static_cast<AVChapter**>(av_realloc_array(out.chapters, out.nb_chapters + 1, sizeof(AVChapter*)));
+    if (chapters == nullptr) throw Error("out of memory");
+    out.chapters = chapters;
+    auto* to = static_cast<AVChapter*>(av_mallocz(sizeof(AVChapter)));
+    if (to == nullptr) throw Error("out of memory");
+    to->id = from->id;
+    to->time_base = from->time_base;
+    to->start = from->start;
+    to->end = from->end;
+    av_dict_copy(&to->metadata, from->metadata, 0);
+    out.chapters[out.nb_chapters++] = to;
+  }
+}
+
+// Adds the filtered stream (the encoder's) and each copied stream to `out`,
+// with the container's metadata and chapters (the Streams rule of
+// video_filter.h); a note for each stream left out.
+OutputStreams AddOutputStreams(const AVFormatContext& in, int video, const AVCodecContext& encoder,
+                               AVFormatContext& out, VideoObserver& observer) {
+  OutputStreams streams;
+  streams.map.assign(in.nb_streams, -1);
+  av_dict_copy(&out.metadata, in.metadata, 0);
+  for (unsigned i = 0; i < in.nb_streams; ++i) {
+    const AVStream* from = in.streams[i];
+    const AVMediaType type = from->codecpar->codec_type;
+    const bool filtered = static_cast<int>(i) == video;
+    const std::string label = "stream #" + std::to_string(i) + " (" + av_get_media_type_string(type) + ", " +
+                              CodecName(from->codecpar->codec_id) + ")";
+    if (!filtered) {
+      if (type != AVMEDIA_TYPE_AUDIO && type != AVMEDIA_TYPE_VIDEO && type != AVMEDIA_TYPE_SUBTITLE) {
+        observer.Note(label + " left out: only audio, video and subtitles are copied");
+        continue;
+      }
+      if (avformat_query_codec(out.oformat, from->codecpar->codec_id, FF_COMPLIANCE_NORMAL) == 0) {
+        observer.Note(label + " left out: " + out.oformat->name + " files cannot hold it");
+        continue;
+      }
+    }
+    AVStream* to = avformat_new_stream(&out, nullptr);
+    if (to == nullptr) throw Error("out of memory");
+    if (filtered) {
+      if (avcodec_parameters_from_context(to->codecpar, &encoder) < 0) throw Error("out of memory");
+      to->time_base = encoder.time_base;
+      to->avg_frame_rate = from->avg_frame_rate;
+      to->r_frame_rate = from->r_frame_rate;
+    } else {
+      if (avcodec_parameters_copy(to->codecpar, from->codecpar) < 0) throw Error("out of memory");
+      to->codecpar->codec_tag = 0;
+      to->time_base = from->time_base;
+      to->avg_frame_rate = from->avg_frame_rate;
+      to->r_frame_rate = from->r_frame_rate;
+      streams.copied.push_back(static_cast<int>(i));
+    }
+    to->sample_aspect_ratio = filtered ? encoder.sample_aspect_ratio : from->sample_aspect_ratio;
+    to->disposition = from->disposition;
+    av_dict_copy(&to->metadata, from->metadata, 0);
+    CopySideData(from, to);
+    streams.map[i] = to->index;
+  }
+  CopyChapters(in, out);
+  streams.filtered = out.streams[streams.map[static_cast<std::size_t>(video)]];
+  return streams;
+}
+
+// Filter workers and frame slots for frames of the geometry's size: the
+// slots within kFramePixelsInFlight (one at least), the workers one per two
+// usable CPUs (the module's bands take the rest), within the slots.
+struct FilterThreads {
+  std::int32_t workers = 1;
+  std::int32_t slots = 1;
+};
+
+FilterThreads FilterThreadsFor(const Geometry& geometry) {
+  const std::int32_t cores = runner::UsableCpuCount();
+  const std::int64_t frame_pixels = std::int64_t{geometry.padded.width} * geometry.padded.height;
+  FilterThreads threads;
+  threads.slots =
+      static_cast<std::int32_t>(std::clamp<std::int64_t>(kFramePixelsInFlight / frame_pixels, 1, kMaxWorkers + 2));
+  threads.workers = std::clamp(std::min(cores / 2, threads.slots), 1, kMaxWorkers);
+  return threads;
+}
+
+// What writing the frames came to.
+struct WriteTotals {
+  std::int64_t frames = 0;  // frames encoded
+  std::int64_t retimed = 0; // frames given a timestamp
+  std::string read_fault;   // why the input broke off, when it did
+};
+
+// Stage 3 of video_filter.h: takes the filtered input in input order,
+// encodes each frame with its timestamp (retimed where broken) and muxes
+// it, and muxes each copied packet; VideoCancelled when the observer asks.
+WriteTotals WriteFrames(runner::ModuleFilter& filter, MediaInput& input, VideoDecoder& decoder,
+                        const Geometry& geometry, const OutputStreams& streams, AVCodecContext& encoder,
+                        OutputContext& output, const std::string& path, VideoObserver& observer) {
+  const AVFormatContext* in = input.format();
+  AVFormatContext* out = output.format;
+  const FilterThreads threads = FilterThreadsFor(geometry);
+  WriteTotals totals;
+  FilteredInput filtered(filter, input, decoder, geometry, streams.copied, threads.workers, threads.slots);
+  std::int64_t last_pts = AV_NOPTS_VALUE;
+  for (QueueItem item; filtered.Next(item);) {
+    if (item.packet) {
+      const int from = item.packet->stream_index;
+      const AVStream* to = out->streams[streams.map[static_cast<std::size_t>(from)]];
+      av_packet_rescale_ts(item.packet.get(), in->streams[from]->time_base, to->time_base);
+      item.packet->stream_index = to->index;
+      item.packet->pos = -1;
+      output.Write(item.packet.get(), path);
+      continue;
+    }
+    FrameSlot* slot = item.slot;
+    if (observer.Cancelled()) throw VideoCancelled();
+    std::int64_t pts = slot->pts;
+    if (pts == AV_NOPTS_VALUE || (last_pts != AV_NOPTS_VALUE && pts <= last_pts)) {
+      pts = last_pts == AV_NOPTS_VALUE ? 0 : last_pts + 1;
+      ++totals.retimed;
+    }
+    last_pts = pts;
+    slot->encoded->pts = pts;
+    const int sent = avcodec_send_frame(&encoder, slot->encoded.get());
+    filtered.Release(slot);
+    if (sent < 0) throw Error(std::string("cannot encode: ") + AvErrorText(sent));
+    output.WriteEncoded(encoder, *streams.filtered, path);
+    ++totals.frames;
+    observer.FrameDone();
+  }
+  totals.read_fault = filtered.read_fault();
+  return totals;
+}
+
 } // namespace
 
 bool IsVideoOutputName(const std::string& path) {
@@ -425,245 +741,42 @@ VideoResult FilterVideo(runner::ModuleFilter& filter, const std::string& input_p
                         picture::OutputFile::Existing existing) {
   // Everything that can refuse the settings does so before the input is
   // read.
-  OutputContext output;
-  if (const int made = avformat_alloc_output_context2(&output.format, nullptr, nullptr, output_path.c_str());
-      made < 0) {
-    throw UsageError("-o " + output_path + ": no video container for this name: " + AvErrorText(made));
-  }
-  const AVCodec* codec = ChooseEncoder(settings, output.format->oformat);
-  const AVPixelFormat pixel_format = ChoosePixelFormat(settings, codec);
+  OutputContext output(output_path);
+  const EncoderChoice choice = ChooseEncoding(settings, output.format->oformat);
 
   MediaInput input(input_path, limits);
-  AVFormatContext* in = input.format();
-  const int video = input.video_stream();
-  if (video < 0) {
-    for (unsigned i = 0; i < in->nb_streams; ++i) {
-      if (in->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
-          (in->streams[i]->disposition & AV_DISPOSITION_ATTACHED_PIC) == 0) {
-        throw Error(input_path + ": its video stream holds no frame the libraries can decode");
-      }
-    }
-    throw Error(input_path + ": no video stream to filter");
-  }
-  const AVStream* in_video = in->streams[video];
-  const AVCodecParameters* parameters = in_video->codecpar;
-  if (parameters->width <= 0 || parameters->height <= 0) {
-    throw Error(input_path + ": its video stream gives no frame size");
-  }
-  const std::int64_t pixels = std::int64_t{parameters->width} * parameters->height;
-  if (pixels > limits.max_pixels) {
-    throw Error(input_path + ": frames of " + std::to_string(parameters->width) + "x" +
-                std::to_string(parameters->height) + " are more than --max-pixels " +
-                std::to_string(limits.max_pixels) + " pixels");
-  }
+  const AVStream& in_video = FilteredStream(input, input_path, limits);
+  const Geometry geometry = GeometryOf(*in_video.codecpar, choice.pixel_format, observer);
+  const CodecContextPtr encoder = OpenEncoder(choice, geometry, *input.format(), in_video, *output.format->oformat);
+  const OutputStreams streams = AddOutputStreams(*input.format(), in_video.index, *encoder, *output.format, observer);
 
-  Geometry geometry;
-  geometry.size = {parameters->width, parameters->height};
-  geometry.padded = PaddedSize(geometry.size, pixel_format);
-  geometry.format = pixel_format;
-  {
-    AVFrame probe{};
-    probe.width = parameters->width;
-    probe.height = parameters->height;
-    probe.format = parameters->format;
-    probe.colorspace = parameters->color_space;
-    probe.color_range = parameters->color_range;
-    geometry.colour = ResolveColour(probe);
-  }
-  if (geometry.padded.width != geometry.size.width || geometry.padded.height != geometry.size.height) {
-    observer.Note(std::to_string(geometry.size.width) + "x" + std::to_string(geometry.size.height) + " padded to " +
-                  std::to_string(geometry.padded.width) + "x" + std::to_string(geometry.padded.height) + " for " +
-                  av_get_pix_fmt_name(pixel_format) +
-                  " (the last column or row repeated; --pix-fmt yuv444p keeps the size)");
-  }
-
-  // The encoder.
-  std::unique_ptr<AVCodecContext, CodecContextCloser> encoder(avcodec_alloc_context3(codec));
-  if (!encoder) throw Error("out of memory");
-  encoder->width = geometry.padded.width;
-  encoder->height = geometry.padded.height;
-  encoder->pix_fmt = pixel_format;
-  encoder->time_base = in_video->time_base;
-  encoder->framerate = av_guess_frame_rate(in, const_cast<AVStream*>(in_video), nullptr);
-  encoder->sample_aspect_ratio = av_guess_sample_aspect_ratio(in, const_cast<AVStream*>(in_video), nullptr);
-  if (!IsRgbFormat(pixel_format)) {
-    encoder->colorspace = geometry.colour.matrix;
-    encoder->color_range = geometry.colour.full_range ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
-    encoder->color_primaries = parameters->color_primaries;
-    encoder->color_trc = parameters->color_trc;
-  }
-  encoder->chroma_sample_location = parameters->chroma_location;
-  encoder->thread_count = CodecThreadCount();
-  if ((output.format->oformat->flags & AVFMT_GLOBALHEADER) != 0) encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-  std::optional<double> crf = settings.crf;
-  if (!crf && IsX26x(codec)) crf = kDefaultCrf;
-  if (crf) {
-    if (av_opt_find(encoder->priv_data, "crf", nullptr, 0, 0) == nullptr) {
-      throw UsageError(std::string("--crf: ") + codec->name + " has no crf setting");
-    }
-    if (av_opt_set_double(encoder->priv_data, "crf", *crf, 0) < 0) {
-      throw UsageError("--crf: " + std::to_string(*crf) + " is outside " + codec->name + "'s range");
-    }
-    if (std::string(codec->name).starts_with("libvpx") || std::string(codec->name) == "libaom-av1") {
-      encoder->bit_rate = 0; // constant quality, no bitrate cap
-    }
-  }
-  if (const int opened = avcodec_open2(encoder.get(), codec, nullptr); opened < 0) {
-    throw Error(std::string("cannot open the encoder ") + codec->name + ": " + AvErrorText(opened));
-  }
-
-  // The output's streams.
-  AVFormatContext* out = output.format;
-  av_dict_copy(&out->metadata, in->metadata, 0);
-  std::vector<int> stream_map(in->nb_streams, -1);
-  std::vector<int> copied;
-  for (unsigned i = 0; i < in->nb_streams; ++i) {
-    const AVStream* from = in->streams[i];
-    const AVMediaType type = from->codecpar->codec_type;
-    const bool filtered = static_cast<int>(i) == video;
-    const std::string label = "stream #" + std::to_string(i) + " (" + av_get_media_type_string(type) + ", " +
-                              CodecName(from->codecpar->codec_id) + ")";
-    if (!filtered) {
-      if (type != AVMEDIA_TYPE_AUDIO && type != AVMEDIA_TYPE_VIDEO && type != AVMEDIA_TYPE_SUBTITLE) {
-        observer.Note(label + " left out: only audio, video and subtitles are copied");
-        continue;
-      }
-      if (avformat_query_codec(out->oformat, from->codecpar->codec_id, FF_COMPLIANCE_NORMAL) == 0) {
-        observer.Note(label + " left out: " + out->oformat->name + " files cannot hold it");
-        continue;
-      }
-    }
-    AVStream* to = avformat_new_stream(out, nullptr);
-    if (to == nullptr) throw Error("out of memory");
-    if (filtered) {
-      if (avcodec_parameters_from_context(to->codecpar, encoder.get()) < 0) throw Error("out of memory");
-      to->time_base = encoder->time_base;
-      to->avg_frame_rate = from->avg_frame_rate;
-      to->r_frame_rate = from->r_frame_rate;
-    } else {
-      if (avcodec_parameters_copy(to->codecpar, from->codecpar) < 0) throw Error("out of memory");
-      to->codecpar->codec_tag = 0;
-      to->time_base = from->time_base;
-      to->avg_frame_rate = from->avg_frame_rate;
-      to->r_frame_rate = from->r_frame_rate;
-      copied.push_back(static_cast<int>(i));
-    }
-    to->sample_aspect_ratio = filtered ? encoder->sample_aspect_ratio : from->sample_aspect_ratio;
-    to->disposition = from->disposition;
-    av_dict_copy(&to->metadata, from->metadata, 0);
-    CopySideData(from, to);
-    stream_map[i] = to->index;
-  }
-  for (unsigned i = 0; i < in->nb_chapters; ++i) {
-    const AVChapter* from = in->chapters[i];
-    auto** chapters =
-        static_cast<AVChapter**>(av_realloc_array(out->chapters, out->nb_chapters + 1, sizeof(AVChapter*)));
-    if (chapters == nullptr) throw Error("out of memory");
-    out->chapters = chapters;
-    auto* to = static_cast<AVChapter*>(av_mallocz(sizeof(AVChapter)));
-    if (to == nullptr) throw Error("out of memory");
-    to->id = from->id;
-    to->time_base = from->time_base;
-    to->start = from->start;
-    to->end = from->end;
-    av_dict_copy(&to->metadata, from->metadata, 0);
-    out->chapters[out->nb_chapters++] = to;
-  }
-
-  // The muxer writes through the output file's stream.
   picture::OutputFile file(output_path, existing);
-  auto* buffer = static_cast<unsigned char*>(av_malloc(kOutputBufferBytes));
-  if (buffer == nullptr) throw Error("out of memory");
-  output.io = avio_alloc_context(buffer, kOutputBufferBytes, 1, file.stream(), nullptr, &WriteOutput, &SeekOutput);
-  if (output.io == nullptr) {
-    av_free(buffer);
-    throw Error("out of memory");
-  }
-  out->pb = output.io;
-  if (const int written = avformat_write_header(out, nullptr); written < 0) {
-    throw Error(output_path + ": cannot write the " + out->oformat->name + " header: " + AvErrorText(written));
-  }
-  const AVStream* out_video = out->streams[stream_map[static_cast<std::size_t>(video)]];
-
-  const std::int32_t cores = runner::UsableCpuCount();
-  const std::int64_t frame_pixels = std::int64_t{geometry.padded.width} * geometry.padded.height;
-  const std::int32_t slots =
-      static_cast<std::int32_t>(std::clamp<std::int64_t>(kFramePixelsInFlight / frame_pixels, 1, kMaxWorkers + 2));
-  const std::int32_t workers = std::clamp(std::min(cores / 2, slots), 1, kMaxWorkers);
-  VideoDecoder decoder(input, video, limits, CodecThreadCount());
-
-  VideoResult result;
-  PacketPtr packet = MakePacket();
-  const auto write_encoded = [&] {
-    for (;;) {
-      const int got = avcodec_receive_packet(encoder.get(), packet.get());
-      if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) return;
-      if (got < 0) throw Error(std::string("cannot encode: ") + AvErrorText(got));
-      av_packet_rescale_ts(packet.get(), encoder->time_base, out_video->time_base);
-      packet->stream_index = out_video->index;
-      if (const int w = av_interleaved_write_frame(out, packet.get()); w < 0) {
-        throw Error(output_path + ": cannot write: " + AvErrorText(w));
-      }
-    }
-  };
-
-  observer.Start(ExpectedFrames(in, in_video));
-  std::string read_fault;
-  {
-    Pipeline pipeline(filter, input, decoder, geometry, copied, workers, slots);
-    std::int64_t last_pts = AV_NOPTS_VALUE;
-    for (QueueItem item; pipeline.Next(item);) {
-      if (item.packet) {
-        const int from = item.packet->stream_index;
-        const AVStream* to = out->streams[stream_map[static_cast<std::size_t>(from)]];
-        av_packet_rescale_ts(item.packet.get(), in->streams[from]->time_base, to->time_base);
-        item.packet->stream_index = to->index;
-        item.packet->pos = -1;
-        if (const int w = av_interleaved_write_frame(out, item.packet.get()); w < 0) {
-          throw Error(output_path + ": cannot write: " + AvErrorText(w));
-        }
-        continue;
-      }
-      FrameSlot* slot = item.slot;
-      if (observer.Cancelled()) throw VideoCancelled();
-      std::int64_t pts = slot->pts;
-      if (pts == AV_NOPTS_VALUE || (last_pts != AV_NOPTS_VALUE && pts <= last_pts)) {
-        pts = last_pts == AV_NOPTS_VALUE ? 0 : last_pts + 1;
-        ++result.retimed;
-      }
-      last_pts = pts;
-      slot->encoded->pts = pts;
-      const int sent = avcodec_send_frame(encoder.get(), slot->encoded.get());
-      pipeline.Release(slot);
-      if (sent < 0) throw Error(std::string("cannot encode: ") + AvErrorText(sent));
-      write_encoded();
-      ++result.frames;
-      observer.FrameDone();
-    }
-    read_fault = pipeline.read_fault();
-  }
-  if (result.frames == 0) {
+  output.WriteHeader(file, output_path);
+  VideoDecoder decoder(input, in_video.index, limits, CodecThreadCount());
+  observer.Start(ExpectedFrames(input.format(), &in_video));
+  const WriteTotals totals =
+      WriteFrames(filter, input, decoder, geometry, streams, *encoder, output, output_path, observer);
+  if (totals.frames == 0) {
     throw Error(input_path + ": no video frame could be decoded" +
-                (read_fault.empty() ? std::string() : " (" + read_fault + ")"));
+                (totals.read_fault.empty() ? std::string() : " (" + totals.read_fault + ")"));
   }
-  avcodec_send_frame(encoder.get(), nullptr);
-  write_encoded();
-  if (const int w = av_write_trailer(out); w < 0) {
-    throw Error(output_path + ": cannot write: " + AvErrorText(w));
-  }
-  avio_flush(out->pb);
-  if (out->pb->error < 0) throw Error(output_path + ": cannot write: " + AvErrorText(out->pb->error));
+  output.Finish(*encoder, *streams.filtered, output_path);
   file.Commit();
 
-  result.broken_packets = decoder.broken_packets();
-  if (!read_fault.empty()) {
-    observer.Note(input_path + ": the input breaks off (" + read_fault + "); the " + std::to_string(result.frames) +
-                  " frames before it are written");
+  if (!totals.read_fault.empty()) {
+    observer.Note(input_path + ": the input breaks off (" + totals.read_fault + "); the " +
+                  std::to_string(totals.frames) + " frames before it are written");
   }
+  VideoResult result;
+  result.frames = totals.frames;
+  result.retimed = totals.retimed;
+  result.broken_packets = decoder.broken_packets();
   result.summary = std::to_string(geometry.size.width) + "x" + std::to_string(geometry.size.height) + " " +
-                   CodecName(parameters->codec_id) + " -> " + codec->name + " " + av_get_pix_fmt_name(pixel_format) +
-                   (crf ? " crf " + std::to_string(static_cast<int>(*crf)) : std::string()) + ", " +
-                   std::to_string(copied.size()) + (copied.size() == 1 ? " stream" : " streams") + " copied";
+                   CodecName(in_video.codecpar->codec_id) + " -> " + choice.codec->name + " " +
+                   av_get_pix_fmt_name(choice.pixel_format) +
+                   (choice.crf ? " crf " + std::to_string(static_cast<int>(*choice.crf)) : std::string()) + ", " +
+                   std::to_string(streams.copied.size()) + (streams.copied.size() == 1 ? " stream" : " streams") +
+                   " copied";
   return result;
 }
 
