@@ -222,6 +222,10 @@ void RunOnNewThreads(const BandJob& job, std::int32_t thread_count) {
 
 void RunBandsOnThreads(BandWorker worker, void* p1, void* p2, std::int32_t band_count, std::int32_t thread_count) {
   if (band_count <= 0) return;
+  if (band_count == 1) { // the calling thread alone, without a pool
+    worker(0, 1, p1, p2);
+    return;
+  }
   if (thread_count <= 0) thread_count = runner::UsableCpuCount();
   thread_count = std::min(thread_count, band_count);
   const BandJob job = {worker, p1, p2, band_count};

@@ -97,10 +97,11 @@ class BandCounter {
 };
 
 // Runs worker(i, band_count, p1, p2) for i in 0..band_count-1 on
-// thread_count threads (0: runner::UsableCpuCount(); the calling thread is one of them)
-// and returns when all are done. The threads are kept between calls, one
-// pool per thread count; a call that finds its pool busy with another
-// caller's job starts threads of its own.
+// thread_count threads (0: runner::UsableCpuCount(); the calling thread is
+// one of them) and returns when all are done; one band runs on the calling
+// thread alone. The threads are kept between calls, one pool per thread
+// count; a call that finds its pool busy with another caller's job starts
+// threads of its own.
 void RunBandsOnThreads(BandWorker worker, void* p1, void* p2, std::int32_t band_count, std::int32_t thread_count);
 
 } // namespace kestrune::standin

@@ -285,6 +285,55 @@ TEST(VideoConvert, PiecesGiveTheWholeFramesPixels) {
   }
 }
 
+// Every frame of the file's filtered stream as decoded, unconverted.
+std::vector<FramePtr> RawFrames(const std::string& path) {
+  MediaInput input(path, DecodeLimits{});
+  VideoDecoder decoder(input, input.video_stream(), DecodeLimits{}, 1);
+  std::vector<FramePtr> frames;
+  const auto take = [&](AVFrame* frame) { frames.emplace_back(av_frame_clone(frame)); };
+  PacketPtr packet = MakePacket();
+  std::string fault;
+  while (input.ReadPacket(packet.get(), fault)) {
+    if (packet->stream_index == input.video_stream()) decoder.Decode(packet.get(), take);
+    av_packet_unref(packet.get());
+  }
+  decoder.Decode(nullptr, take);
+  return frames;
+}
+
+// Frames taller than a piece (RowsPerBand rows at 640 wide, one band each)
+// in the default encoder's subsampled format: each output frame holds,
+// byte for byte, its input frame converted to RGB whole, filtered, and
+// converted back whole.
+TEST_F(VideoFilterTest, PiecesOfRowsGiveTheWholeFramesBytes) {
+  constexpr Size kSize{640, 200};
+  ASSERT_LT(ModuleFilter::RowsPerBand(kSize.width) * 2, kSize.height);
+  const std::string input =
+      Make("in.mkv", "-f lavfi -i testsrc2=size=640x200:rate=25 -frames:v 4 -c:v libx264 -pix_fmt yuv420p");
+  Run(input, dir_ / "out.nut", {"rawvideo", std::nullopt, "yuv420p"});
+  const DecodedVideo in = DecodeAll(input);
+  const std::vector<FramePtr> out = RawFrames(dir_ / "out.nut");
+  ASSERT_EQ(out.size(), in.frames.size());
+  const std::vector<FramePtr> in_raw = RawFrames(input);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    RgbImage filtered = in.frames[i].rgb;
+    SharedFilter().Filter(filtered, 1);
+    FramePtr whole = MakeFrame();
+    FromRgb().Convert(filtered, AV_PIX_FMT_YUV420P, ResolveColour(*in_raw[i]), *whole);
+    ASSERT_EQ(out[i]->format, AV_PIX_FMT_YUV420P);
+    for (int plane = 0; plane < 3; ++plane) {
+      const int rows = plane == 0 ? kSize.height : kSize.height / 2;
+      const int bytes = plane == 0 ? kSize.width : kSize.width / 2;
+      for (int row = 0; row < rows; ++row) {
+        ASSERT_EQ(std::memcmp(whole->data[plane] + row * whole->linesize[plane],
+                              out[i]->data[plane] + row * out[i]->linesize[plane], static_cast<std::size_t>(bytes)),
+                  0)
+            << "frame " << i << " plane " << plane << " row " << row;
+      }
+    }
+  }
+}
+
 TEST_F(VideoFilterTest, OddSizesArePaddedForSubsampledFormats) {
   const std::string input =
       Make("in.mkv", "-f lavfi -i testsrc=size=97x63:rate=25 -frames:v 3 -c:v ffv1 -pix_fmt yuv444p");

@@ -241,6 +241,14 @@ struct Geometry {
   Colour colour;
 };
 
+// The filter workers, the frame slots they share with the reader and the
+// writer, and the module bands in each piece of rows a worker takes.
+struct FilterThreads {
+  std::int32_t workers = 1;
+  std::int32_t slots = 1;
+  std::int32_t bands_per_piece = 1;
+};
+
 // The input as the writer takes it: a reader thread demuxes and decodes,
 // filter workers take each decoded frame to the encoder's format, and Next
 // hands out the copied streams' packets and the finished frames in input
@@ -248,14 +256,19 @@ struct Geometry {
 class FilteredInput {
  public:
   FilteredInput(runner::ModuleFilter& filter, MediaInput& input, VideoDecoder& decoder, const Geometry& geometry,
-                const std::vector<int>& copied, std::int32_t workers, std::int32_t slots)
-      : filter_(filter), input_(input), decoder_(decoder), geometry_(geometry), copied_(copied) {
-    for (std::int32_t i = 0; i < slots; ++i) {
+                const std::vector<int>& copied, const FilterThreads& threads)
+      : filter_(filter),
+        input_(input),
+        decoder_(decoder),
+        geometry_(geometry),
+        copied_(copied),
+        bands_per_piece_(threads.bands_per_piece) {
+    for (std::int32_t i = 0; i < threads.slots; ++i) {
       slots_.push_back(std::make_unique<FrameSlot>());
       free_.push_back(slots_.back().get());
     }
     threads_.emplace_back([this] { Read(); });
-    for (std::int32_t i = 0; i < workers; ++i) threads_.emplace_back([this] { Work(); });
+    for (std::int32_t i = 0; i < threads.workers; ++i) threads_.emplace_back([this] { Work(); });
   }
 
   ~FilteredInput() {
@@ -379,7 +392,7 @@ class FilteredInput {
       FromRgb from_rgb;
       const std::int32_t width = geometry_.padded.width;
       const std::int32_t band_rows = runner::ModuleFilter::RowsPerBand(width);
-      const std::int32_t piece_rows = std::min(runner::ModuleFilter::RowsPerChunk(width), geometry_.padded.height);
+      const std::int32_t piece_rows = std::min(band_rows * bands_per_piece_, geometry_.padded.height);
       std::unique_ptr<standin::HostFrame> chunk;
       for (;;) {
         FrameSlot* slot = nullptr;
@@ -401,7 +414,7 @@ class FilteredInput {
         if (!chunk) chunk = std::make_unique<standin::HostFrame>(width, piece_rows);
         // Piece by piece, so that a piece's rows are still in cache from
         // one step to the next: the decoded rows to RGB, the finished RGB
-        // rows through the filter (spread over every usable CPU), then to the
+        // rows through the filter (in bands_per_piece_ bands), then to the
         // encoder's format.
         const AVFrame& decoded = *slot->decoded;
         to_rgb.Start(decoded, ResolveColour(decoded), geometry_.size);
@@ -434,6 +447,7 @@ class FilteredInput {
   VideoDecoder& decoder_;
   Geometry geometry_;
   std::vector<int> copied_;
+  std::int32_t bands_per_piece_;
   std::vector<std::unique_ptr<FrameSlot>> slots_;
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -655,14 +669,14 @@ OutputStreams AddOutputStreams(const AVFormatContext& in, int video, const AVCod
   return streams;
 }
 
-// Filter workers and frame slots for frames of the geometry's size: the
-// slots within kFramePixelsInFlight (one at least), the workers one per two
-// usable CPUs (the module's bands take the rest), within the slots.
-struct FilterThreads {
-  std::int32_t workers = 1;
-  std::int32_t slots = 1;
-};
-
+// The filter threads for frames of the geometry's size: the slots within
+// kFramePixelsInFlight (one at least), the workers one per two usable CPUs
+// (the decoder's and the encoder's threads take the rest) within the slots,
+// and one band per piece while the workers alone keep half the usable CPUs
+// busy: a piece's rows then go from the decoded frame to the encoder's
+// format on the worker's own core, in its cache, without waking another
+// thread. Fewer workers (frames too big for more slots) spread each piece
+// over as many bands as keep half the usable CPUs busy.
 FilterThreads FilterThreadsFor(const Geometry& geometry) {
   const std::int32_t cores = runner::UsableCpuCount();
   const std::int64_t frame_pixels = std::int64_t{geometry.padded.width} * geometry.padded.height;
@@ -670,6 +684,7 @@ FilterThreads FilterThreadsFor(const Geometry& geometry) {
   threads.slots =
       static_cast<std::int32_t>(std::clamp<std::int64_t>(kFramePixelsInFlight / frame_pixels, 1, kMaxWorkers + 2));
   threads.workers = std::clamp(std::min(cores / 2, threads.slots), 1, kMaxWorkers);
+  threads.bands_per_piece = std::max(1, cores / (2 * threads.workers));
   return threads;
 }
 
@@ -690,7 +705,7 @@ WriteTotals WriteFrames(runner::ModuleFilter& filter, MediaInput& input, VideoDe
   AVFormatContext* out = output.format;
   const FilterThreads threads = FilterThreadsFor(geometry);
   WriteTotals totals;
-  FilteredInput filtered(filter, input, decoder, geometry, streams.copied, threads.workers, threads.slots);
+  FilteredInput filtered(filter, input, decoder, geometry, streams.copied, threads);
   std::int64_t last_pts = AV_NOPTS_VALUE;
   for (QueueItem item; filtered.Next(item);) {
     if (item.packet) {

@@ -4,22 +4,26 @@
 //   1. the reader (a thread): demuxes the input, decodes the filtered
 //      stream (the codec's own frame and slice threads), and queues its
 //      frames and the packets of the copied streams in input order;
-//   2. filter workers (threads): each takes a frame through in pieces of
-//      rows (a chunk frame's worth, ModuleFilter::RowsPerChunk): a piece
+//   2. filter workers (threads, one per two usable CPUs, at most 4): each
+//      takes a frame through in pieces of rows, a module band's worth
+//      (ModuleFilter::RowsPerBand, which a core's cache holds): a piece
 //      goes to RGB (frame_convert, the stream's matrix and range, a
-//      libswscale slice), through the module (ModuleFilter::FilterInBands:
-//      its bands spread over every usable CPU, each band's rows converted to the
-//      host's pixels and back on the band's thread) and to the encoder's
-//      format (another slice), so that its rows are still in cache from one
-//      step to the next; slices give the same pixels as whole frames. The
-//      module takes one caller at a time; the workers overlap the
-//      conversions of other frames with it;
+//      libswscale slice), through the module (ModuleFilter::FilterInBands,
+//      the band's rows converted to the host's pixels and back around the
+//      module's call) and to the encoder's format (another slice), all on
+//      the worker's own core, so that its rows stay in that core's cache
+//      from the decoded frame to the encoder's and no other thread is woken
+//      for them; slices give the same pixels as whole frames, and the
+//      module maps pixel by pixel. Frames too big for as many slots as
+//      workers leave fewer workers, and each piece then spans as many bands
+//      as keep half the usable CPUs busy. The module takes one caller at a
+//      time; the workers overlap the conversions of other frames with it;
 //   3. the writer (the calling thread): takes the queue in input order,
 //      encodes each frame, copies each packet, and muxes both.
 // Frames in flight are at most workers + 2, and fewer for big frames:
 // together they hold at most kFramePixelsInFlight pixels (one frame
 // always fits), so memory follows the pixel ceiling, not the stream; each
-// worker adds one chunk frame (ModuleFilter::kCacheChunkBytes). Copied
+// worker adds one piece's host frame. Copied
 // packets wait at most 512 at a time, or 256 MiB. Reading one packet and
 // decoding each frame have MediaInput's step deadline; time spent waiting
 // for the writer does not count.
