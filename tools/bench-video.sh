@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # A 1080p clip through kestrune-preview beside ffmpeg through the frei0r
-# plugin (-vf frei0r=kestrune) and ffmpeg's own lutrgb (the map printed by
-# kestrune-preview --table), side by side in one run, each with the same
-# encoder and settings (libx264, crf 18, yuv420p, preset medium). First the
+# plugin (-vf frei0r=kestrune), ffmpeg's own lutrgb (the map printed by
+# kestrune-preview --table) and ffmpeg with no filter at all (the encode
+# alone, the floor), side by side in one run, each with the same encoder
+# and settings (libx264, crf 18, yuv420p, preset medium). First the
 # filtered frames are compared before encoding (each written as rgb24
 # rawvideo and hashed frame by frame), then each run is timed. Prints frames
 # per second, CPU seconds per frame and the ratios, from the median of the
@@ -73,17 +74,19 @@ encode=(-c:v libx264 -crf 18 -preset medium -pix_fmt yuv420p)
 run_tool() { "$tool" --levels "$levels" "$clip" -o "$work/tool.mp4" 2>/dev/null; }
 run_frei0r() { ffmpeg "${quiet[@]}" -i "$clip" -vf "$frei0r_filter" "${encode[@]}" "$work/frei0r.mp4"; }
 run_lut() { ffmpeg "${quiet[@]}" -i "$clip" -vf "$lut_filter" "${encode[@]}" "$work/lut.mp4"; }
+run_plain() { ffmpeg "${quiet[@]}" -i "$clip" "${encode[@]}" "$work/plain.mp4"; }
 
 # "real user sys" of one run, in seconds.
 measure() {
   local TIMEFORMAT='%R %U %S'
   { time "$1"; } 2>&1
 }
-: >"$work/t-tool" >"$work/t-frei0r" >"$work/t-lut"
+: >"$work/t-tool" >"$work/t-frei0r" >"$work/t-lut" >"$work/t-plain"
 for ((round = 1; round <= rounds; ++round)); do
   measure run_tool >>"$work/t-tool"
   measure run_frei0r >>"$work/t-frei0r"
   measure run_lut >>"$work/t-lut"
+  measure run_plain >>"$work/t-plain"
 done
 summary() {
   sort -n "$1" | awk -v n="$frames" -v r="$rounds" 'NR == int((r + 1) / 2) {
@@ -92,14 +95,17 @@ summary() {
 read -r tool_fps tool_cpu < <(summary "$work/t-tool")
 read -r frei0r_fps frei0r_cpu < <(summary "$work/t-frei0r")
 read -r lut_fps lut_cpu < <(summary "$work/t-lut")
+read -r plain_fps plain_cpu < <(summary "$work/t-plain")
 printf '%s H.264 clip, %d frames, libx264 crf 18 yuv420p, median of %d rounds\n' "$size" "$frames" "$rounds"
 printf '%-26s %8s %14s\n' "" "fps" "CPU s/frame"
 printf '%-26s %8s %14s\n' "kestrune-preview" "$tool_fps" "$tool_cpu"
 printf '%-26s %8s %14s\n' "ffmpeg -vf frei0r=kestrune" "$frei0r_fps" "$frei0r_cpu"
 printf '%-26s %8s %14s\n' "ffmpeg -vf lutrgb" "$lut_fps" "$lut_cpu"
+printf '%-26s %8s %14s\n' "ffmpeg, no filter" "$plain_fps" "$plain_cpu"
 ratio() { # name fps cpu
   awk -v n="$1" -v a="$tool_fps" -v b="$2" -v c="$tool_cpu" -v d="$3" \
     'BEGIN { printf "kestrune-preview: %.2fx the frames per second of %s, %.2fx its CPU time per frame\n", a / b, n, c / d }'
 }
 ratio "ffmpeg -vf frei0r=kestrune" "$frei0r_fps" "$frei0r_cpu"
 ratio "ffmpeg -vf lutrgb" "$lut_fps" "$lut_cpu"
+ratio "ffmpeg with no filter" "$plain_fps" "$plain_cpu"
