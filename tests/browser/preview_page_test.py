@@ -394,7 +394,7 @@ def check_hostile_pages(page, server):
 
 
 def slider_from_double(d, low, high):
-    """The frei0r plugin's mapping (README, frei0r section)."""
+    """The frei0r plugin's mapping (docs/frei0r-plugin.md)."""
     return low if not d > 0 else high if d >= 1 else low + math.floor(d * (high - low) + 0.5)
 
 
