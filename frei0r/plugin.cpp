@@ -35,7 +35,7 @@ constexpr const char* kGroupMeanings[kGroupCount] = {
 // The slider values each group's explanation works out.
 constexpr std::int32_t kWorkedValues[kGroupCount][2] = {{4, 16}, {50, 200}, {50, 200}};
 
-// A double as the README and the messages print it: 6 significant digits.
+// A double as the docs and the messages print it: 6 significant digits.
 std::string Short(double value) {
   char text[32];
   std::snprintf(text, sizeof text, "%g", value);

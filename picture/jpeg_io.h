@@ -5,8 +5,8 @@
 // Written JPEGs use the accurate integer transform and keep the chroma at full
 // resolution (4:4:4): a posterized picture is flat areas meeting at hard
 // colour edges, and 4:2:0 would halve the colour resolution exactly there,
-// fringing every edge between two levels, to save some of the file (the
-// README gives the figure).
+// fringing every edge between two levels, to save some of the file
+// (docs/benchmarks.md gives the figure).
 //
 // TurboJPEG decodes a picture whole from memory, so a file is read up to the
 // end of its picture (the EOI marker, found by following the markers as

@@ -1,4 +1,4 @@
-// The frei0r plugin: its parameter mapping (the README's table among the
+// The frei0r plugin: its parameter mapping (the table of docs/frei0r-plugin.md among the
 // cases), its frames against kestrune-preview's through the module, on every
 // RGBA look-up form this CPU has, all 16.7 M colours at the sliders'
 // extremes against the module's round trip, its link box, and the built
@@ -44,7 +44,7 @@ double ParameterFor(int index, std::int32_t value) {
   return frei0r::DoubleFromSlider(value, d.slider_minimums[index], d.slider_maximums[index]);
 }
 
-// The README's table: the doubles it prints (6 significant digits) for the
+// The table of docs/frei0r-plugin.md: the doubles it prints (6 significant digits) for the
 // common values, which must land on them.
 TEST(Frei0rParameters, TheReadmeTableLandsOnItsValues) {
   const struct {

@@ -394,7 +394,7 @@ def check_hostile_pages(page, server):
 
 
 def slider_from_double(d, low, high):
-    """The frei0r plugin's mapping (README, frei0r section)."""
+    """The frei0r plugin's mapping (docs/frei0r-plugin.md)."""
     return low if not d > 0 else high if d >= 1 else low + math.floor(d * (high - low) + 0.5)
 
 
@@ -940,7 +940,7 @@ def check_clip(tool, out):
         shutil.rmtree(work, ignore_errors=True)
 
 
-# The README's pictures of the page: widths and window heights, in both languages.
+# The pictures of the page in docs/settings-page.md: widths and window heights, in both languages.
 DOCS_SIZES = ((390, 844), (1280, 800), (1920, 1080))
 DOCS_LANGUAGES = ('en', 'ja')
 
@@ -972,7 +972,7 @@ def main():
     parser.add_argument('--out', default='.')
     parser.add_argument('--no-host-plugin', action='store_true',
                         help='the built frei0r plugin is instrumented, so an uninstrumented ffmpeg cannot load it')
-    parser.add_argument('--docs-screenshots', help="write the README's screenshots into this folder and stop")
+    parser.add_argument('--docs-screenshots', help="write the docs' screenshots into this folder and stop")
     parser.add_argument('--docs', help="docs folder whose screenshot must match the page's size")
     parser.add_argument('--only-clip', action='store_true', help='run the checks of clips alone')
     args = parser.parse_args()
