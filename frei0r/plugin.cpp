@@ -15,6 +15,7 @@ extern "C" {
 #include "frei0r/parameters.h"
 #include "host/declaration_text.h"
 #include "host/slider_layout.h"
+#include "kestrune_version.h"
 #include "module/declaration.h"
 
 namespace kestrune::frei0r {
@@ -113,12 +114,14 @@ void f0r_get_plugin_info(f0r_plugin_info_t* info) {
   info->plugin_type = F0R_PLUGIN_TYPE_FILTER;
   info->color_model = F0R_COLOR_MODEL_RGBA8888;
   info->frei0r_version = FREI0R_MAJOR_VERSION;
-  info->major_version = 0;
-  info->minor_version = 1;
+  // frei0r holds a major and a minor version; the explanation names the
+  // whole one.
+  info->major_version = KESTRUNE_VERSION_MAJOR;
+  info->minor_version = KESTRUNE_VERSION_MINOR;
   info->num_params = kestrune::frei0r::kParameterCount;
   info->explanation =
       "Posterizes each colour channel to its own number of levels, with a gamma curve before and "
-      "after the reduction; alpha passes through";
+      "after the reduction; alpha passes through (Kestrune " KESTRUNE_VERSION ")";
 }
 
 void f0r_get_param_info(f0r_param_info_t* info, int param_index) {

@@ -25,6 +25,7 @@ extern "C" {
 #include "frei0r/instance.h"
 #include "frei0r/parameters.h"
 #include "host/slider_layout.h"
+#include "kestrune_version.h"
 #include "module/declaration.h"
 #include "module_runner/module_filter.h"
 
@@ -288,6 +289,9 @@ TEST(Frei0rPlugin, DescribesItselfAndItsTenParameters) {
   EXPECT_EQ(info.plugin_type, F0R_PLUGIN_TYPE_FILTER);
   EXPECT_EQ(info.color_model, F0R_COLOR_MODEL_RGBA8888);
   EXPECT_EQ(info.frei0r_version, FREI0R_MAJOR_VERSION);
+  EXPECT_EQ(info.major_version, KESTRUNE_VERSION_MAJOR);
+  EXPECT_EQ(info.minor_version, KESTRUNE_VERSION_MINOR);
+  EXPECT_TRUE(std::string(info.explanation).ends_with(" (Kestrune " KESTRUNE_VERSION ")")) << info.explanation;
   ASSERT_EQ(info.num_params, 10);
   const auto param_info = plugin.Entry<void (*)(f0r_param_info_t*, int)>("f0r_get_param_info");
   const char* names[] = {"levels R", "levels G", "levels B", "gamma1 R", "gamma1 G",

@@ -161,6 +161,17 @@ TEST(Options, ModesAndPaths) {
 
 TEST(Options, HelpNeedsNothingElse) { EXPECT_TRUE(ParseOptions({"--help"}).help); }
 
+// --version answers before the combinations are checked: "--levels 3" alone
+// has nothing to do.
+TEST(Options, VersionNeedsNothingElse) {
+  for (const Args& args : {Args{"--version"}, Args{"--levels", "3", "--version"}}) {
+    const Options options = ParseOptions(args);
+    EXPECT_TRUE(options.version) << args.back();
+    EXPECT_FALSE(options.help);
+  }
+  EXPECT_THROW(ParseOptions({"--levels", "3"}), UsageError);
+}
+
 // The allowed ranges come from the module's own declaration.
 struct RangeCase {
   std::string name;

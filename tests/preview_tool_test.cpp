@@ -24,6 +24,7 @@
 
 #include "errors/error.h"
 #include "host/slider_layout.h"
+#include "kestrune_version.h"
 #include "picture/picture_io.h"
 #include "picture/png_io.h"
 #include "preview/cli/raw_pipe.h"
@@ -653,6 +654,17 @@ TEST_F(PreviewTool, HelpListsTheModulesSliders) {
                          "the release zip's README.txt"),
             std::string::npos)
       << run.out;
+}
+
+// --version prints the project's version (project() in CMakeLists.txt) and
+// nothing else, also beside options that alone would be refused.
+TEST_F(PreviewTool, VersionIsTheProjects) {
+  for (const Args& args : {Args{"--version"}, Args{"--levels", "3", "--version"}}) {
+    const ToolRun run = Tool(args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "kestrune-preview " KESTRUNE_VERSION "\n");
+    EXPECT_EQ(run.err, "");
+  }
 }
 
 // The README shows docs/*.png and the zip's READMEs packaging/images/*.png;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "errors/error.h"
+#include "kestrune_version.h"
 #include "module_runner/module_filter.h"
 #include "picture/output_file.h"
 #include "picture/picture_io.h"
@@ -302,6 +303,10 @@ int main(int argc, char** argv) {
     const Options options = ParseOptions(std::vector<std::string>(argv + 1, argv + argc));
     if (options.help) {
       PrintHelp();
+      return 0;
+    }
+    if (options.version) {
+      std::printf("kestrune-preview %s\n", KESTRUNE_VERSION);
       return 0;
     }
     RemoveTemporaryFilesOnSignals();

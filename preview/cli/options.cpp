@@ -60,6 +60,7 @@ Other options:
   --max-pixels N        largest picture read, in pixels (default {default_max_pixels}, at most {max_pixels}); a file
                         claiming more is refused before any pixel is read
   -h, --help            this text
+  --version             print the program's version (kestrune-preview X.Y.Z)
 
 Video (an output named .mp4, .mkv, .mov, .webm, .avi, .nut, ...):
   --codec NAME          video encoder (default: libx264, or the container's own when it cannot hold H.264)
@@ -150,6 +151,7 @@ const std::map<std::string, FlagHandler>& FlagOptions() {
   static const std::map<std::string, FlagHandler> flags = {
       {"-h", [](Options& o) { o.help = true; }},
       {"--help", [](Options& o) { o.help = true; }},
+      {"--version", [](Options& o) { o.version = true; }},
       {"--serve", [](Options& o) { o.serve = true; }},
       {std::string("--") + kLinkKey, [](Options& o) { o.sliders.link = true; }},
       {"--table", [](Options& o) { o.table.assign(1, '-'); }}, // standard output
@@ -348,7 +350,7 @@ std::string UsageText() {
 
 Options ParseOptions(const std::vector<std::string>& args) {
   Options options = ReadArguments(args);
-  if (options.help) return options;
+  if (options.help || options.version) return options;
   if (options.sliders.link) TakeLinkedMoves(options.sliders);
   CheckCombinations(options);
   return options;

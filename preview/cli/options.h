@@ -41,6 +41,7 @@ inline constexpr std::int32_t kDefaultPort = 8765;
 
 struct Options {
   bool help = false;
+  bool version = false; // --version: the program's name and version, nothing else
   SliderRequest sliders;
   std::vector<std::string> inputs;
   std::string output;                  // -o: a file for one input, a folder for several; with --raw, the video's file
