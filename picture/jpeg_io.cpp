@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "picture/metadata.h"
 #include "picture/output_file.h"
 
 namespace kestrune::picture {
@@ -151,8 +152,12 @@ void JpegReader::ReadHeader() {
   if (pixels > static_cast<std::int64_t>(bytes_.size()) * kMaxJpegPixelsPerByte) {
     throw Error(name_ + ": picture claims " + claim + " pixels from only " + std::to_string(bytes_.size()) + " bytes");
   }
-  width_ = width;
-  height_ = height;
+  stored_width_ = width;
+  stored_height_ = height;
+  metadata_ = ReadJpegMetadata(bytes_);
+  const bool swapped = SwapsSides(ExifOrientation(metadata_.exif));
+  width_ = swapped ? height : width;
+  height_ = swapped ? width : height;
 }
 
 RgbImage JpegReader::ReadPixels() {
@@ -167,15 +172,17 @@ void JpegReader::ReadPixels(RgbImage& into) {
   RgbImage image;
   image.pixels = std::move(into.pixels);
   into = RgbImage{};
-  image.width = width_;
-  image.height = height_;
+  image.width = stored_width_;
+  image.height = stored_height_;
   image.pixels.resize(image.pixel_count() * 3); // every sample is written below
   // Warnings (data that ends early, stray bytes) stop the decode: a picture
   // is either decoded from sound data or refused.
   if (tjDecompress2(handle_.get(), bytes_.data(), static_cast<unsigned long>(bytes_.size()), image.pixels.data(),
-                    width_, 0, height_, TJPF_RGB, TJFLAG_ACCURATEDCT | TJFLAG_STOPONWARNING) != 0) {
+                    stored_width_, 0, stored_height_, TJPF_RGB, TJFLAG_ACCURATEDCT | TJFLAG_STOPONWARNING) != 0) {
     throw Error(name_ + ": " + DecodeFault(handle_.get()));
   }
+  image.metadata = std::move(metadata_);
+  ApplyExifOrientation(image);
   into = std::move(image);
 }
 
@@ -200,6 +207,7 @@ void WriteJpeg(const std::string& path, const RgbImage& image, int quality) {
   std::vector<std::uint8_t> bytes;
   try {
     bytes = CompressJpeg(image, quality);
+    if (!image.metadata.empty()) bytes = WithJpegMetadata(bytes, image.metadata);
   } catch (const Error& error) {
     throw Error(path + ": " + error.what());
   }

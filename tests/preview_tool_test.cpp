@@ -25,6 +25,7 @@
 #include "errors/error.h"
 #include "host/slider_layout.h"
 #include "kestrune_version.h"
+#include "picture/metadata.h"
 #include "picture/picture_io.h"
 #include "picture/png_io.h"
 #include "preview/cli/raw_pipe.h"
@@ -573,6 +574,32 @@ TEST_F(PreviewTool, JpegQualityAndFullChroma) {
   }
   EXPECT_LT(sizes[0], sizes[1]);
   EXPECT_TRUE(IsJpeg(testing::ReadBytes(Path("q20.jpg"))));
+}
+
+// A phone's photo stored sideways (EXIF orientation 6) comes out upright in
+// either format, its EXIF (orientation now 1), profile and XMP kept; with
+// --strip-metadata it is upright with none of them.
+TEST_F(PreviewTool, PhonePhotosStandUprightWithTheirMetadataUnlessStripped) {
+  RgbImage stored = testing::SmallChart();
+  stored.metadata.exif = {'M', 'M', 0, 42, 0, 0, 0, 8, 0, 1, 0x01, 0x12, 0, 3, 0, 0, 0, 1, 0, 6, 0, 0, 0, 0, 0, 0};
+  stored.metadata.icc.assign(300, 7);
+  stored.metadata.xmp = "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"/>";
+  picture::WriteJpeg(Path("phone.jpg"), stored, 95);
+  for (const char* output : {"upright.jpg", "upright.png"}) {
+    ASSERT_EQ(Tool({"phone.jpg", "-o", output}).status, 0) << output;
+    const RgbImage upright = picture::ReadPicture(Path(output));
+    EXPECT_EQ(upright.width, stored.height) << output;
+    EXPECT_EQ(upright.height, stored.width) << output;
+    EXPECT_EQ(picture::ExifOrientation(upright.metadata.exif), 1) << output;
+    EXPECT_EQ(upright.metadata.exif.size(), stored.metadata.exif.size()) << output;
+    EXPECT_EQ(upright.metadata.xmp, stored.metadata.xmp) << output;
+  }
+  // A JPEG keeps any profile; a PNG's iCCP only one libpng takes, which this is not.
+  EXPECT_EQ(picture::ReadPicture(Path("upright.jpg")).metadata.icc, stored.metadata.icc);
+  ASSERT_EQ(Tool({"--strip-metadata", "phone.jpg", "-o", "stripped.jpg"}).status, 0);
+  const RgbImage stripped = picture::ReadPicture(Path("stripped.jpg"));
+  EXPECT_EQ(stripped.width, stored.height);
+  EXPECT_TRUE(stripped.metadata.empty());
 }
 
 // Any file name works: UTF-8 names with spaces and Japanese as inputs,

@@ -149,6 +149,7 @@ std::size_t RunBatch(ModuleFilter& filter, const BatchPlan& plan, Progress& prog
         PictureReader reader(job.input, limits);
         const BudgetShare share(budget, reader.budget_pixels());
         reader.ReadPixels(image);
+        if (!plan.keep_metadata) image.metadata = {};
         {
           const std::lock_guard lock(filter_mutex);
           filter.Filter(image, 0);

@@ -245,6 +245,7 @@ int Run(const Options& options) {
   } else if (!options.inputs.empty() && !options.serve) {
     plan = PlanBatch(options.inputs, options.output, options.format);
     plan.jpeg_quality = options.quality.value_or(kDefaultJpegQuality);
+    plan.keep_metadata = !options.strip_metadata;
     const bool any_jpeg = std::any_of(plan.jobs.begin(), plan.jobs.end(),
                                       [](const BatchJob& job) { return job.format == PictureFormat::kJpeg; });
     if (options.quality && !any_jpeg) throw UsageError("--quality is for JPEG output, and -o writes PNG");

@@ -51,6 +51,9 @@ Other options:
                         name without extension (default png)
   --quality N           JPEG quality, {min_quality}..{max_quality} (default {default_quality}); JPEGs keep the colour at full
                         resolution (4:4:4), since posterized edges are hard colour edges
+  --strip-metadata      write pictures without the EXIF, ICC profile and XMP their input carried (kept by
+                        default where the output format holds them; an EXIF orientation is always applied
+                        on reading, and written as 1)
   --module PATH         filter module to load (default: the one beside this program)
   --bands N             bands per frame handed to the host's RunParallel, 1..{max_bands} (default: one per core;
                         --raw sizes its bands by the cache instead)
@@ -153,6 +156,7 @@ const std::map<std::string, FlagHandler>& FlagOptions() {
       {"--help", [](Options& o) { o.help = true; }},
       {"--version", [](Options& o) { o.version = true; }},
       {"--serve", [](Options& o) { o.serve = true; }},
+      {"--strip-metadata", [](Options& o) { o.strip_metadata = true; }},
       {std::string("--") + kLinkKey, [](Options& o) { o.sliders.link = true; }},
       {"--table", [](Options& o) { o.table.assign(1, '-'); }}, // standard output
   };
