@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Runs one page's shell examples as written: every ```sh block of PAGE, in
-# order, each in a bash of its own (-e -u -o pipefail) in one scratch folder
-# whose name holds Japanese and a space, where `build` is the build tree
-# under test. The inputs the examples read (in.png, photo.jpg, in.mp4) come
+# order, each in a bash of its own (-e -u -o pipefail) that starts in the
+# folder where the one before it ended, as in one terminal, from a scratch
+# folder whose name holds Japanese and a space, where `build` is the build
+# tree under test. A block fails when it fails or prints a warning; the
+# page fails when the repository's `git status` is not as it was. The inputs the examples read (in.png, photo.jpg, in.mp4) come
 # from the README's block of stand-ins (its block whose first line starts
 # with "# stand-ins"), run first for every page but the README, which runs
 # it in its own order. HOME is a folder of the scratch, so `~/.local` is too,
@@ -49,16 +51,32 @@ export HOME="$scratch/home"
 export PATH="$HOME/.local/bin:$PATH"
 unset FREI0R_PATH
 
-# Runs one block; prints it with its output and fails when it fails.
+# The folder the next block starts in.
+cwd=$scratch
+
+# Runs one block where the last one ended; prints it with its output and
+# fails when it fails or warns (ffmpeg's image2 asks for -update, say).
 run_block() { # block, what it is
-  if ! bash -euo pipefail "$1" >"$top/block.log" 2>&1; then
-    echo "FAIL: this example of $2 fails:"
+  local failed=""
+  if ! bash -euo pipefail -c 'cd "$1"; . "$2"; pwd >"$3"' block "$cwd" "$1" "$top/cwd" >"$top/block.log" 2>&1; then
+    failed="fails"
+  elif grep -qiE 'warning|-update option' "$top/block.log"; then
+    failed="warns"
+  fi
+  if [ -n "$failed" ]; then
+    echo "FAIL: this example of $2 $failed:"
     sed 's/^/    /' "$1"
     echo "its output:"
     tail -n 30 "$top/block.log" | sed 's/^/    /'
     exit 1
   fi
+  cwd=$(cat "$top/cwd")
 }
+
+# The repository's state before the examples, to compare after them.
+repo=$(dirname "$readme")
+repo_status() { git -C "$repo" status --porcelain --untracked-files=all 2>/dev/null || true; }
+status_before=$(repo_status)
 
 if [ "$page" != "$readme" ]; then
   extract_blocks "$readme" "$top/readme"
@@ -87,6 +105,11 @@ for block in "$top"/blocks/*.sh; do
   run_block "$block" "$page"
   ran=$((ran + 1))
 done
+if [ "$(repo_status)" != "$status_before" ]; then
+  echo "FAIL: the examples of $page changed the repository's git status:"
+  diff <(echo "$status_before") <(repo_status) | sed 's/^/    /'
+  exit 1
+fi
 # The README's examples are the project's first ones: a README whose blocks
 # were all missed (a changed fence) must not pass.
 [ "$page" != "$readme" ] || [ "$ran" -gt 0 ] || { echo "FAIL: no sh block ran in $readme"; exit 1; }
