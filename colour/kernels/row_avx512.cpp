@@ -20,6 +20,8 @@ constexpr int kStep = kAvx512Step;
 constexpr int kWordsPerVector = 32;
 constexpr int kVectors = 3 * kStep / kWordsPerVector; // 6
 
+constexpr __mmask32 kOddWords = 0xAAAAAAAAu;
+
 struct WordIndex {
   alignas(64) std::uint16_t v[32];
 };
@@ -38,16 +40,15 @@ constexpr WordIndex PairIndex(int offset, int component) {
   return index;
 }
 
-// The high 16 bits of each dword of a pair of vectors.
-constexpr WordIndex HighWords() {
-  WordIndex index{};
-  for (int i = 0; i < 32; ++i) index.v[i] = static_cast<std::uint16_t>(2 * i + 1);
-  return index;
+// Byte position of pixel p in the packed vector of levels (Levels): pixel j
+// of group g (p = 16 g + j) is word 2 j + g % 2 of merged vector g / 2, and
+// the unsigned saturating pack takes 8 words from each of its two sources
+// per 128 bits.
+constexpr int LevelByte(int p) {
+  const int group = p / 16;
+  const int word = 2 * (p % 16) + group % 2;
+  return 16 * (word / 8) + 8 * (group / 2) + word % 8;
 }
-
-// Byte position of pixel p in the packed vector of levels: the unsigned
-// saturating pack takes 8 words from each of its two sources per 128 bits.
-constexpr int LevelByte(int p) { return 16 * ((p % 32) / 8) + 8 * (p / 32) + p % 8; }
 
 // Pairs (256 (t - 128), t) of the 16 pixels of group q, with a byte
 // permute of one source, the levels t: it puts t in bytes 1 and 2 of each
@@ -105,20 +106,24 @@ constexpr OutputIndex Interleave(int m) {
 }
 
 constexpr WordIndex kPairIndex[2][2] = {{PairIndex(0, 2), PairIndex(0, 1)}, {PairIndex(16, 2), PairIndex(16, 1)}};
-constexpr WordIndex kHighWords = HighWords();
-constexpr __mmask32 kOddWords = 0xAAAAAAAAu;
 constexpr ByteIndex kPairBytes[4] = {PairBytes(0), PairBytes(1), PairBytes(2), PairBytes(3)};
 constexpr OutputIndex kInterleave[3] = {Interleave(0), Interleave(1), Interleave(2)};
 
 KESTRUNE_KERNEL_INLINE __m512i Load(const WordIndex& index) { return _mm512_load_si512(index.v); }
 KESTRUNE_KERNEL_INLINE __m512i Load(const ByteIndex& index) { return _mm512_load_si512(index.v); }
 
-// Levels (bytes, in LevelByte order) from four vectors of 16 to-RGB sums.
+// The high words of `even` and `odd` (each 16 dwords) in the even and the
+// odd words: shifts and word blends, where a word permute of two sources
+// costs more. The all-ones zeroing mask: GCC 12 warns of the plain shift's
+// undefined pass-through operand.
+KESTRUNE_KERNEL_INLINE __m512i MergeHighWords(const __m512i& even, const __m512i& odd) {
+  return _mm512_mask_blend_epi16(kOddWords, _mm512_maskz_srli_epi32(0xFFFF, even, 16), odd);
+}
+
+// Levels (bytes, in LevelByte order) from four vectors of 16 to-RGB sums,
+// each sum's level in its high word.
 KESTRUNE_KERNEL_INLINE __m512i Levels(const __m512i* sums) {
-  const __m512i high = Load(kHighWords);
-  const __m512i first = _mm512_permutex2var_epi16(sums[0], high, sums[1]);
-  const __m512i second = _mm512_permutex2var_epi16(sums[2], high, sums[3]);
-  return _mm512_packus_epi16(first, second);
+  return _mm512_packus_epi16(MergeHighWords(sums[0], sums[1]), MergeHighWords(sums[2], sums[3]));
 }
 
 // table[level] for each byte, from the 256 bytes at `table`.
@@ -266,15 +271,11 @@ KESTRUNE_KERNEL_INLINE void ConvertStep(YcPixel* pixels, const __mmask32 (&masks
     for (int o = 0; o < 3; ++o) outputs[o][q] = ToYcc(constants, o, red, green, blue);
   }
   for (int half = 0; half < 2; ++half) {
-    const auto merge = [&](const __m512i& even, const __m512i& odd) {
-      // The all-ones zeroing mask: GCC 12 warns of the plain shift's undefined
-      // pass-through operand.
-      return _mm512_mask_blend_epi16(kOddWords, _mm512_maskz_srli_epi32(0xFFFF, even, 16), odd);
-    };
     const __m512i y_offset = Broadcast(constants->y_offset);
-    const __m512i first = _mm512_add_epi16(merge(outputs[0][2 * half], outputs[1][2 * half]), y_offset);
-    const __m512i second = _mm512_add_epi16(merge(outputs[0][2 * half + 1], outputs[1][2 * half + 1]), y_offset);
-    const __m512i cr = merge(outputs[2][2 * half], outputs[2][2 * half + 1]);
+    const __m512i first = _mm512_add_epi16(MergeHighWords(outputs[0][2 * half], outputs[1][2 * half]), y_offset);
+    const __m512i second =
+        _mm512_add_epi16(MergeHighWords(outputs[0][2 * half + 1], outputs[1][2 * half + 1]), y_offset);
+    const __m512i cr = MergeHighWords(outputs[2][2 * half], outputs[2][2 * half + 1]);
     for (int m = 0; m < 3; ++m) {
       const OutputIndex& index = kInterleave[m];
       __m512i y_cb;
