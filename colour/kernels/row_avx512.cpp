@@ -113,11 +113,14 @@ KESTRUNE_KERNEL_INLINE __m512i Load(const WordIndex& index) { return _mm512_load
 KESTRUNE_KERNEL_INLINE __m512i Load(const ByteIndex& index) { return _mm512_load_si512(index.v); }
 
 // The high words of `even` and `odd` (each 16 dwords) in the even and the
-// odd words: shifts and word blends, where a word permute of two sources
-// costs more. The all-ones zeroing mask: GCC 12 warns of the plain shift's
-// undefined pass-through operand.
+// odd words: a shift and a word blend, where a word permute of two sources
+// costs more. The empty asm keeps GCC from fusing the two back into such a
+// permute; the all-ones zeroing mask from a warning of GCC 12 about the
+// plain shift's undefined pass-through operand.
 KESTRUNE_KERNEL_INLINE __m512i MergeHighWords(const __m512i& even, const __m512i& odd) {
-  return _mm512_mask_blend_epi16(kOddWords, _mm512_maskz_srli_epi32(0xFFFF, even, 16), odd);
+  __m512i shifted = _mm512_maskz_srli_epi32(0xFFFF, even, 16);
+  __asm__("" : "+v"(shifted));
+  return _mm512_mask_blend_epi16(kOddWords, shifted, odd);
 }
 
 // Levels (bytes, in LevelByte order) from four vectors of 16 to-RGB sums,
