@@ -1,9 +1,14 @@
 // AVX-512 row kernel (F, BW, VBMI, VNNI), 64 pixels a step, the last step
 // of a row through masked loads and stores. Word permutes pair the inputs
-// for multiply-adds, the levels come from byte permutes over the 256 bytes
-// of each channel in KernelTables::levels, byte permutes make the 16-bit
-// pairs (256 (t - 128), t) of to YCbCr, and word permutes interleave
-// the outputs.
+// for multiply-adds; shifts, word blends and a pack give the level indices;
+// the levels come from byte permutes over the 256 bytes of each channel in
+// KernelTables::levels; byte permutes of one source make the 16-bit pairs
+// (256 (t - 128), t) of to YCbCr; shifts and word blends merge the outputs
+// and word permutes interleave them.
+// The step is bound by its permutes, and a permute of two sources (vpermt2w,
+// vpermt2b, vpermi2b) costs about as much as two of one source (vpermw,
+// vpermb) or four shifts or blends, so two sources are used only where each
+// saves at least as much (docs/benchmarks.md, "AVX-512: the permutes").
 #include <immintrin.h>
 
 #include "colour/kernels/kernel_common.h"
