@@ -12,10 +12,10 @@
 #     2160p, 5 and 256 levels, and the min, median and max of kernel/in-place
 #     over the rounds show how far a ratio holds. RUNS runs (default 2) of
 #     ROUNDS rounds (default 20) of the budget build, one of the 64-bit build.
-#     With BEFORE=<git revision>, the budget build of that revision too (its
-#     kernels and dispatch, built from an export into build-before-kernels/
-#     with this tree's benchmark program), its runs alternating with this
-#     tree's.
+#     With BEFORE=<git revision>, the budget build of that revision's colour/
+#     too (its kernels, tables and dispatch, in an export of this tree as
+#     committed, built in build-before-kernels/), its runs alternating with
+#     this tree's.
 # Then the vector stack moves (spills/reloads) and code bytes of each kernel
 # object: of the real 32-bit objects (cross-built into build-win32), of the
 # budget build and of the 64-bit build. For example
@@ -35,10 +35,14 @@ cmake --build build-bench-i386 -j "$(nproc)" --target kestrune-bench
 cmake --build build-win32 -j "$(nproc)" --target kestrune_core
 
 if [ -n "${BEFORE:-}" ]; then
+  # This tree as committed, with the revision's colour/ (its kernels, tables
+  # and dispatch) in place of its own: the benchmark program and the rest of
+  # the tree stay this tree's, whatever moved elsewhere since.
   rm -rf build-before-kernels
   mkdir -p build-before-kernels/src
-  git archive "$BEFORE" | tar -x -C build-before-kernels/src
-  cp bench/kernels_bench.cpp build-before-kernels/src/bench/kernels_bench.cpp
+  git archive HEAD | tar -x -C build-before-kernels/src
+  rm -rf build-before-kernels/src/colour
+  git archive "$BEFORE" colour | tar -x -C build-before-kernels/src
   (cd build-before-kernels/src && configure_release ../bench-i386 -DKESTRUNE_BUILD_TESTS=OFF \
     -DKESTRUNE_I386_REGISTER_BUDGET=ON >/dev/null)
   cmake --build build-before-kernels/bench-i386 -j "$(nproc)" --target kestrune-bench
