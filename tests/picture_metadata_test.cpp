@@ -146,8 +146,8 @@ TEST(PictureOrientation, PngExifStandsUpright) {
 }
 
 TEST(PictureOrientation, MalformedExifLeavesThePictureAsStored) {
-  std::vector<std::uint8_t> cut = ExifWithOrientation(6, true);
-  cut.resize(cut.size() - 8); // the orientation entry cut short
+  const std::vector<std::uint8_t> whole = ExifWithOrientation(6, true);
+  const std::vector<std::uint8_t> cut(whole.begin(), whole.end() - 8); // the orientation entry cut short
   std::vector<std::uint8_t> far = ExifWithOrientation(6, true);
   far[4] = 0xF0; // the directory beyond the end
   std::vector<std::uint8_t> wrong_type = ExifWithOrientation(6, true);
