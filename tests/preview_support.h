@@ -13,8 +13,10 @@
 #include <turbojpeg.h>
 #include <zlib.h>
 
+#include "module_runner/slider_request.h"
 #include "picture/image.h"
 #include "preview/common/chart.h"
+#include "test_support.h"
 
 namespace kestrune::testing {
 
@@ -110,6 +112,13 @@ inline std::string OversizedChunkPng() {
 inline std::string BadFilterPng() {
   const std::string rows = std::string(1, '\0') + std::string(6, '\x40') + '\x09' + std::string(6, '\x40');
   return kPngSignature + IhdrChunk(2, 2, 8, 2) + IdatChunk(rows) + IendChunk();
+}
+
+// A request that sets every slider to `sliders`.
+inline runner::SliderRequest Request(const Sliders& sliders) {
+  runner::SliderRequest request;
+  for (std::size_t i = 0; i < sliders.size(); ++i) request.values[i] = sliders[i];
+  return request;
 }
 
 // The colour chart small enough for quick tests, yet 256 wide so that its
