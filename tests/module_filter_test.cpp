@@ -13,7 +13,6 @@
 
 namespace kestrune {
 
-using picture::MakeImage;
 using picture::RgbImage;
 using runner::LevelCurves;
 using runner::ModuleFilter;
@@ -23,16 +22,7 @@ namespace {
 
 using kestrune::testing::Request;
 using kestrune::testing::Sliders;
-
-// `rgb` with an alpha channel of varied values.
-RgbImage WithAlpha(const RgbImage& rgb) {
-  RgbImage rgba = MakeImage(rgb.width, rgb.height, true);
-  for (std::size_t i = 0; i < rgb.pixel_count(); ++i) {
-    std::copy_n(&rgb.pixels[3 * i], 3, &rgba.pixels[4 * i]);
-    rgba.pixels[4 * i + 3] = static_cast<std::uint8_t>(i * 7);
-  }
-  return rgba;
-}
+using kestrune::testing::WithAlpha;
 
 // The table read through the loaded module equals the one the filter's code
 // builds for the same sliders.

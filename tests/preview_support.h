@@ -156,6 +156,17 @@ inline std::span<const std::uint8_t> Bytes(const std::string& bytes) {
   return {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
 }
 
+// An RGB picture with an alpha channel added, of every value from 255 down
+// to 0 over and over.
+inline RgbImage WithAlpha(const RgbImage& rgb) {
+  RgbImage rgba = picture::MakeImage(rgb.width, rgb.height, true);
+  for (std::size_t i = 0; i < rgb.pixel_count(); ++i) {
+    std::copy_n(&rgb.pixels[3 * i], 3, &rgba.pixels[4 * i]);
+    rgba.pixels[4 * i + 3] = static_cast<std::uint8_t>(255 - i % 256);
+  }
+  return rgba;
+}
+
 // The R, G, B of an RGBA picture.
 inline RgbImage WithoutAlpha(const RgbImage& image) {
   RgbImage rgb = picture::MakeImage(image.width, image.height, false);

@@ -42,6 +42,7 @@ using namespace preview;
 
 using Args = std::vector<std::string>;
 using testing::TempDir;
+using testing::WithAlpha;
 
 struct ToolRun {
   int status; // exit status, or 128 + signal
@@ -152,15 +153,6 @@ RgbImage Mirrored(const RgbImage& image) {
     }
   }
   return mirror;
-}
-
-RgbImage WithAlpha(const RgbImage& image) {
-  RgbImage rgba = MakeImage(image.width, image.height, true);
-  for (std::size_t i = 0; i < image.pixel_count(); ++i) {
-    std::copy_n(&image.pixels[3 * i], 3, &rgba.pixels[4 * i]);
-    rgba.pixels[4 * i + 3] = static_cast<std::uint8_t>(255 - i % 256);
-  }
-  return rgba;
 }
 
 // With levels 256 and both gammas 100 the table is the identity, and the
