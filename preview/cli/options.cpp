@@ -163,70 +163,85 @@ const std::map<std::string, FlagHandler>& FlagOptions() {
   return flags;
 }
 
+// --listen: any address but an empty one.
+std::string ParseListenAddress(const std::string& text) {
+  if (text.empty()) throw UsageError("--listen: empty address");
+  return text;
+}
+
+// --port: 0..65535.
+std::int32_t ParsePort(const std::string& text) {
+  const std::int32_t port = ParseInt(text, "--port");
+  if (port < 0 || port > 65535) throw UsageError("--port: " + text + " is outside 0..65535");
+  return port;
+}
+
+// --format: png, or jpeg (also spelt jpg).
+PictureFormat ParseFormat(const std::string& text) {
+  if (text == "png") return PictureFormat::kPng;
+  if (text == "jpeg" || text == "jpg") return PictureFormat::kJpeg;
+  throw UsageError("--format: '" + text + "' is not png or jpeg");
+}
+
+// --quality: kMinJpegQuality..kMaxJpegQuality.
+int ParseQuality(const std::string& text) {
+  const int quality = ParseInt(text, "--quality");
+  if (quality < kMinJpegQuality || quality > kMaxJpegQuality) {
+    throw UsageError("--quality: " + text + " is outside " + std::to_string(kMinJpegQuality) + ".." +
+                     std::to_string(kMaxJpegQuality));
+  }
+  return quality;
+}
+
+// --bands: 1..kMaxBands.
+std::int32_t ParseBands(const std::string& text) {
+  const std::int32_t bands = ParseInt(text, "--bands");
+  if (bands < 1 || bands > kMaxBands) {
+    throw UsageError("--bands: " + text + " is outside 1.." + std::to_string(kMaxBands));
+  }
+  return bands;
+}
+
+// --max-pixels: 1..kMaxPixels.
+std::int64_t ParseMaxPixels(const std::string& text) {
+  const auto max_pixels = ParseInt<std::int64_t>(text, "--max-pixels");
+  if (max_pixels < 1 || max_pixels > kMaxPixels) {
+    throw UsageError("--max-pixels: " + text + " is outside 1.." + std::to_string(kMaxPixels));
+  }
+  return max_pixels;
+}
+
 // Options with a value (the next argument, or after '=' in "--name=VALUE"):
-// each with how it reads the value into the options.
+// each with how it reads the value into the options, one of them for each
+// slider group (--levels, --gamma1, --gamma2).
 using ValueHandler = std::function<void(const std::string& value, Options& options)>;
+std::map<std::string, ValueHandler> MakeValueOptions() {
+  std::map<std::string, ValueHandler> handlers = {
+      {"--raw", [](const std::string& v, Options& o) { o.raw = ParseRawSize(v); }},
+      {"--curves", [](const std::string& v, Options& o) { o.curves = v; }},
+      {"--chart", [](const std::string& v, Options& o) { o.chart = v; }},
+      {"--module", [](const std::string& v, Options& o) { o.module = v; }},
+      {"--listen", [](const std::string& v, Options& o) { o.listen = ParseListenAddress(v); }},
+      {"--port", [](const std::string& v, Options& o) { o.port = ParsePort(v); }},
+      {"--format", [](const std::string& v, Options& o) { o.format = ParseFormat(v); }},
+      {"--quality", [](const std::string& v, Options& o) { o.quality = ParseQuality(v); }},
+      {"--output", [](const std::string& v, Options& o) { o.output = v; }},
+      {"-o", [](const std::string& v, Options& o) { o.output = v; }},
+      {"--codec", [](const std::string& v, Options& o) { o.video.codec = NonEmpty(v, "--codec"); }},
+      {"--pix-fmt", [](const std::string& v, Options& o) { o.video.pix_fmt = NonEmpty(v, "--pix-fmt"); }},
+      {"--crf", [](const std::string& v, Options& o) { o.video.crf = ParseCrf(v); }},
+      {"--table", [](const std::string& v, Options& o) { o.table = v.empty() ? std::string(1, '-') : v; }},
+      {"--bands", [](const std::string& v, Options& o) { o.bands = ParseBands(v); }},
+      {"--max-pixels", [](const std::string& v, Options& o) { o.limits.max_pixels = ParseMaxPixels(v); }},
+  };
+  for (int group = 0; group < kGroupCount; ++group) {
+    handlers[GroupOptionName(group)] = [group](const std::string& v, Options& o) { ParseGroup(v, group, o.sliders); };
+  }
+  return handlers;
+}
+
 const std::map<std::string, ValueHandler>& ValueOptions() {
-  static const std::map<std::string, ValueHandler> with_value = [] {
-    std::map<std::string, ValueHandler> handlers = {
-        {"--raw", [](const std::string& v, Options& o) { o.raw = ParseRawSize(v); }},
-        {"--curves", [](const std::string& v, Options& o) { o.curves = v; }},
-        {"--chart", [](const std::string& v, Options& o) { o.chart = v; }},
-        {"--module", [](const std::string& v, Options& o) { o.module = v; }},
-        {"--listen",
-         [](const std::string& v, Options& o) {
-           if (v.empty()) throw UsageError("--listen: empty address");
-           o.listen = v;
-         }},
-        {"--port",
-         [](const std::string& v, Options& o) {
-           o.port = ParseInt(v, "--port");
-           if (o.port < 0 || o.port > 65535) throw UsageError("--port: " + v + " is outside 0..65535");
-         }},
-        {"--format",
-         [](const std::string& v, Options& o) {
-           if (v == "png") {
-             o.format = PictureFormat::kPng;
-           } else if (v == "jpeg" || v == "jpg") {
-             o.format = PictureFormat::kJpeg;
-           } else {
-             throw UsageError("--format: '" + v + "' is not png or jpeg");
-           }
-         }},
-        {"--quality",
-         [](const std::string& v, Options& o) {
-           o.quality = ParseInt(v, "--quality");
-           if (*o.quality < kMinJpegQuality || *o.quality > kMaxJpegQuality) {
-             throw UsageError("--quality: " + v + " is outside " + std::to_string(kMinJpegQuality) + ".." +
-                              std::to_string(kMaxJpegQuality));
-           }
-         }},
-        {"--output", [](const std::string& v, Options& o) { o.output = v; }},
-        {"-o", [](const std::string& v, Options& o) { o.output = v; }},
-        {"--codec", [](const std::string& v, Options& o) { o.video.codec = NonEmpty(v, "--codec"); }},
-        {"--pix-fmt", [](const std::string& v, Options& o) { o.video.pix_fmt = NonEmpty(v, "--pix-fmt"); }},
-        {"--crf", [](const std::string& v, Options& o) { o.video.crf = ParseCrf(v); }},
-        {"--table", [](const std::string& v, Options& o) { o.table = v.empty() ? std::string(1, '-') : v; }},
-        {"--bands",
-         [](const std::string& v, Options& o) {
-           o.bands = ParseInt(v, "--bands");
-           if (o.bands < 1 || o.bands > kMaxBands) {
-             throw UsageError("--bands: " + v + " is outside 1.." + std::to_string(kMaxBands));
-           }
-         }},
-        {"--max-pixels",
-         [](const std::string& v, Options& o) {
-           o.limits.max_pixels = ParseInt<std::int64_t>(v, "--max-pixels");
-           if (o.limits.max_pixels < 1 || o.limits.max_pixels > kMaxPixels) {
-             throw UsageError("--max-pixels: " + v + " is outside 1.." + std::to_string(kMaxPixels));
-           }
-         }},
-    };
-    for (int group = 0; group < kGroupCount; ++group) {
-      handlers[GroupOptionName(group)] = [group](const std::string& v, Options& o) { ParseGroup(v, group, o.sliders); };
-    }
-    return handlers;
-  }();
+  static const std::map<std::string, ValueHandler> with_value = MakeValueOptions();
   return with_value;
 }
 

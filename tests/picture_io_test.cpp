@@ -1,11 +1,10 @@
-// JPEG reading, pictures told apart by their first bytes, and the frames the
-// page's server packs.
+// Reading pictures: JPEG decoding, where a JPEG ends and its faults, a
+// buffer reused picture after picture, and types told apart by their first
+// bytes.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -13,7 +12,6 @@
 #include "picture/jpeg_io.h"
 #include "picture/picture_io.h"
 #include "picture/png_io.h"
-#include "preview/server/page_frame.h"
 #include "preview_support.h"
 
 namespace kestrune {
@@ -31,14 +29,11 @@ namespace {
 
 using namespace preview;
 
+using testing::Bytes;
 using testing::EncodeJpeg;
 using testing::MaxSampleDifference;
 using testing::SmallChart;
 using testing::TempDir;
-
-std::span<const std::uint8_t> Bytes(const std::string& bytes) {
-  return {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
-}
 
 TEST(JpegRead, DecodesColourAndGreyFromFilesAndMemory) {
   TempDir dir;
@@ -191,75 +186,6 @@ std::vector<JpegFault> JpegFaults() {
 
 INSTANTIATE_TEST_SUITE_P(Jpeg, PictureFaults, ::testing::ValuesIn(JpegFaults()),
                          [](const auto& param_info) { return param_info.param.name; });
-
-// Every form of the page's frame gives back the very samples packed.
-TEST(PageFrame, EveryFormIsLossless) {
-  std::mt19937 random(12);
-  const auto picture = [&](int values_per_channel) {
-    std::vector<std::uint8_t> rgba(61 * 7 * 4);
-    for (std::size_t i = 0; i < rgba.size(); ++i) {
-      rgba[i] =
-          static_cast<std::uint8_t>((i & 3) == 3 ? 255u : random() % static_cast<unsigned>(values_per_channel) * 37u);
-    }
-    return rgba;
-  };
-  const std::vector<std::uint8_t> original = picture(256);
-  std::vector<std::uint8_t> mapped(original.size());
-  for (std::size_t i = 0; i < original.size(); ++i) {
-    mapped[i] = (i & 3) == 3 ? original[i] : static_cast<std::uint8_t>(original[i] / 50 * 50 + (i & 3));
-  }
-  // The maps `mapped` follows: v / 50 * 50 + c for R, G, B, alpha kept.
-  ChannelMaps maps{};
-  for (std::size_t i = 0; i < maps.size(); ++i) {
-    const std::size_t c = i / 256;
-    const std::size_t v = i % 256;
-    maps[i] = static_cast<std::uint8_t>(c == 3 ? v : v / 50 * 50 + c);
-  }
-  struct Case {
-    std::string name;
-    std::vector<std::uint8_t> rgba;
-    const std::vector<std::uint8_t>* original;
-    const ChannelMaps* maps;
-    std::int32_t bytes_per_pixel;
-  };
-  // Each half a function of the original, but not the same one: maps that
-  // hold for one half (the pixels are checked in bands) are not sent.
-  std::vector<std::uint8_t> two_maps = mapped;
-  for (std::size_t i = two_maps.size() / 2; i < two_maps.size(); ++i) {
-    if ((i & 3) != 3) two_maps[i] = static_cast<std::uint8_t>(original[i] / 50 * 50 + 7);
-  }
-  // A function of the original in every pixel but the last, whose red
-  // sample breaks the maps the other pixels agree with.
-  std::vector<std::uint8_t> last_original = original;
-  std::vector<std::uint8_t> last_breaks = mapped;
-  const std::size_t last = original.size() - 4;
-  std::copy_n(original.begin(), 3, last_original.begin() + static_cast<std::ptrdiff_t>(last));
-  std::copy_n(mapped.begin(), 3, last_breaks.begin() + static_cast<std::ptrdiff_t>(last));
-  last_breaks[last] ^= 1;
-  const std::vector<std::uint8_t> few = picture(6);   // 6 x 6 x 6 colours
-  const std::vector<std::uint8_t> more = picture(40); // 40^3: too many for one byte
-  const std::vector<Case> cases = {
-      {"ChannelMaps", mapped, &original, &maps, 0},
-      {"TwoMapsAreNotOne", two_maps, &original, &maps, 2},
-      {"LastPixelBreaksTheMap", last_breaks, &last_original, &maps, 1},
-      {"PaletteBytes", few, &original, &maps, 1}, // not a function of the original's channels
-      {"PaletteBytesWithoutMaps", mapped, &original, nullptr, 1},
-      {"PaletteBytesWithoutOriginal", mapped, nullptr, &maps, 1},
-      {"PaletteWords", more, nullptr, nullptr, 2},
-      {"Rgba", original, nullptr, nullptr, 4},
-  };
-  for (const Case& c : cases) {
-    const std::vector<std::uint8_t> none;
-    const std::string frame =
-        PackPageFrame("{\"a\":1}", 61, 7, c.rgba, c.original != nullptr ? *c.original : none, c.maps);
-    const UnpackedPageFrame unpacked = UnpackPageFrame(frame, original);
-    EXPECT_EQ(unpacked.bytes_per_pixel, c.bytes_per_pixel) << c.name;
-    EXPECT_EQ(unpacked.json, "{\"a\":1} ") << c.name;
-    EXPECT_EQ(unpacked.width, 61);
-    EXPECT_EQ(unpacked.height, 7);
-    EXPECT_TRUE(unpacked.rgba == c.rgba) << c.name;
-  }
-}
 
 } // namespace
 } // namespace kestrune
