@@ -1145,6 +1145,38 @@ class FifoFeeder {
   std::thread thread_;
 };
 
+// A FIFO no program writes to, given as a picture or as a video's input,
+// ends the run with the fault named once the step deadline passes, rather
+// than leaving it in open() for ever. The two runs go side by side.
+TEST_F(PreviewTool, FifoWithoutWriterEndsTheRun) {
+  struct FifoRun {
+    std::string input;
+    std::string output;
+    pid_t pid = 0;
+  };
+  FifoRun runs[] = {{"fifo.png", "out.png"}, {"fifo.mkv", "out.mkv"}};
+  for (FifoRun& run : runs) {
+    ASSERT_EQ(mkfifo(Path(run.input).c_str(), 0600), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, (io_ / (run.input + ".err")).c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    run.pid = SpawnTool({Path(run.input), "-o", Path(run.output)}, actions);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  for (const FifoRun& run : runs) {
+    const int status = WaitAtMost(run.pid);
+    EXPECT_EQ(status, 1) << run.input << " (-1: still waiting after far longer than the deadline)";
+    const std::string err = testing::ReadBytes(io_ / (run.input + ".err"));
+    EXPECT_NE(err.find("kestrune-preview: " + Path(run.input) + ": no program wrote to this FIFO within 20 s\n"),
+              std::string::npos)
+        << err;
+    EXPECT_FALSE(std::filesystem::exists(Path(run.output))) << run.output;
+  }
+}
+
 struct DestinationCase {
   std::string name;
   Args args;
