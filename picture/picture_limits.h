@@ -3,6 +3,7 @@
 // before it allocates by a header's word.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -39,6 +40,11 @@ inline constexpr std::uint32_t kMaxAncillaryChunks = 128;
 // be at most this size.
 inline constexpr std::int64_t kMaxJpegPixelsPerByte = 4096;
 inline constexpr std::size_t kMaxJpegFileBytes = std::size_t{1} << 30;
+
+// The longest one step of reading an input may take: opening it (a FIFO
+// waiting for its writer), and for a video each packet read and each frame
+// decoded.
+inline constexpr std::chrono::seconds kStepTimeout{20};
 
 struct DecodeLimits {
   std::int64_t max_pixels = kDefaultMaxPixels; // width x height above it is refused before any pixel

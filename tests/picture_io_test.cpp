@@ -1,14 +1,20 @@
 // Reading pictures: JPEG decoding, where a JPEG ends and its faults, a
-// buffer reused picture after picture, and types told apart by their first
-// bytes.
+// buffer reused picture after picture, types told apart by their first
+// bytes, and inputs opened within the step deadline.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "errors/error.h"
+#include "picture/input_file.h"
 #include "picture/jpeg_io.h"
 #include "picture/picture_io.h"
 #include "picture/png_io.h"
@@ -186,6 +192,54 @@ std::vector<JpegFault> JpegFaults() {
 
 INSTANTIATE_TEST_SUITE_P(Jpeg, PictureFaults, ::testing::ValuesIn(JpegFaults()),
                          [](const auto& param_info) { return param_info.param.name; });
+
+// Opening a FIFO waits for its writer no longer than it is told: a FIFO
+// nothing writes to is refused with the code input_not_written and its
+// path; one a program holds open for writing (a pipe such as /dev/stdin or
+// <(command)) opens at once and its reads wait for the bytes, as they
+// always did; one whose writer came, wrote and left gives the bytes.
+TEST(InputFile, FifoWaitsForItsWriterNoLongerThanAsked) {
+  TempDir dir;
+  const std::string path = dir / "fifo";
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  try {
+    picture::OpenInput(path, std::chrono::milliseconds(0));
+    ADD_FAILURE() << "no error";
+  } catch (const Error& error) {
+    EXPECT_EQ(error.code(), "input_not_written");
+    EXPECT_EQ(error.params(), (ErrorParams{{"path", path}, {"seconds", std::int64_t{0}}}));
+    EXPECT_EQ(std::string(error.what()), path + ": no program wrote to this FIFO within 0 s");
+  }
+
+  // A writer that holds the FIFO open and writes only once it is read.
+  const int keep_open = open(path.c_str(), O_RDONLY | O_NONBLOCK); // lets the writer open without waiting
+  const int writer = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+  ASSERT_GE(writer, 0);
+  close(keep_open);
+  {
+    const picture::InputFile file = picture::OpenInput(path, std::chrono::milliseconds(0));
+    ASSERT_EQ(write(writer, "late", 4), 4);
+    close(writer);
+    char got[8] = {};
+    EXPECT_EQ(std::fread(got, 1, sizeof got, file.get()), 4u);
+    EXPECT_EQ(std::string(got), "late");
+  }
+
+  // A writer that wrote and left before the FIFO was opened for reading:
+  // the bytes wait in the pipe only while some reader holds it.
+  const int holder = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+  const int early = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+  ASSERT_GE(early, 0);
+  ASSERT_EQ(write(early, "early", 5), 5);
+  close(early);
+  {
+    const picture::InputFile file = picture::OpenInput(path, std::chrono::milliseconds(0));
+    close(holder);
+    char got[8] = {};
+    EXPECT_EQ(std::fread(got, 1, sizeof got, file.get()), 5u);
+    EXPECT_EQ(std::string(got), "early");
+  }
+}
 
 } // namespace
 } // namespace kestrune

@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -126,6 +127,47 @@ class PreviewTool : public ::testing::Test {
       _exit(127);
     }
     return pid;
+  }
+
+  // Starts the tool with descriptors 0-2 as `actions` leaves them and
+  // SIGPIPE at its default action, whatever this process does with it.
+  pid_t SpawnTool(const Args& args, const posix_spawn_file_actions_t& actions) {
+    const std::string program = KESTRUNE_PREVIEW_PATH;
+    std::vector<char*> argv = {const_cast<char*>(program.c_str())};
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t default_signals;
+    sigemptyset(&default_signals);
+    sigaddset(&default_signals, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &default_signals);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
+    if (spawned != 0) throw std::runtime_error("cannot run " + program);
+    return pid;
+  }
+
+  // The exit status of `pid` (128 + N when signal N ended it), waited for
+  // until it ends, or -1 when it is still running after `bound` (then it
+  // is killed). Not a speed check: the bound is far above what any run
+  // needs, so that a run that never ends fails the test instead of hanging
+  // it.
+  static int WaitAtMost(pid_t pid, std::chrono::seconds bound = std::chrono::seconds(60)) {
+    int status = 0;
+    pid_t ended = 0;
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while ((ended = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (ended == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
 
   ToolRun Wait(pid_t pid) {
@@ -325,12 +367,7 @@ TEST_F(PreviewTool, RawStopsWhenItsOutputClosesWhateverItsInputDoes) {
   posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   posix_spawn_file_actions_addopen(&actions, 2, (io_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  const std::string program = KESTRUNE_PREVIEW_PATH;
-  std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>("--levels"),
-                             const_cast<char*>("256"),           const_cast<char*>("--raw"),
-                             const_cast<char*>("4x2"),           nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
+  const pid_t pid = SpawnTool({"--levels", "256", "--raw", "4x2"}, actions);
   posix_spawn_file_actions_destroy(&actions);
   close(in_pipe[0]);
   close(out_pipe[1]);
@@ -346,22 +383,97 @@ TEST_F(PreviewTool, RawStopsWhenItsOutputClosesWhateverItsInputDoes) {
   EXPECT_EQ(out, frame);
   close(out_pipe[0]); // the reader goes; the input stays open and silent
 
-  // Not a speed check: a tool that waits for its input never ends here, so
-  // it is given far longer than it needs before it is stopped.
-  int status = 0;
-  pid_t ended = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while ((ended = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const int status = WaitAtMost(pid);
   close(in_pipe[1]);
-  if (ended == 0) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    FAIL() << "the raw pipe waited for its input after its output closed";
+  ASSERT_NE(status, -1) << "the raw pipe waited for its input after its output closed";
+  EXPECT_EQ(status, 1);
+  const std::string err = testing::ReadBytes(io_ / "stderr");
+  EXPECT_NE(err.find("kestrune-preview: stdout: cannot write: Broken pipe\n"), std::string::npos) << err;
+}
+
+struct ClosedStreamsCase {
+  std::string name;
+  std::set<int> closed; // of descriptors 0-2, those the tool starts without
+  std::string input;    // stdin's bytes, when it is open
+  std::string message;  // on stderr, when it is open
+};
+
+class PreviewToolClosedStreams : public PreviewTool, public ::testing::WithParamInterface<ClosedStreamsCase> {};
+
+// The raw pipe started with standard descriptors closed ends with the
+// fault of reading a closed stdin or writing a closed stdout, as when
+// nothing else has their numbers: a pipe or file it opens itself is never
+// taken for one of them.
+TEST_P(PreviewToolClosedStreams, FailsToReadOrWriteTheClosedOnes) {
+  const ClosedStreamsCase& c = GetParam();
+  testing::WriteBytes(io_ / "stdin", c.input);
+  const std::string paths[3] = {io_ / "stdin", io_ / "stdout", io_ / "stderr"};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int fd = 0; fd < 3; ++fd) {
+    if (c.closed.contains(fd)) {
+      posix_spawn_file_actions_addclose(&actions, fd);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, fd, paths[fd].c_str(), fd == 0 ? O_RDONLY : O_WRONLY | O_CREAT, 0644);
+    }
   }
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1);
+  const pid_t pid = SpawnTool({"--levels", "256", "--raw", "4x4"}, actions);
+  posix_spawn_file_actions_destroy(&actions);
+  const int status = WaitAtMost(pid);
+  ASSERT_NE(status, -1) << "the raw pipe did not end";
+  EXPECT_EQ(status, 1);
+  if (!c.closed.contains(1)) {
+    EXPECT_EQ(testing::ReadBytes(io_ / "stdout"), "");
+  }
+  if (!c.closed.contains(2)) {
+    const std::string err = testing::ReadBytes(io_ / "stderr");
+    EXPECT_NE(err.find("kestrune-preview: " + c.message + "\n"), std::string::npos) << err;
+  }
+}
+
+const std::string kRawFrame4x4(4 * 4 * 3, '\x40');
+
+INSTANTIATE_TEST_SUITE_P(
+    Raw, PreviewToolClosedStreams,
+    ::testing::Values(ClosedStreamsCase{"Stdin", {0}, "", "stdin: cannot read: Bad file descriptor"},
+                      ClosedStreamsCase{"Stdout", {1}, kRawFrame4x4, "stdout: cannot write: Bad file descriptor"},
+                      ClosedStreamsCase{"StdinAndStdout", {0, 1}, "", "stdin: cannot read: Bad file descriptor"},
+                      ClosedStreamsCase{"All", {0, 1, 2}, "", ""}),
+    testing::CaseName());
+
+// A raw pipe whose output's reader goes while a frame is being written into
+// the pipe reports the write's fault (EPIPE) and ends with status 1 rather
+// than being ended by SIGPIPE: the frame is larger than the pipe holds, so
+// once its first bytes are in the pipe the tool is writing the rest.
+TEST_F(PreviewTool, RawReportsAWriteIntoAPipeWithoutReader) {
+  constexpr RawSize kSize{2048, 1024};
+  const std::size_t frame_bytes = std::size_t{kSize.width} * kSize.height * 3;
+  testing::WriteBytes(io_ / "stdin", std::string(frame_bytes, '\x40'));
+  int out_pipe[2];
+  ASSERT_EQ(pipe2(out_pipe, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, (io_ / "stdin").c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, (io_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const pid_t pid = SpawnTool(
+      {"--levels", "256", "--raw", std::to_string(kSize.width) + "x" + std::to_string(kSize.height)}, actions);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out_pipe[1]);
+
+  // Until the first bytes are in the pipe; the bound only fails a tool that
+  // never writes.
+  int queued = 0;
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (ioctl(out_pipe[0], FIONREAD, &queued) == 0 && queued == 0 && std::chrono::steady_clock::now() < bound) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const int pipe_bytes = fcntl(out_pipe[0], F_GETPIPE_SZ);
+  close(out_pipe[0]);
+  const int status = WaitAtMost(pid);
+  EXPECT_GT(queued, 0);
+  EXPECT_LT(static_cast<std::size_t>(pipe_bytes), frame_bytes);
+  EXPECT_EQ(status, 1) << "128 + " << SIGPIPE << " is SIGPIPE";
   const std::string err = testing::ReadBytes(io_ / "stderr");
   EXPECT_NE(err.find("kestrune-preview: stdout: cannot write: Broken pipe\n"), std::string::npos) << err;
 }
@@ -1007,6 +1119,38 @@ class FifoFeeder {
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
+
+// A FIFO no program writes to, given as a picture or as a video's input,
+// ends the run with the fault named once the step deadline passes, rather
+// than leaving it in open() for ever. The two runs go side by side.
+TEST_F(PreviewTool, FifoWithoutWriterEndsTheRun) {
+  struct FifoRun {
+    std::string input;
+    std::string output;
+    pid_t pid = 0;
+  };
+  FifoRun runs[] = {{"fifo.png", "out.png"}, {"fifo.mkv", "out.mkv"}};
+  for (FifoRun& run : runs) {
+    ASSERT_EQ(mkfifo(Path(run.input).c_str(), 0600), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, (io_ / (run.input + ".err")).c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    run.pid = SpawnTool({Path(run.input), "-o", Path(run.output)}, actions);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  for (const FifoRun& run : runs) {
+    const int status = WaitAtMost(run.pid);
+    EXPECT_EQ(status, 1) << run.input << " (-1: still waiting after far longer than the deadline)";
+    const std::string err = testing::ReadBytes(io_ / (run.input + ".err"));
+    EXPECT_NE(err.find("kestrune-preview: " + Path(run.input) + ": no program wrote to this FIFO within 20 s\n"),
+              std::string::npos)
+        << err;
+    EXPECT_FALSE(std::filesystem::exists(Path(run.output))) << run.output;
+  }
+}
 
 struct DestinationCase {
   std::string name;

@@ -4,6 +4,7 @@
 // video; prints its level table, draws its curves, writes a colour chart,
 // and serves the settings page (--serve). Parses the command line, refuses
 // clashing paths before any work, and maps faults to the exit status.
+#include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -347,9 +348,34 @@ int Run(const Options& options) {
   return 0;
 }
 
+// Gives each of descriptors 0, 1 and 2 that is closed at start /dev/null,
+// opened the other way round (stdin for writing, stdout and stderr for
+// reading). No pipe, file or socket the program opens later can then take
+// a standard stream's number (the raw pipe would read its own wake-up pipe
+// as stdin), while reading a closed stdin or writing a closed stdout still
+// fails with EBADF and is reported as such, not taken for empty input or
+// output thrown away. False when /dev/null cannot be opened.
+bool ReserveStandardDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // The lowest free number: `fd`, as those below it are open.
+    const int opened = open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY);
+    if (opened < 0) return false;
+    if (opened != fd) {
+      close(opened);
+      return false;
+    }
+  }
+  return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+  if (!ReserveStandardDescriptors()) {
+    std::fprintf(stderr, "kestrune-preview: a standard stream is closed and /dev/null cannot be opened in its place\n");
+    return 1;
+  }
   try {
     const Options options = ParseOptions(std::vector<std::string>(argv + 1, argv + argc));
     if (options.help) {
