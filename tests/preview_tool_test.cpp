@@ -28,6 +28,7 @@
 #include "picture/metadata.h"
 #include "picture/picture_io.h"
 #include "picture/png_io.h"
+#include "preview/cli/options.h"
 #include "preview/common/curves.h"
 #include "preview_support.h"
 #include "test_support.h"
