@@ -151,14 +151,29 @@ void TurnUpright(RgbImage& image, int orientation) {
       std::size_t sx = x;
       std::size_t sy = y;
       switch (orientation) {
-        case 2: sx = stored_width - 1 - x; break;
-        case 3: sx = stored_width - 1 - x, sy = stored_height - 1 - y; break;
-        case 4: sy = stored_height - 1 - y; break;
-        case 5: sx = y, sy = x; break;
-        case 6: sx = y, sy = stored_height - 1 - x; break;
-        case 7: sx = stored_width - 1 - y, sy = stored_height - 1 - x; break;
-        case 8: sx = stored_width - 1 - y, sy = x; break;
-        default: break;
+        case 2:
+          sx = stored_width - 1 - x;
+          break;
+        case 3:
+          sx = stored_width - 1 - x, sy = stored_height - 1 - y;
+          break;
+        case 4:
+          sy = stored_height - 1 - y;
+          break;
+        case 5:
+          sx = y, sy = x;
+          break;
+        case 6:
+          sx = y, sy = stored_height - 1 - x;
+          break;
+        case 7:
+          sx = stored_width - 1 - y, sy = stored_height - 1 - x;
+          break;
+        case 8:
+          sx = stored_width - 1 - y, sy = x;
+          break;
+        default:
+          break;
       }
       std::memcpy(&upright[(y * width + x) * channels], &image.pixels[(sy * stored_width + sx) * channels], channels);
     }

@@ -152,8 +152,8 @@ TEST(PictureOrientation, MalformedExifLeavesThePictureAsStored) {
   far[4] = 0xF0; // the directory beyond the end
   std::vector<std::uint8_t> wrong_type = ExifWithOrientation(6, true);
   wrong_type[8 + 2 + 12 + 2] = 4; // the orientation as a LONG
-  const std::vector<std::vector<std::uint8_t>> cases = {
-      {}, {'I', 'I'}, {'I', 'I', 42, 0, 8, 0, 0, 0}, cut, far, wrong_type, ExifWithOrientation(9, false)};
+  const std::vector<std::vector<std::uint8_t>> cases = {{},  {'I', 'I'}, {'I', 'I', 42, 0, 8, 0, 0, 0}, cut,
+                                                        far, wrong_type, ExifWithOrientation(9, false)};
   for (const auto& exif : cases) EXPECT_EQ(ExifOrientation(exif), 1) << exif.size();
 }
 
@@ -171,7 +171,7 @@ std::vector<std::uint8_t> SmallIccProfile() {
   }
   icc[8] = 2; // version 2.1
   icc[9] = 0x10;
-  const auto put = [&](std::size_t at, const char (&text)[5]) {
+  const auto put = [&](std::size_t at, const char(&text)[5]) {
     for (int i = 0; i < 4; ++i) icc[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(text[i]);
   };
   put(12, "mntr");
