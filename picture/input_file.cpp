@@ -66,7 +66,20 @@ bool AwaitWriter(int fd, std::chrono::milliseconds wait, const std::string& path
 
 } // namespace
 
+std::string InputName(const std::string& path) { return path == "-" ? "stdin" : path; }
+
 InputFile OpenInput(const std::string& path, std::chrono::milliseconds wait) {
+  if (path == "-") {
+    // Standard input, already open: a descriptor of its own, so that closing
+    // the file leaves descriptor 0 (held open, as the program's start makes
+    // sure) to the process.
+    Descriptor fd(fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3));
+    if (fd.get() < 0) throw CannotOpen(InputName(path), errno);
+    InputFile file(fdopen(fd.get(), "rb"));
+    if (file == nullptr) throw CannotOpen(InputName(path), errno);
+    fd.release();
+    return file;
+  }
   // Without O_NONBLOCK, opening a FIFO waits for a writer with no bound.
   Descriptor fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) throw CannotOpen(path, errno);

@@ -17,7 +17,11 @@ struct FileCloser {
 };
 using InputFile = std::unique_ptr<std::FILE, FileCloser>;
 
-// `path` opened for reading; Error "<path>: cannot open: <reason>".
+// The name a path goes by in messages: "stdin" for "-", else the path.
+std::string InputName(const std::string& path);
+
+// `path` opened for reading, "-" being standard input; Error "<path>:
+// cannot open: <reason>".
 // Opening never waits for ever: a FIFO that no program holds open for
 // writing waits at most `wait` for one to come and write (or leave), else
 // Error input_not_written {path, seconds}: "<path>: no program wrote to

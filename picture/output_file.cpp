@@ -387,4 +387,19 @@ FileIdentity IdentifyPath(const std::string& path) {
   return identity;
 }
 
+FileIdentity IdentifyInputPath(const std::string& path) {
+  if (path != "-") return IdentifyPath(path);
+  FileIdentity identity;
+  struct stat status {};
+  if (fstat(STDIN_FILENO, &status) == 0) {
+    identity.exists = true;
+    identity.character_device = S_ISCHR(status.st_mode);
+    identity.device = status.st_dev;
+    identity.inode = status.st_ino;
+  } else {
+    identity.resolved = "standard input";
+  }
+  return identity;
+}
+
 } // namespace kestrune::picture

@@ -96,9 +96,9 @@ void RemoveTemporaryFilesOnSignals();
 // does the same for the tool.
 void UseNamedTemporaryFiles(bool named);
 
-// What a path names, for telling whether two paths are the same file:
-// standard output for "-"; device and inode where the file exists (links
-// followed); otherwise the absolute path with its links followed.
+// What an output path names, for telling whether two paths are the same
+// file: standard output for "-"; device and inode where the file exists
+// (links followed); otherwise the absolute path with its links followed.
 struct FileIdentity {
   bool standard_output = false;
   bool exists = false;
@@ -110,5 +110,9 @@ struct FileIdentity {
   bool operator==(const FileIdentity& other) const;
 };
 FileIdentity IdentifyPath(const std::string& path);
+// The same for an input path: "-" is standard input, identified by the file
+// it reads (so `- -o -` names two streams, and `- -o in.png < in.png` one
+// file).
+FileIdentity IdentifyInputPath(const std::string& path);
 
 } // namespace kestrune::picture

@@ -155,6 +155,8 @@ TEST(Options, ModesAndPaths) {
   EXPECT_EQ(ParseOptions({"--table=t.csv"}).table, "t.csv");
   EXPECT_EQ(ParseOptions({"--table", "--max-pixels", "268435456"}).limits.max_pixels, kMaxPixels);
   EXPECT_EQ(ParseOptions({"--raw", "16384x16384"}).raw->height, 16384); // exactly the ceiling
+  EXPECT_TRUE(ParseOptions({"--raw", "4x4", "-"}).inputs.empty());      // "-" names its standard input
+  EXPECT_EQ(ParseOptions({"-", "-o", "-"}).inputs, Args{"-"});          // a picture from stdin to stdout
 }
 
 TEST(Options, HelpNeedsNothingElse) { EXPECT_TRUE(ParseOptions({"--help"}).help); }

@@ -625,6 +625,31 @@ TEST_F(PreviewTool, JpegQualityAndFullChroma) {
   EXPECT_TRUE(IsJpeg(testing::ReadBytes(Path("q20.jpg"))));
 }
 
+// "-" as an input is standard input: a picture piped in filters as the file
+// does, to a file or to standard output (- -o -); its faults name stdin; an
+// output that is the very file standard input reads is refused.
+TEST_F(PreviewTool, DashReadsStandardInput) {
+  Save("in.png", testing::SmallChart());
+  const std::string png = testing::ReadBytes(Path("in.png"));
+  ASSERT_EQ(Tool({"--levels", "4", "in.png", "-o", "from-file.png"}).status, 0);
+  const std::string expected = testing::ReadBytes(Path("from-file.png"));
+  const ToolRun to_file = Tool({"--levels", "4", "-", "-o", "from-stdin.png"}, png);
+  ASSERT_EQ(to_file.status, 0) << to_file.err;
+  EXPECT_EQ(testing::ReadBytes(Path("from-stdin.png")), expected);
+  const ToolRun piped = Tool({"--levels", "4", "-", "-o", "-"}, png);
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(piped.out, expected);
+  const ToolRun not_a_picture = Tool({"-", "-o", "out.png"}, "not a picture");
+  EXPECT_EQ(not_a_picture.status, 1);
+  EXPECT_NE(not_a_picture.err.find("\nkestrune-preview: stdin: not a PNG or JPEG file\n"), std::string::npos)
+      << not_a_picture.err;
+  const std::string stdin_file = io_ / "stdin";
+  const ToolRun clash = Tool({"-", "-o", stdin_file}, png);
+  EXPECT_EQ(clash.status, 2);
+  EXPECT_TRUE(clash.err.starts_with("kestrune-preview: -o " + stdin_file + " would overwrite the input -\n"))
+      << clash.err;
+}
+
 // A phone's photo stored sideways (EXIF orientation 6) comes out upright in
 // either format, its EXIF (orientation now 1), profile and XMP kept; with
 // --strip-metadata it is upright with none of them.

@@ -23,6 +23,7 @@ using picture::WriteJpeg;
 using picture::ExtensionOf;
 using picture::FileIdentity;
 using picture::FormatOfName;
+using picture::IdentifyInputPath;
 using picture::IdentifyPath;
 using picture::NameOf;
 using picture::PictureFormat;
@@ -59,7 +60,7 @@ BatchPlan PlanBatch(const std::vector<std::string>& inputs, const std::string& o
 
 void RefuseClashes(const std::vector<NamedPath>& inputs, const std::vector<NamedPath>& outputs) {
   std::vector<FileIdentity> input_ids;
-  for (const NamedPath& input : inputs) input_ids.push_back(IdentifyPath(input.path));
+  for (const NamedPath& input : inputs) input_ids.push_back(IdentifyInputPath(input.path));
   std::vector<FileIdentity> output_ids;
   for (const NamedPath& output : outputs) output_ids.push_back(IdentifyPath(output.path));
   for (std::size_t o = 0; o < outputs.size(); ++o) {

@@ -25,7 +25,7 @@ const char kUsageTemplate[] = R"(Usage:
   kestrune-preview [SETTINGS] INPUT.png... -o OUTPUT   filter pictures into a file (one input) or a folder
   kestrune-preview [SETTINGS] IN.mp4 -o OUT.mp4 [VIDEO] filter a video: any container and codec FFmpeg's
                                                        libraries read; OUT's name picks the container
-  kestrune-preview [SETTINGS] --raw WxH [-o FILE]      filter rgb24 video frames from stdin to stdout (or FILE)
+  kestrune-preview [SETTINGS] --raw WxH [-] [-o FILE]  filter rgb24 video frames from stdin to stdout (or FILE)
   kestrune-preview [SETTINGS] --table[=FILE]           print the level table as CSV (input,red,green,blue)
   kestrune-preview [SETTINGS] --curves FILE.png        draw the three transfer curves
   kestrune-preview --chart FILE.png                    write a colour test chart
@@ -44,7 +44,8 @@ Settings (their ranges and defaults, as the module declares them, follow below):
                         group, as in the editor. One entry per group: --link --levels ,8, gives 8,8,8.
 
 Other options:
-  -o, --output PATH     output picture, or folder for several inputs (created if missing); - is stdout.
+  -o, --output PATH     output picture, or folder for several inputs (created if missing); - is stdout
+                        (and an input named - is stdin).
                         NAME.png is written as PNG, NAME.jpg or NAME.jpeg as JPEG; other extensions are
                         refused; a name without one (-, a device) is PNG unless --format says otherwise
   --format png|jpeg     format of the pictures written into a folder (<name>.png or <name>.jpg) or to a
@@ -371,6 +372,8 @@ Options ParseOptions(const std::vector<std::string>& args) {
   Options options = ReadArguments(args);
   if (options.help || options.version) return options;
   if (options.sliders.link) TakeLinkedMoves(options.sliders);
+  // --raw reads standard input, which "-" names.
+  if (options.raw && options.inputs == std::vector<std::string>{"-"}) options.inputs.clear();
   CheckCombinations(options);
   return options;
 }
