@@ -47,8 +47,9 @@ std::string Explanation(const FilterTable& declaration, int index) {
     return CheckboxLabel(declaration) + " (the link box: a levels or gamma value changed alone spreads over " +
            "its R, G, B group)";
   }
-  const std::int32_t min = declaration.slider_minimums[index];
-  const std::int32_t max = declaration.slider_maximums[index];
+  const SliderRange range = DeclaredRange(declaration, index);
+  const std::int32_t min = range.minimum;
+  const std::int32_t max = range.maximum;
   const std::string low = std::to_string(min);
   const std::string span = std::to_string(max - min);
   std::string meaning = kGroupMeanings[GroupOf(index)];
@@ -66,8 +67,9 @@ std::string Explanation(const FilterTable& declaration, int index) {
 // most likely meant as that slider value, and the warning gives its double.
 std::string OutOfRangeWarning(int index, double value) {
   if (value >= 0.0 && value <= 1.0) return {};
-  const std::int32_t min = SliderRangeOf(index).minimum;
-  const std::int32_t max = SliderRangeOf(index).maximum;
+  const SliderRange range = DeclaredRange(*GetFilterTable(), index);
+  const std::int32_t min = range.minimum;
+  const std::int32_t max = range.maximum;
   const bool levels = GroupOf(index) == kLevelsGroup;
   const auto said = [&](std::int32_t v) {
     return levels ? std::to_string(v) + " levels" : std::string(kGroupKeys[GroupOf(index)]) + " " + std::to_string(v);
