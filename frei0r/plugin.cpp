@@ -35,13 +35,6 @@ constexpr const char* kGroupMeanings[kGroupCount] = {
 // The slider values each group's explanation works out.
 constexpr std::int32_t kWorkedValues[kGroupCount][2] = {{4, 16}, {50, 200}, {50, 200}};
 
-// A double as the README and the messages print it: 6 significant digits.
-std::string Short(double value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%g", value);
-  return text;
-}
-
 std::string Explanation(const FilterTable& declaration, int index) {
   if (index == kLinkParameter) {
     return CheckboxLabel(declaration) + " (the link box: a levels or gamma value changed alone spreads over " +
@@ -58,8 +51,8 @@ std::string Explanation(const FilterTable& declaration, int index) {
   return SliderName(declaration, index) + " " + low + ".." + std::to_string(max) + " (default " +
          std::to_string(declaration.slider_defaults[index]) + "), " + meaning + ": the double d gives " + low +
          " + floor(d \u00d7 " + span + " + 0.5), so for v give (v \u2212 " + low + ") / " + span + ": " +
-         Short(DoubleFromSlider(worked[0], min, max)) + " gives " + std::to_string(worked[0]) + ", " +
-         Short(DoubleFromSlider(worked[1], min, max)) + " gives " + std::to_string(worked[1]);
+         DoubleText(DoubleFromSlider(worked[0], min, max)) + " gives " + std::to_string(worked[0]) + ", " +
+         DoubleText(DoubleFromSlider(worked[1], min, max)) + " gives " + std::to_string(worked[1]);
 }
 
 // The warning for a slider's double outside 0..1, which is clamped; empty
@@ -77,10 +70,10 @@ std::string OutOfRangeWarning(int index, double value) {
   std::string hint = "a double: 0 is " + said(min) + ", 1 is " + std::to_string(max);
   if (value == std::floor(value) && value >= min && value <= max) {
     const auto meant = static_cast<std::int32_t>(value);
-    hint += "; for " + said(meant) + " give " + Short(DoubleFromSlider(meant, min, max));
+    hint += "; for " + said(meant) + " give " + DoubleText(DoubleFromSlider(meant, min, max));
   }
   const bool is_number = !std::isnan(value);
-  return std::string("frei0r kestrune: ") + ParameterName(index) + ": " + Short(value) +
+  return std::string("frei0r kestrune: ") + ParameterName(index) + ": " + DoubleText(value) +
          (is_number ? " is outside 0..1 (" : " is not a number (") + hint + "); using " +
          (is_number && value > 1.0 ? "1" : "0") + "\n";
 }

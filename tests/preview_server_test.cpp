@@ -244,7 +244,18 @@ TEST_F(PreviewServerTest, SetsEverySettingAtOnce) {
        {"values=3,9,5,100,40,100,100,100&link=1", "values=3,9,5,100,40,100,100,100,250,7&link=1",
         "values=3,9,5,100,40,100,100,100,&link=1", "values=3,9,5,100,40,100,100,100,2.5&link=1",
         "values=1,9,5,100,40,100,100,100,250&link=1", "values=3,9,5,100,40,100,100,100,250&link=2", "values=&link=0"}) {
-    EXPECT_EQ(client.Post((std::string("/api/settings?") + query).c_str())->status, 400) << query;
+    const auto response = client.Post((std::string("/api/settings?") + query).c_str());
+    EXPECT_EQ(response->status, 400) << query;
+    // The same fault gives the same code as a move: a value outside its
+    // range is slider_out_of_range, naming the slider; the rest malformed.
+    const nlohmann::json refusal = nlohmann::json::parse(response->body);
+    if (std::string(query).starts_with("values=1,")) {
+      EXPECT_EQ(refusal.at("error"), "slider_out_of_range") << query;
+      EXPECT_EQ(refusal.at("slider"), "levels R") << query;
+      EXPECT_EQ(refusal.at("value"), 1) << query;
+    } else {
+      EXPECT_EQ(refusal.at("error"), "bad_settings") << query;
+    }
   }
   EXPECT_EQ(state()["sliders"], (std::vector<int>{3, 9, 5, 100, 40, 100, 100, 100, 250}));
   // The curves of the state are the module's level table.
@@ -277,7 +288,25 @@ TEST_F(PreviewServerTest, RefusesEverySlidersOutOfRangeAndNonIntegerValuesLeavin
         const auto response = client.Post((move + value).c_str());
         ASSERT_TRUE(response) << move << value;
         EXPECT_EQ(response->status, 400) << move << value;
-        EXPECT_NE(response->body.find("\"error\""), std::string::npos) << move << value;
+        // A value not whole is a malformed move; one outside the range is
+        // refused with the code, parameters and words every entry gives.
+        const nlohmann::json refusal = nlohmann::json::parse(response->body);
+        const bool whole = value == refused[refused.size() - 1] || value == refused[refused.size() - 2];
+        if (!whole) {
+          EXPECT_EQ(refusal.at("error"), "bad_slider_move") << move << value;
+          continue;
+        }
+        const std::string option = "--" + std::string(kSliderKeys.of[slider].text);
+        EXPECT_EQ(refusal, (nlohmann::json{
+                               {"error", "slider_out_of_range"},
+                               {"slider", kSliderKeys.of[slider].text},
+                               {"index", slider},
+                               {"min", range.minimum},
+                               {"max", range.maximum},
+                               {"value", std::stoi(value)},
+                               {"message", option + ": " + value + " is outside the module's range " +
+                                               std::to_string(range.minimum) + ".." + std::to_string(range.maximum)}}))
+            << move << value;
       }
       EXPECT_EQ(client.Get("/api/state")->body, state) << "slider " << slider;
       std::array<std::int32_t, 9> expected = Sliders(state);
@@ -693,7 +722,9 @@ TEST_F(PreviewClipTest, RefusesFramesOutsideTheClipAndValuesNotWhole) {
     EXPECT_EQ(seek->status, 400) << "frame=" << frame << ": " << seek->body;
     EXPECT_EQ(client.Get(("/api/clip/frame?width=16&height=16&frame=" + frame).c_str())->status, 400) << frame;
   }
-  EXPECT_EQ(Json(client.Post("/api/seek?frame=48")).at("error"), "frame 48 is outside 0..47");
+  EXPECT_EQ(Json(client.Post("/api/seek?frame=48")),
+            nlohmann::json::parse(R"({"error": "frame_out_of_range", "frame": 48, "last": 47,
+                                      "message": "frame 48 is outside 0..47"})"));
   for (const std::string size : {"width=0&height=16", "width=16&height=8193", "width=-4&height=16", "width=16",
                                  "width=1.5&height=16", "width=16&height=16x"}) {
     EXPECT_EQ(client.Get(("/api/clip/frame?frame=3&" + size).c_str())->status, 400) << size;
@@ -795,7 +826,8 @@ TEST_F(PreviewClipTest, OneExportAtATimeAndCancelLeavesNoFile) {
   ASSERT_EQ(client.Post("/api/export")->status, 202);
   const auto second = client.Post("/api/export");
   EXPECT_EQ(second->status, 409);
-  EXPECT_EQ(Json(second).at("error"), "an export is running: wait for it or cancel it");
+  EXPECT_EQ(Json(second), nlohmann::json::parse(R"({"error": "export_running",
+                                                     "message": "an export is running: wait for it or cancel it"})"));
   EXPECT_EQ(client.Post("/api/export/cancel")->status, 202);
   const nlohmann::json state = AwaitExport(client);
   EXPECT_EQ(state.at("status"), "cancelled") << state.dump();
@@ -828,7 +860,11 @@ TEST_F(PreviewClipTest, SentClipsStayInAPrivateFolderRemovedAtTheEnd) {
   EXPECT_EQ(std::filesystem::status(folder).permissions(), std::filesystem::perms::owner_all);
   const auto refused = client.Post("/api/clip?name=notes.mp4", "not a video", "video/mp4");
   EXPECT_EQ(refused->status, 400);
-  EXPECT_EQ(Json(refused).at("error").get<std::string>().rfind("notes.mp4: ", 0), 0u) << refused->body;
+  // Named by the name it was sent under, never by the private file's.
+  EXPECT_EQ(Json(refused).at("error"), "unreadable_clip") << refused->body;
+  EXPECT_EQ(Json(refused).at("name"), "notes.mp4") << refused->body;
+  EXPECT_EQ(Json(refused).at("message").get<std::string>().rfind("notes.mp4: ", 0), 0u) << refused->body;
+  EXPECT_EQ(refused->body.find(folder.string()), std::string::npos) << refused->body;
   ASSERT_EQ(client.Post("/api/export")->status, 202);
   EXPECT_EQ(Json(client.Get("/api/export")).at("name"), "sent clip-kestrune.mp4");
   Stop();
