@@ -91,10 +91,10 @@ std::string DescribeSettings(const std::array<std::int32_t, kSliderCount>& slide
 
 std::string DescribeSliders(const FilterTable& declaration) {
   std::string text;
-  for (int i = 0; i < kSliderCount && i < declaration.slider_count; ++i) {
-    text += "  " + SliderOptionName(i) + "  " + SliderName(declaration, i) + "  " +
-            std::to_string(declaration.slider_minimums[i]) + ".." + std::to_string(declaration.slider_maximums[i]) +
-            ", default " + std::to_string(declaration.slider_defaults[i]) + "\n";
+  for (int i = 0; i < kSliderCount && DeclaresSlider(declaration, i); ++i) {
+    const SliderRange range = DeclaredRange(declaration, i);
+    text += "  " + SliderOptionName(i) + "  " + SliderName(declaration, i) + "  " + std::to_string(range.minimum) +
+            ".." + std::to_string(range.maximum) + ", default " + std::to_string(declaration.slider_defaults[i]) + "\n";
   }
   if (declaration.checkbox_count >= 1) {
     text += "  --link  " + CheckboxLabel(declaration) + "  default " +

@@ -123,11 +123,12 @@ Json ShownPicture::DeclarationJson(std::size_t upload_limit) const {
   const std::lock_guard lock(mutex_);
   const FilterTable& declaration = filter_.declaration();
   Json sliders = Json::array();
-  for (int i = 0; i < kSliderCount && i < declaration.slider_count; ++i) {
+  for (int i = 0; i < kSliderCount && DeclaresSlider(declaration, i); ++i) {
+    const SliderRange range = DeclaredRange(declaration, i);
     sliders.push_back({{"name", SliderName(declaration, i)},
                        {"option", SliderOptionName(i)},
-                       {"min", declaration.slider_minimums[i]},
-                       {"max", declaration.slider_maximums[i]},
+                       {"min", range.minimum},
+                       {"max", range.maximum},
                        {"default", declaration.slider_defaults[i]},
                        {"group", GroupOf(i)},
                        {"channel", ChannelOf(i)},
