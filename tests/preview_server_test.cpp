@@ -730,8 +730,11 @@ TEST_F(PreviewClipTest, RefusesFramesOutsideTheClipAndValuesNotWhole) {
     EXPECT_EQ(client.Get(("/api/clip/frame?frame=3&" + size).c_str())->status, 400) << size;
   }
   EXPECT_EQ(Json(client.Get("/api/state")).at("clip").at("frame"), 7);
+  EXPECT_FALSE(Json(client.Get("/api/state")).at("picture").at("chart"));
   ASSERT_EQ(client.Post("/api/chart")->status, 200);
   EXPECT_TRUE(Json(client.Get("/api/state")).at("clip").is_null());
+  // The page tells the chart by this flag, never by the name's words.
+  EXPECT_TRUE(Json(client.Get("/api/state")).at("picture").at("chart"));
   for (const auto& [method, path] :
        std::vector<std::pair<std::string, std::string>>{{"POST", "/api/seek?frame=1"},
                                                         {"GET", "/api/clip/frame?frame=1&width=8&height=8"},

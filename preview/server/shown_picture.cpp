@@ -239,7 +239,8 @@ Json ShownPicture::StateJson() {
                {{"name", name_.empty() ? "colour chart" : name_},
                 {"width", width()},
                 {"height", height_},
-                {"generation", picture_generation_}}},
+                {"generation", picture_generation_},
+                {"chart", name_.empty()}}},
               {"clip", std::move(clip)},
               {"generation", settings_generation_}};
 }

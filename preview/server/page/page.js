@@ -745,7 +745,7 @@ function showState(next) {
 function renderStateTexts() {
   if (!state) return;
   $('settings').textContent = describeSettings();
-  const name = state.picture.name === 'colour chart' ? t('chartName') : state.picture.name;
+  const name = state.picture.chart ? t('chartName') : state.picture.name;
   $('picture-name').textContent = t('pictureName', name, state.picture.width, state.picture.height);
   $('ffmpeg').textContent = state.ffmpeg;
   $('melt').textContent = state.melt;
@@ -1214,7 +1214,7 @@ async function changePicture(post) {
     pause(false);
     const answer = await callFrame('GET', '/api/frame');
     drawCurvesAndPalette();
-    const name = answer.picture.name === 'colour chart' ? t('chartName') : answer.picture.name;
+    const name = answer.picture.chart ? t('chartName') : answer.picture.name;
     if (answer.clip) {
       showMessage('openedClip', [name, answer.picture.width, answer.picture.height, answer.clip.frames], false, 'picture');
     } else {
