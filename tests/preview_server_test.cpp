@@ -136,6 +136,9 @@ TEST_F(PreviewServerTest, ServesOnlyItsRoutesToLoopbackNames) {
     const auto response = client.Get("/", {{"Host", c.host}});
     ASSERT_TRUE(response);
     EXPECT_EQ(response->status, c.status) << "Host: " << c.host;
+    if (c.status == 403) {
+      EXPECT_EQ(nlohmann::json::parse(response->body).at("error"), "wrong_host") << c.host;
+    }
   }
   for (const std::string path : {"/etc/passwd", "/../CMakeLists.txt", "/api/", "/page.js/../../x", "/index.html"}) {
     EXPECT_EQ(client.Get(path.c_str())->status, 404) << path;
@@ -373,17 +376,27 @@ TEST_F(PreviewServerTest, OpensPicturesAndRefusesWhatIsNot) {
     std::string body;
     int status;
     std::string message;
+    nlohmann::json params; // the refusal without its message
   };
   for (const Case& c : std::vector<Case>{
-           {"just text", 400, "x.png: not a PNG or JPEG file"},
-           {jpeg.substr(0, jpeg.size() / 2), 400, "x.png: truncated JPEG"},
-           {testing::HugeClaimPng(), 400, "above the limit 65536"},
-           {std::string(kUploadLimit + 1, 'x'), 413, ""},
+           {"just text", 400, "x.png: not a PNG or JPEG file", {{"error", "not_a_picture"}, {"name", "x.png"}}},
+           {jpeg.substr(0, jpeg.size() / 2),
+            400,
+            "x.png: truncated JPEG",
+            {{"error", "unreadable_picture"}, {"name", "x.png"}, {"detail", "truncated JPEG: the data ends early"}}},
+           {testing::HugeClaimPng(),
+            400,
+            "above the limit 65536",
+            {{"error", "picture_too_large"}, {"name", "x.png"}, {"width", 16384}, {"height", 16384}, {"limit", 65536}}},
+           {std::string(kUploadLimit + 1, 'x'), 413, "", {{"error", "upload_too_large"}, {"limit", kUploadLimit}}},
        }) {
     response = client.Post("/api/picture?name=x.png", c.body, "application/octet-stream");
     ASSERT_TRUE(response);
     EXPECT_EQ(response->status, c.status) << c.message;
     EXPECT_NE(response->body.find(c.message), std::string::npos) << response->body;
+    nlohmann::json refusal = nlohmann::json::parse(response->body);
+    refusal.erase("message");
+    EXPECT_EQ(refusal, c.params) << response->body;
   }
   // The picture opened last stands.
   EXPECT_NE(client.Get("/api/state")->body.find("\"name\":\"photo.jpg\""), std::string::npos);
@@ -475,22 +488,31 @@ TEST_F(PreviewServerTest, AdmitsOnlyThePageItself) {
     std::string path;
     httplib::Headers headers;
     int status;
+    std::string code = ""; // of a refusal
   };
   const std::vector<Case> cases = {
-      {"POST", "/api/slider?index=0&value=9", {}, 403},
-      {"POST", "/api/slider?index=0&value=9", {{"Cookie", wrong}}, 403},
-      {"POST", "/api/slider?index=0&value=9", {{"Cookie", "kestrune-1=" + server_->token()}}, 403},
-      {"POST", "/api/slider?index=0&value=9", {{"Cookie", cookie}, {"Origin", "http://127.0.0.1:1"}}, 403},
-      {"POST", "/api/slider?index=0&value=9", {{"Cookie", cookie}, {"Origin", "null"}}, 403},
-      {"POST", "/api/slider?index=0&value=9", {{"Cookie", cookie}, {"Sec-Fetch-Site", "same-site"}}, 403},
-      {"POST", "/api/slider?index=0&value=9", {{"Cookie", cookie}, {"Sec-Fetch-Site", "cross-site"}}, 403},
-      {"POST", "/api/picture?name=a.png", {{"Cookie", cookie}, {"Origin", "http://evil.example"}}, 403},
-      {"POST", "/api/chart", {}, 403},
-      {"GET", "/api/original.rgba", {}, 403},
-      {"GET", "/api/curves.png", {{"Sec-Fetch-Site", "same-site"}, {"Cookie", cookie}}, 403},
-      {"GET", "/api/state", {}, 403},
-      {"GET", "/", {}, 403},
-      {"GET", "/?token=" + std::string(64, '0'), {}, 403},
+      {"POST", "/api/slider?index=0&value=9", {}, 403, "no_secret"},
+      {"POST", "/api/slider?index=0&value=9", {{"Cookie", wrong}}, 403, "no_secret"},
+      {"POST", "/api/slider?index=0&value=9", {{"Cookie", "kestrune-1=" + server_->token()}}, 403, "no_secret"},
+      {"POST",
+       "/api/slider?index=0&value=9",
+       {{"Cookie", cookie}, {"Origin", "http://127.0.0.1:1"}},
+       403,
+       "other_page"},
+      {"POST", "/api/slider?index=0&value=9", {{"Cookie", cookie}, {"Origin", "null"}}, 403, "other_page"},
+      {"POST", "/api/slider?index=0&value=9", {{"Cookie", cookie}, {"Sec-Fetch-Site", "same-site"}}, 403, "other_page"},
+      {"POST",
+       "/api/slider?index=0&value=9",
+       {{"Cookie", cookie}, {"Sec-Fetch-Site", "cross-site"}},
+       403,
+       "other_page"},
+      {"POST", "/api/picture?name=a.png", {{"Cookie", cookie}, {"Origin", "http://evil.example"}}, 403, "other_page"},
+      {"POST", "/api/chart", {}, 403, "no_secret"},
+      {"GET", "/api/original.rgba", {}, 403, "no_secret"},
+      {"GET", "/api/curves.png", {{"Sec-Fetch-Site", "same-site"}, {"Cookie", cookie}}, 403, "other_page"},
+      {"GET", "/api/state", {}, 403, "no_secret"},
+      {"GET", "/", {}, 403, "no_secret"},
+      {"GET", "/?token=" + std::string(64, '0'), {}, 403, "wrong_secret"},
       {"GET", "/page.js", {}, 200},
       {"GET", "/page.css", {}, 200},
       {"GET", "/api/state", {{"Cookie", cookie}, {"Origin", origin}, {"Sec-Fetch-Site", "same-origin"}}, 200},
@@ -503,6 +525,9 @@ TEST_F(PreviewServerTest, AdmitsOnlyThePageItself) {
                                             : client.Post(c.path.c_str(), c.headers, "", "text/plain");
     ASSERT_TRUE(response) << c.path;
     EXPECT_EQ(response->status, c.status) << c.method << " " << c.path << " case " << (&c - cases.data());
+    if (!c.code.empty()) {
+      EXPECT_EQ(nlohmann::json::parse(response->body).at("error"), c.code) << "case " << (&c - cases.data());
+    }
   }
   httplib::Client page = Client();
   EXPECT_EQ(Sliders(page.Get("/api/state")->body)[0], 5) << "a refused move moved nothing";
@@ -578,6 +603,7 @@ TEST_F(PreviewServerTest, BoundsUploadsByTheMemoryBudget) {
   ASSERT_TRUE(second);
   EXPECT_EQ(second->status, 503);
   EXPECT_NE(second->body.find("busy"), std::string::npos) << second->body;
+  EXPECT_EQ(nlohmann::json::parse(second->body).at("error"), "busy") << second->body;
   ::shutdown(holding, SHUT_WR);
   answer_of(holding);
   const httplib::Result third = upload_until(200);
@@ -591,6 +617,10 @@ TEST_F(PreviewServerTest, BoundsUploadsByTheMemoryBudget) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 413);
   EXPECT_NE(refused->body.find("512x512 is more than the page opens"), std::string::npos) << refused->body;
+  const nlohmann::json refusal = nlohmann::json::parse(refused->body);
+  EXPECT_EQ(refusal.at("error"), "too_large_for_page") << refused->body;
+  EXPECT_EQ(refusal.at("width"), 512);
+  EXPECT_EQ(refusal.at("height"), 512);
 }
 
 // The page's download never fails inside the server: a picture the PNG
