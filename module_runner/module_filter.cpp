@@ -9,7 +9,7 @@
 
 #include "colour/pixel_convert.h"
 #include "host/declaration_text.h"
-#include "settings/slider_link.h"
+#include "host/slider_layout.h"
 
 namespace kestrune::runner {
 

@@ -18,7 +18,7 @@ PictureType TypeOf(std::span<const std::uint8_t> start, const std::string& name)
   if (start.size() >= kPngSignature.size() && std::memcmp(start.data(), kPngSignature.data(), 8) == 0) {
     return PictureType::kPng;
   }
-  throw Error(name + ": not a PNG or JPEG file");
+  throw PictureError(name, {kNotAPicture, {}, "not a PNG or JPEG file"});
 }
 
 } // namespace

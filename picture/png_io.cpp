@@ -33,7 +33,7 @@ struct PngReader::Session {
   int orientation = 1; // the EXIF orientation, applied once the rows are read
   std::size_t row_bytes = 0;
   RgbImage image;
-  std::string fault;
+  PictureFault fault;
 
   ~Session() {
     if (png != nullptr) png_destroy_read_struct(&png, &info, nullptr);
@@ -224,8 +224,8 @@ bool ReadRows(Session& session) {
 void Open(Session& session) {
   session.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &session, &OnError, &OnWarning);
   if (session.png != nullptr) session.info = png_create_info_struct(session.png);
-  if (session.info == nullptr) throw Error(session.name + ": out of memory");
-  if (!ReadHeader(session)) throw Error(session.name + ": " + session.fault);
+  if (session.info == nullptr) throw PictureError(session.name, "out of memory");
+  if (!ReadHeader(session)) throw PictureError(session.name, session.fault);
 }
 
 } // namespace
@@ -272,13 +272,13 @@ RgbImage PngReader::ReadPixels() {
 // beyond the old size is allocated, zero-filled, as rows come.
 void PngReader::ReadPixels(RgbImage& into) {
   Session& session = *session_;
-  if (session.read) throw Error(session.name + ": the pixels were read already");
+  if (session.read) throw PictureError(session.name, "the pixels were read already");
   session.read = true;
   session.image.pixels = std::move(into.pixels);
   into = RgbImage{};
   if (!ReadRows(session)) {
     session.image.pixels = {};
-    throw Error(session.name + ": " + session.fault);
+    throw PictureError(session.name, session.fault);
   }
   session.image.pixels.resize(static_cast<std::size_t>(session.image.height) * session.row_bytes);
   ApplyExifOrientation(session.image);

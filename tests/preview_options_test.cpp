@@ -16,6 +16,7 @@ namespace kestrune {
 
 using picture::kDefaultMaxPixels;
 using picture::kMaxPixels;
+using runner::CheckSlider;
 namespace {
 
 using namespace preview;
@@ -235,6 +236,51 @@ TEST(SliderRanges, EverySliderPassesItsBoundsAndRefusesOnePastThem) {
         EXPECT_FALSE(inside) << error.what();
         EXPECT_EQ(std::string(error.what()), name + ": " + std::to_string(value) + " is outside the module's range " +
                                                  std::to_string(range.minimum) + ".." + std::to_string(range.maximum));
+        // The code and parameters every entry (the page's routes too) sends.
+        EXPECT_EQ(error.code(), "slider_out_of_range");
+        EXPECT_EQ(error.params(), (ErrorParams{{"slider", std::string(kSliderKeys.of[slider].text)},
+                                               {"index", slider},
+                                               {"min", range.minimum},
+                                               {"max", range.maximum},
+                                               {"value", value}}));
+      }
+    }
+  }
+}
+
+// A value for a slider the declaration does not state (a module of fewer
+// sliders, a table without ranges) is refused with its own code, whatever
+// the value.
+TEST(SliderRanges, ASliderTheModuleDoesNotDeclareHasItsOwnCode) {
+  const std::int32_t minimums[2] = {2, 2};
+  const std::int32_t maximums[2] = {256, 256};
+  FilterTable two{};
+  two.slider_count = 2;
+  two.slider_minimums = minimums;
+  two.slider_maximums = maximums;
+  FilterTable no_ranges{};
+  no_ranges.slider_count = kSliderCount;
+  struct Case {
+    const char* name;
+    const FilterTable& declaration;
+    int slider;
+    std::int32_t value;
+    const char* code; // "": accepted
+  };
+  for (const Case& c :
+       {Case{"declared", two, 1, 256, ""}, Case{"declared, above", two, 1, 257, "slider_out_of_range"},
+        Case{"past the count", two, 2, 5, "no_such_slider"}, Case{"no ranges", no_ranges, 0, 5, "no_such_slider"}}) {
+    SCOPED_TRACE(c.name);
+    try {
+      CheckSlider(c.declaration, c.slider, c.value);
+      EXPECT_STREQ(c.code, "");
+    } catch (const UsageError& error) {
+      EXPECT_EQ(error.code(), c.code) << error.what();
+      if (error.code() == "no_such_slider") {
+        EXPECT_EQ(std::string(error.what()),
+                  "--" + std::string(kSliderKeys.of[c.slider].text) + ": the module declares no such slider");
+        EXPECT_EQ(error.params(),
+                  (ErrorParams{{"slider", std::string(kSliderKeys.of[c.slider].text)}, {"index", c.slider}}));
       }
     }
   }
