@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "frei0r/parameters.h"
+#include "host/frei0r_parameters.h"
 #include "host/slider_layout.h"
 #include "module/declaration.h"
 #include "settings/slider_link.h"

@@ -1,5 +1,5 @@
 // The frei0r entry points: a filter of colour model RGBA8888 with ten
-// parameters (parameters.h), each instance an Instance of its own.
+// parameters (host/frei0r_parameters.h), each instance an Instance of its own.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -12,7 +12,7 @@ extern "C" {
 }
 
 #include "frei0r/instance.h"
-#include "frei0r/parameters.h"
+#include "host/frei0r_parameters.h"
 #include "host/declaration_text.h"
 #include "host/slider_layout.h"
 #include "kestrune_version.h"

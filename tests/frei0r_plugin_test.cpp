@@ -23,7 +23,7 @@ extern "C" {
 
 #include "all_colours.h"
 #include "frei0r/instance.h"
-#include "frei0r/parameters.h"
+#include "host/frei0r_parameters.h"
 #include "host/slider_layout.h"
 #include "kestrune_version.h"
 #include "module/declaration.h"

@@ -1,6 +1,6 @@
 #include "preview/server/same_result.h"
 
-#include "frei0r/parameters.h"
+#include "host/frei0r_parameters.h"
 #include "module_runner/slider_request.h"
 #include "preview/common/settings_text.h"
 #include "preview/common/shell_word.h"

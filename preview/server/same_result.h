@@ -23,7 +23,7 @@ using Sliders = std::array<std::int32_t, kSliderCount>;
 std::string PreviewCommand(const Sliders& sliders, const std::string& input_name, const std::string& output_name);
 
 // ffmpeg's -vf option: "frei0r=kestrune:d0|...|d8|n", each slider as the
-// plugin's double (frei0r/parameters.h), the box "n".
+// plugin's double (host/frei0r_parameters.h), the box "n".
 std::string FfmpegFilter(const FilterTable& declaration, const Sliders& sliders);
 
 // melt's arguments: "-filter frei0r.kestrune '<key>=<double>' ... link=0".

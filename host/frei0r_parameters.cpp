@@ -1,4 +1,4 @@
-#include "frei0r/parameters.h"
+#include "host/frei0r_parameters.h"
 
 #include <cmath>
 #include <cstdio>
