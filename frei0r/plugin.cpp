@@ -12,8 +12,8 @@ extern "C" {
 }
 
 #include "frei0r/instance.h"
-#include "host/frei0r_parameters.h"
 #include "host/declaration_text.h"
+#include "host/frei0r_parameters.h"
 #include "host/slider_layout.h"
 #include "kestrune_version.h"
 #include "module/declaration.h"

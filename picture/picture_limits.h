@@ -105,7 +105,7 @@ inline PictureFault RefusedClaim(std::uint32_t width, std::uint32_t height, cons
   }
   if (std::uint64_t{width} * height > static_cast<std::uint64_t>(limits.max_pixels)) {
     return {kPictureTooLarge, params(limits.max_pixels),
-            claim + ", above the limit " + std::to_string(limits.max_pixels) + "; --max-pixels raises it"};
+            claim + ", above the limit " + std::to_string(limits.max_pixels)};
   }
   return {};
 }

@@ -175,7 +175,7 @@ std::vector<JpegFault> JpegFaults() {
       {"HeaderOnly", good.substr(0, good.find("\xFF\xDA")), "corrupt JPEG data"},
       {"Truncated", good.substr(0, good.size() * 2 / 3), "truncated JPEG: the data ends early"},
       {"CorruptScan", corrupt, "corrupt JPEG data"},
-      {"AboveTheLimit", good, "picture claims 64x64 pixels, above the limit 4095; --max-pixels raises it", 4095},
+      {"AboveTheLimit", good, "picture claims 64x64 pixels, above the limit 4095", 4095},
       {"HugeClaimFromFewBytes", ClaimingJpeg(16000, 16000), "picture claims 16000x16000 pixels from only", kMaxPixels},
       // Bytes after EOI back no claim.
       {"ClaimBackedOnlyByTrailingBytes", ClaimingJpeg(4096, 4096) + std::string(8192, '\0'),
@@ -183,10 +183,10 @@ std::vector<JpegFault> JpegFaults() {
       // Claims whose products leave 32 bits (the decoder takes sides up to
       // 65500): width x height above INT32_MAX,
       // and x 3 samples above UINT32_MAX.
-      {"PixelsAboveInt32", ClaimingJpeg(65500, 65500),
-       "picture claims 65500x65500 pixels, above the limit 268435456; --max-pixels raises it", kMaxPixels},
-      {"SamplesAboveUint32", ClaimingJpeg(65500, 21858),
-       "picture claims 65500x21858 pixels, above the limit 268435456; --max-pixels raises it", kMaxPixels},
+      {"PixelsAboveInt32", ClaimingJpeg(65500, 65500), "picture claims 65500x65500 pixels, above the limit 268435456",
+       kMaxPixels},
+      {"SamplesAboveUint32", ClaimingJpeg(65500, 21858), "picture claims 65500x21858 pixels, above the limit 268435456",
+       kMaxPixels},
   };
 }
 

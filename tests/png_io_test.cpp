@@ -228,11 +228,10 @@ TEST(PngRead, RefusesBadFilesNamingTheFileAndTheFault) {
       {"no_end.png", good.substr(0, good.size() - 12), "truncated PNG: the file ends early"}, // without IEND
       {"bad_crc.png", bad_crc, "corrupt PNG data (IHDR: CRC error)"},
       {"bad_filter.png", testing::BadFilterPng(), "corrupt PNG data (bad adaptive filter value)"},
-      {"huge.png", testing::HugeClaimPng(),
-       "picture claims 16384x16384 pixels, above the limit 67108864; --max-pixels raises it"},
+      {"huge.png", testing::HugeClaimPng(), "picture claims 16384x16384 pixels, above the limit 67108864"},
       {"huge_allowed.png", testing::HugeClaimPng(), "truncated PNG: the image data ends early", kMaxPixels},
-      {"huge_small_limit.png", testing::HugeClaimPng(),
-       "picture claims 16384x16384 pixels, above the limit 1000; --max-pixels raises it", 1000},
+      {"huge_small_limit.png", testing::HugeClaimPng(), "picture claims 16384x16384 pixels, above the limit 1000",
+       1000},
       // A side alone above the limit: libpng's user limit stops it in IHDR.
       {"one_long_row.png", kPngSignature + testing::IhdrChunk(100000000, 1, 8, 2) + testing::IendChunk(),
        "picture claims 100000000x1 pixels, a side above 1000000, the longest a PNG is written with"},
@@ -245,11 +244,11 @@ TEST(PngRead, RefusesBadFilesNamingTheFileAndTheFault) {
       // to 2^31 (negative as int32), which is within the pixel limit and
       // must fail on its data, not on an allocation.
       {"pixels_wrap.png", testing::HugeClaimPng(1000000, 4295, 8, 2),
-       "picture claims 1000000x4295 pixels, above the limit 268435456; --max-pixels raises it", kMaxPixels},
+       "picture claims 1000000x4295 pixels, above the limit 268435456", kMaxPixels},
       {"pixels_wrap_to_zero.png", testing::HugeClaimPng(65536, 65536, 8, 6),
-       "picture claims 65536x65536 pixels, above the limit 268435456; --max-pixels raises it", kMaxPixels},
+       "picture claims 65536x65536 pixels, above the limit 268435456", kMaxPixels},
       {"samples_wrap_to_zero.png", testing::HugeClaimPng(32768, 32768, 8, 6),
-       "picture claims 32768x32768 pixels, above the limit 268435456; --max-pixels raises it", kMaxPixels},
+       "picture claims 32768x32768 pixels, above the limit 268435456", kMaxPixels},
       {"bytes_wrap_int32.png", testing::HugeClaimPng(16384, 16384, 16, 6), "truncated PNG: the image data ends early",
        kMaxPixels},
       {"oversized_chunk.png", testing::OversizedChunkPng(), "truncated PNG: the file ends early"},

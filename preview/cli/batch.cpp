@@ -11,6 +11,7 @@
 #include "picture/output_file.h"
 #include "picture/picture_io.h"
 #include "picture/png_io.h"
+#include "preview/cli/command_line_words.h"
 
 namespace kestrune::preview {
 
@@ -174,7 +175,7 @@ class BatchWorkers {
       ReadFilterWrite(job, image, writer);
     } catch (const Error& error) {
       ++failures_;
-      progress_.Print(std::string("kestrune-preview: ") + error.what());
+      progress_.Print("kestrune-preview: " + CommandLineWords(error));
     } catch (const std::exception& error) { // std::bad_alloc for a picture too large for memory
       ++failures_;
       progress_.Print("kestrune-preview: " + job.input + ": " + error.what());

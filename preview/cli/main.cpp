@@ -29,6 +29,7 @@
 #include "picture/picture_io.h"
 #include "picture/png_io.h"
 #include "preview/cli/batch.h"
+#include "preview/cli/command_line_words.h"
 #include "preview/cli/options.h"
 #include "preview/cli/progress.h"
 #include "preview/cli/raw_pipe.h"
@@ -392,7 +393,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kestrune-preview: %s\nTry 'kestrune-preview --help'.\n", error.what());
     return 2;
   } catch (const Error& error) {
-    std::fprintf(stderr, "kestrune-preview: %s\n", error.what());
+    std::fprintf(stderr, "kestrune-preview: %s\n", kestrune::preview::CommandLineWords(error).c_str());
     return 1;
   }
 }
