@@ -50,6 +50,22 @@ void ApplyRgbaLutScalar(const std::uint8_t* in, std::uint8_t* out, std::size_t p
   }
 }
 
+void ApplyRgbaLutSse2(const std::uint8_t* in, std::uint8_t* out, std::size_t pixels, const RgbaLut& lut) {
+  if (lut.bound_count <= kRgbaLutSse2CountBounds) {
+    ApplyRgbaLutSse2Count(in, out, pixels, lut);
+  } else {
+    ApplyRgbaLutScalar(in, out, pixels, lut);
+  }
+}
+
+void ApplyRgbaLutAvx2(const std::uint8_t* in, std::uint8_t* out, std::size_t pixels, const RgbaLut& lut) {
+  if (lut.bound_count <= kRgbaLutAvx2CountBounds) {
+    ApplyRgbaLutAvx2Count(in, out, pixels, lut);
+  } else {
+    ApplyRgbaLutAvx2Gather(in, out, pixels, lut);
+  }
+}
+
 RgbaLutKernel RgbaLutKernelFor(KernelLevel level) {
   if (level == KernelLevel::kAuto) level = CpuKernelLevel();
   if (level > CpuKernelLevel()) return nullptr;

@@ -54,22 +54,38 @@ void DeriveRgbaLut(const LevelTable& table, RgbaLut& lut);
 using RgbaLutKernel = void (*)(const std::uint8_t* in, std::uint8_t* out, std::size_t pixels, const RgbaLut& lut);
 
 // The forms, each needing the instruction set of its name:
-//   Scalar: none (the arithmetic truth).
-//   Sse2:   SSE2; counts run bounds 16 bytes at a time, else the scalar form.
-//   Avx2:   AVX2 + OS YMM state; counts run bounds 32 bytes at a time, else
-//           the scalar form.
-//   Avx512: the module's AVX-512 level (F, BW, VBMI, VNNI + OS ZMM state);
-//           byte permutes over the 256 levels of each channel, any table.
+//   Scalar:     none (the arithmetic truth).
+//   Sse2Count:  SSE2; counts run bounds 16 bytes at a time for tables of at
+//               most kRgbaLutMaxRuns runs, else the scalar form.
+//   Avx2Count:  AVX2 + OS YMM state; the same 32 bytes at a time.
+//   Avx2Gather: AVX2 + OS YMM state; three dword gathers of levels per 8
+//               pixels, any table.
+//   Avx512:     the module's AVX-512 level (F, BW, VBMI, VNNI + OS ZMM
+//               state); byte permutes over the 256 levels of each channel,
+//               any table.
+// and the forms of the levels, which pick one of those per table by its
+// bound count (the fastest measured, docs/benchmarks.md):
+//   Sse2:       Sse2Count up to kRgbaLutSse2CountBounds bounds, else Scalar.
+//   Avx2:       Avx2Count up to kRgbaLutAvx2CountBounds bounds, else
+//               Avx2Gather.
 void ApplyRgbaLutScalar(const std::uint8_t* in, std::uint8_t* out, std::size_t pixels, const RgbaLut& lut);
+void ApplyRgbaLutSse2Count(const std::uint8_t* in, std::uint8_t* out, std::size_t pixels, const RgbaLut& lut);
+void ApplyRgbaLutAvx2Count(const std::uint8_t* in, std::uint8_t* out, std::size_t pixels, const RgbaLut& lut);
+void ApplyRgbaLutAvx2Gather(const std::uint8_t* in, std::uint8_t* out, std::size_t pixels, const RgbaLut& lut);
+void ApplyRgbaLutAvx512(const std::uint8_t* in, std::uint8_t* out, std::size_t pixels, const RgbaLut& lut);
 void ApplyRgbaLutSse2(const std::uint8_t* in, std::uint8_t* out, std::size_t pixels, const RgbaLut& lut);
 void ApplyRgbaLutAvx2(const std::uint8_t* in, std::uint8_t* out, std::size_t pixels, const RgbaLut& lut);
-void ApplyRgbaLutAvx512(const std::uint8_t* in, std::uint8_t* out, std::size_t pixels, const RgbaLut& lut);
+
+inline constexpr std::int32_t kRgbaLutSse2CountBounds = 8;
+inline constexpr std::int32_t kRgbaLutAvx2CountBounds = 8;
+static_assert(kRgbaLutSse2CountBounds <= kRgbaLutMaxBounds && kRgbaLutAvx2CountBounds <= kRgbaLutMaxBounds);
 
 // Pixels a vector step of each form handles; a call's pixels past its last
 // full step go through a shorter path (the tests cover widths about these).
-inline constexpr std::size_t kRgbaLutSse2Step = 16;   // four 16-byte vectors
-inline constexpr std::size_t kRgbaLutAvx2Step = 32;   // four 32-byte vectors
-inline constexpr std::size_t kRgbaLutAvx512Step = 16; // one 64-byte vector, the last masked
+inline constexpr std::size_t kRgbaLutSse2Step = 16;      // four 16-byte vectors
+inline constexpr std::size_t kRgbaLutAvx2Step = 32;      // four 32-byte vectors
+inline constexpr std::size_t kRgbaLutAvx2GatherStep = 8; // one 32-byte vector
+inline constexpr std::size_t kRgbaLutAvx512Step = 16;    // one 64-byte vector, the last masked
 
 // The form of `level` (kNone: the scalar one), or of the highest level the
 // CPU has for kAuto (CpuKernelLevel, asked once); nullptr when the CPU lacks

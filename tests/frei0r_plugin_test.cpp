@@ -165,10 +165,22 @@ const Setting kSettings[] = {
 TEST(Frei0rInstance, EqualsThePreviewOnEveryFormAndSetting) {
   preview::PreviewFilter filter(KESTRUNE_MODULE_PATH, 2);
   const struct { std::int32_t width, height; } sizes[] = {{67, 45}, {64, 3}, {1, 9}, {129, 1}};
+  // Each form forced, and the forms of the levels, which pick one per table.
+  const struct {
+    const char* name;
+    KernelLevel needs;
+    RgbaLutKernel kernel;
+  } forms[] = {{"scalar", KernelLevel::kNone, &ApplyRgbaLutScalar},
+               {"sse2-count", KernelLevel::kSse2, &ApplyRgbaLutSse2Count},
+               {"sse2", KernelLevel::kSse2, &ApplyRgbaLutSse2},
+               {"avx2-count", KernelLevel::kAvx2, &ApplyRgbaLutAvx2Count},
+               {"avx2-gather", KernelLevel::kAvx2, &ApplyRgbaLutAvx2Gather},
+               {"avx2", KernelLevel::kAvx2, &ApplyRgbaLutAvx2},
+               {"avx512", KernelLevel::kAvx512, &ApplyRgbaLutAvx512}};
   int kernels_run = 0;
-  for (KernelLevel level : {KernelLevel::kNone, KernelLevel::kSse2, KernelLevel::kAvx2, KernelLevel::kAvx512}) {
-    const RgbaLutKernel kernels = RgbaLutKernelFor(level);
-    if (kernels == nullptr) continue; // the CPU lacks it
+  for (const auto& form : forms) {
+    if (form.needs > CpuKernelLevel()) continue; // the CPU lacks it
+    const RgbaLutKernel kernels = form.kernel;
     ++kernels_run;
     for (const auto& size : sizes) {
       const std::vector<std::uint8_t> in =
@@ -179,7 +191,7 @@ TEST(Frei0rInstance, EqualsThePreviewOnEveryFormAndSetting) {
         std::vector<std::uint8_t> out(in.size(), 0xA5);
         instance.Update(in.data(), out.data());
         const auto expected = PreviewResult(filter, in, size.width, size.height, setting);
-        ASSERT_EQ(out, expected) << KernelLevelName(level) << " " << size.width << "x" << size.height;
+        ASSERT_EQ(out, expected) << form.name << " " << size.width << "x" << size.height;
         // In place, as some hosts filter.
         std::vector<std::uint8_t> same = in;
         instance.Update(same.data(), same.data());

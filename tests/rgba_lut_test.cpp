@@ -23,14 +23,22 @@ namespace {
 
 using kernel_cases::TableCase;
 
+// Each form forced, and the forms of the levels, which pick one per table.
 struct Form {
   const char* name;
-  KernelLevel level;
+  KernelLevel needs;
+  RgbaLutKernel kernel;
 };
-constexpr Form kForms[] = {{"scalar", KernelLevel::kNone},
-                           {"sse2", KernelLevel::kSse2},
-                           {"avx2", KernelLevel::kAvx2},
-                           {"avx512", KernelLevel::kAvx512}};
+constexpr Form kForms[] = {{"scalar", KernelLevel::kNone, &ApplyRgbaLutScalar},
+                           {"sse2-count", KernelLevel::kSse2, &ApplyRgbaLutSse2Count},
+                           {"sse2", KernelLevel::kSse2, &ApplyRgbaLutSse2},
+                           {"avx2-count", KernelLevel::kAvx2, &ApplyRgbaLutAvx2Count},
+                           {"avx2-gather", KernelLevel::kAvx2, &ApplyRgbaLutAvx2Gather},
+                           {"avx2", KernelLevel::kAvx2, &ApplyRgbaLutAvx2},
+                           {"avx512", KernelLevel::kAvx512, &ApplyRgbaLutAvx512}};
+
+// The form's kernel, or nullptr when the CPU lacks what it needs.
+RgbaLutKernel KernelOf(const Form& form) { return form.needs <= CpuKernelLevel() ? form.kernel : nullptr; }
 
 const std::vector<TableCase>& Tables() {
   static const std::vector<TableCase> tables = kernel_cases::Tables();
@@ -78,12 +86,13 @@ std::span<std::uint8_t> Against(const standin::GuardedPages& pages, std::size_t 
 // place, under every table: each form equals the scalar form and writes
 // nothing but its output.
 TEST(RgbaLut, EveryFormMatchesTheScalarFormAtEveryWidth) {
-  constexpr std::size_t kLargest = 2 * std::max({kRgbaLutSse2Step, kRgbaLutAvx2Step, kRgbaLutAvx512Step}) + 3;
+  constexpr std::size_t kLargest =
+      2 * std::max({kRgbaLutSse2Step, kRgbaLutAvx2Step, kRgbaLutAvx2GatherStep, kRgbaLutAvx512Step}) + 3;
   std::mt19937 rng(5);
   int forms = 0;
   for (const Form& form : kForms) {
-    const RgbaLutKernel kernel = RgbaLutKernelFor(form.level);
-    if (kernel == nullptr || form.level == KernelLevel::kNone) continue;
+    const RgbaLutKernel kernel = KernelOf(form);
+    if (kernel == nullptr || kernel == &ApplyRgbaLutScalar) continue;
     ++forms;
     for (const TableCase& table : Tables()) {
       kernel_cases::UseTable(table);
@@ -132,7 +141,7 @@ TEST(RgbaLut, EveryFormEqualsTheModuleRoundTripOnEveryColour) {
       expected = colours;
       all_colours::ModuleRoundTrip(expected.data(), yc.data());
       for (std::size_t f = 0; f < std::size(kForms); ++f) {
-        const RgbaLutKernel kernel = RgbaLutKernelFor(kForms[f].level);
+        const RgbaLutKernel kernel = KernelOf(kForms[f]);
         if (kernel == nullptr || first_bad_row[f] >= 0) continue;
         kernel(colours.data(), out.data(), kSide, lut);
         if (out != expected) first_bad_row[f] = static_cast<std::int64_t>(row);
@@ -146,6 +155,12 @@ TEST(RgbaLut, EveryFormEqualsTheModuleRoundTripOnEveryColour) {
 TEST(RgbaLut, AutoIsTheCpusHighestForm) {
   EXPECT_EQ(RgbaLutKernelFor(KernelLevel::kAuto), RgbaLutKernelFor(CpuKernelLevel()));
   EXPECT_EQ(RgbaLutKernelFor(KernelLevel::kNone), &ApplyRgbaLutScalar);
+  if (CpuKernelLevel() >= KernelLevel::kAvx2) {
+    EXPECT_EQ(RgbaLutKernelFor(KernelLevel::kAvx2), &ApplyRgbaLutAvx2);
+  }
+  if (CpuKernelLevel() >= KernelLevel::kSse2) {
+    EXPECT_EQ(RgbaLutKernelFor(KernelLevel::kSse2), &ApplyRgbaLutSse2);
+  }
 }
 
 } // namespace
