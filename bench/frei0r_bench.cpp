@@ -57,9 +57,10 @@ struct Form {
   kestrune::RgbaLutKernel kernel;
 };
 const Form kForms[] = {{"scalar", KernelLevel::kNone, &kestrune::ApplyRgbaLutScalar},
+                       {"placed", KernelLevel::kNone, &kestrune::ApplyRgbaLutPlaced},
                        {"sse2-count", KernelLevel::kSse2, &kestrune::ApplyRgbaLutSse2Count},
                        {"sse2", KernelLevel::kSse2, &kestrune::ApplyRgbaLutSse2},
-                       {"avx2-count", KernelLevel::kAvx2, &kestrune::ApplyRgbaLutAvx2Count},
+                       {"avx2-search", KernelLevel::kAvx2, &kestrune::ApplyRgbaLutAvx2Search},
                        {"avx2-gather", KernelLevel::kAvx2, &kestrune::ApplyRgbaLutAvx2Gather},
                        {"avx2", KernelLevel::kAvx2, &kestrune::ApplyRgbaLutAvx2},
                        {"avx512", KernelLevel::kAvx512, &kestrune::ApplyRgbaLutAvx512}};

@@ -171,9 +171,10 @@ TEST(Frei0rInstance, EqualsThePreviewOnEveryFormAndSetting) {
     KernelLevel needs;
     RgbaLutKernel kernel;
   } forms[] = {{"scalar", KernelLevel::kNone, &ApplyRgbaLutScalar},
+               {"placed", KernelLevel::kNone, &ApplyRgbaLutPlaced},
                {"sse2-count", KernelLevel::kSse2, &ApplyRgbaLutSse2Count},
                {"sse2", KernelLevel::kSse2, &ApplyRgbaLutSse2},
-               {"avx2-count", KernelLevel::kAvx2, &ApplyRgbaLutAvx2Count},
+               {"avx2-search", KernelLevel::kAvx2, &ApplyRgbaLutAvx2Search},
                {"avx2-gather", KernelLevel::kAvx2, &ApplyRgbaLutAvx2Gather},
                {"avx2", KernelLevel::kAvx2, &ApplyRgbaLutAvx2},
                {"avx512", KernelLevel::kAvx512, &ApplyRgbaLutAvx512}};

@@ -30,9 +30,10 @@ struct Form {
   RgbaLutKernel kernel;
 };
 constexpr Form kForms[] = {{"scalar", KernelLevel::kNone, &ApplyRgbaLutScalar},
+                           {"placed", KernelLevel::kNone, &ApplyRgbaLutPlaced},
                            {"sse2-count", KernelLevel::kSse2, &ApplyRgbaLutSse2Count},
                            {"sse2", KernelLevel::kSse2, &ApplyRgbaLutSse2},
-                           {"avx2-count", KernelLevel::kAvx2, &ApplyRgbaLutAvx2Count},
+                           {"avx2-search", KernelLevel::kAvx2, &ApplyRgbaLutAvx2Search},
                            {"avx2-gather", KernelLevel::kAvx2, &ApplyRgbaLutAvx2Gather},
                            {"avx2", KernelLevel::kAvx2, &ApplyRgbaLutAvx2},
                            {"avx512", KernelLevel::kAvx512, &ApplyRgbaLutAvx512}};
