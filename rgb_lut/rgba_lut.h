@@ -3,7 +3,9 @@
 // unchanged, so for RGB input the module's pixel routine (ConvertPixel) comes
 // back to RGB as exactly (table[R], table[256 + G], table[512 + B]): these
 // kernels compute that, alpha copied unchanged. One scalar form is the
-// arithmetic truth; the vector forms match it byte for byte.
+// arithmetic truth; the other forms match it byte for byte. None relies on
+// the table's shape (the module's tables rise from 0 to 255, but any bytes
+// are looked up alike).
 #pragma once
 
 #include <cstddef>
@@ -84,6 +86,9 @@ void ApplyRgbaLutAvx512(const std::uint8_t* in, std::uint8_t* out, std::size_t p
 void ApplyRgbaLutSse2(const std::uint8_t* in, std::uint8_t* out, std::size_t pixels, const RgbaLut& lut);
 void ApplyRgbaLutAvx2(const std::uint8_t* in, std::uint8_t* out, std::size_t pixels, const RgbaLut& lut);
 
+// The SSE2 count form costs three operations per bound per 4 pixels; past
+// this many bounds the placed form is faster (docs/benchmarks.md). The AVX2
+// search costs the same for every table it takes.
 inline constexpr std::int32_t kRgbaLutSse2CountBounds = 6;
 static_assert(kRgbaLutSse2CountBounds <= kRgbaLutMaxBounds);
 
