@@ -89,7 +89,7 @@ void ApplyRgbaLutAvx2(const std::uint8_t* in, std::uint8_t* out, std::size_t pix
 // The SSE2 count form costs three operations per bound per 4 pixels; past
 // this many bounds the placed form is faster (docs/benchmarks.md). The AVX2
 // search costs the same for every table it takes.
-inline constexpr std::int32_t kRgbaLutSse2CountBounds = 6;
+inline constexpr std::int32_t kRgbaLutSse2CountBounds = 7;
 static_assert(kRgbaLutSse2CountBounds <= kRgbaLutMaxBounds);
 
 // Pixels a vector step of each form handles; a call's pixels past its last
