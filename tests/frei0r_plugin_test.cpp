@@ -27,6 +27,7 @@ extern "C" {
 #include "host/declaration.h"
 #include "host/slider_layout.h"
 #include "preview/filter/preview_filter.h"
+#include "rgba_lut_forms.h"
 
 namespace kestrune {
 namespace {
@@ -165,23 +166,10 @@ const Setting kSettings[] = {
 TEST(Frei0rInstance, EqualsThePreviewOnEveryFormAndSetting) {
   preview::PreviewFilter filter(KESTRUNE_MODULE_PATH, 2);
   const struct { std::int32_t width, height; } sizes[] = {{67, 45}, {64, 3}, {1, 9}, {129, 1}};
-  // Each form forced, and the forms of the levels, which pick one per table.
-  const struct {
-    const char* name;
-    KernelLevel needs;
-    RgbaLutKernel kernel;
-  } forms[] = {{"scalar", KernelLevel::kNone, &ApplyRgbaLutScalar},
-               {"placed", KernelLevel::kNone, &ApplyRgbaLutPlaced},
-               {"sse2-count", KernelLevel::kSse2, &ApplyRgbaLutSse2Count},
-               {"sse2", KernelLevel::kSse2, &ApplyRgbaLutSse2},
-               {"avx2-search", KernelLevel::kAvx2, &ApplyRgbaLutAvx2Search},
-               {"avx2-gather", KernelLevel::kAvx2, &ApplyRgbaLutAvx2Gather},
-               {"avx2", KernelLevel::kAvx2, &ApplyRgbaLutAvx2},
-               {"avx512", KernelLevel::kAvx512, &ApplyRgbaLutAvx512}};
   int kernels_run = 0;
-  for (const auto& form : forms) {
-    if (form.needs > CpuKernelLevel()) continue; // the CPU lacks it
-    const RgbaLutKernel kernels = form.kernel;
+  for (const rgba_lut_forms::Form& form : rgba_lut_forms::kForms) {
+    const RgbaLutKernel kernels = rgba_lut_forms::KernelOf(form);
+    if (kernels == nullptr) continue; // the CPU lacks it
     ++kernels_run;
     for (const auto& size : sizes) {
       const std::vector<std::uint8_t> in =

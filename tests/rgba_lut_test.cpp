@@ -16,6 +16,7 @@
 
 #include "all_colours.h"
 #include "kernel_cases.h"
+#include "rgba_lut_forms.h"
 #include "standin_host/guarded_pages.h"
 
 namespace kestrune {
@@ -23,23 +24,9 @@ namespace {
 
 using kernel_cases::TableCase;
 
-// Each form forced, and the forms of the levels, which pick one per table.
-struct Form {
-  const char* name;
-  KernelLevel needs;
-  RgbaLutKernel kernel;
-};
-constexpr Form kForms[] = {{"scalar", KernelLevel::kNone, &ApplyRgbaLutScalar},
-                           {"placed", KernelLevel::kNone, &ApplyRgbaLutPlaced},
-                           {"sse2-count", KernelLevel::kSse2, &ApplyRgbaLutSse2Count},
-                           {"sse2", KernelLevel::kSse2, &ApplyRgbaLutSse2},
-                           {"avx2-search", KernelLevel::kAvx2, &ApplyRgbaLutAvx2Search},
-                           {"avx2-gather", KernelLevel::kAvx2, &ApplyRgbaLutAvx2Gather},
-                           {"avx2", KernelLevel::kAvx2, &ApplyRgbaLutAvx2},
-                           {"avx512", KernelLevel::kAvx512, &ApplyRgbaLutAvx512}};
-
-// The form's kernel, or nullptr when the CPU lacks what it needs.
-RgbaLutKernel KernelOf(const Form& form) { return form.needs <= CpuKernelLevel() ? form.kernel : nullptr; }
+using rgba_lut_forms::Form;
+using rgba_lut_forms::KernelOf;
+using rgba_lut_forms::kForms;
 
 const std::vector<TableCase>& Tables() {
   static const std::vector<TableCase> tables = kernel_cases::Tables();
