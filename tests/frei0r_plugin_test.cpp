@@ -28,6 +28,7 @@ extern "C" {
 #include "kestrune_version.h"
 #include "module/declaration.h"
 #include "module_runner/module_filter.h"
+#include "rgba_lut_forms.h"
 
 namespace kestrune {
 namespace {
@@ -167,8 +168,8 @@ TEST(Frei0rInstance, EqualsThePreviewOnEveryFormAndSetting) {
   runner::ModuleFilter filter(KESTRUNE_MODULE_PATH, 2);
   const struct { std::int32_t width, height; } sizes[] = {{67, 45}, {64, 3}, {1, 9}, {129, 1}};
   int kernels_run = 0;
-  for (KernelLevel level : {KernelLevel::kNone, KernelLevel::kSse2, KernelLevel::kAvx2, KernelLevel::kAvx512}) {
-    const RgbaLutKernel kernels = RgbaLutKernelFor(level);
+  for (const rgba_lut_forms::Form& form : rgba_lut_forms::kForms) {
+    const RgbaLutKernel kernels = rgba_lut_forms::KernelOf(form);
     if (kernels == nullptr) continue; // the CPU lacks it
     ++kernels_run;
     for (const auto& size : sizes) {
@@ -180,7 +181,7 @@ TEST(Frei0rInstance, EqualsThePreviewOnEveryFormAndSetting) {
         std::vector<std::uint8_t> out(in.size(), 0xA5);
         instance.Update(in.data(), out.data());
         const auto expected = PreviewResult(filter, in, size.width, size.height, setting);
-        ASSERT_EQ(out, expected) << KernelLevelName(level) << " " << size.width << "x" << size.height;
+        ASSERT_EQ(out, expected) << form.name << " " << size.width << "x" << size.height;
         // In place, as some hosts filter.
         std::vector<std::uint8_t> same = in;
         instance.Update(same.data(), same.data());
