@@ -1,17 +1,21 @@
 // The frei0r plugin's frames against their limits and peers, side by side in
 // one run: a 1080p RGBA frame copied with memcpy (the memory limit), through
-// each RGBA look-up form the CPU has, through the built plugin's f0r_update
+// each RGBA look-up form the CPU has (each forced, and the form of each
+// level, which picks one per table), through the built plugin's f0r_update
 // (loaded with dlopen as a host loads it), through Debian's frei0r
 // `posterize` (another posterize filter, its own formula) and through any
-// further plugin given with --peer=PATH (e.g. an older build of this one);
-// and the RGB rows between RGBA and the host's YCbCr, per form. Outputs of
-// the same operation are compared byte for byte in the run (the forms, the
-// plugin and every --peer against the scalar form); a mismatch fails the
-// run. The ratios come last.
+// further plugin given with --peer=PATH (e.g. an older build of this one),
+// the look-ups and this plugin's builds under the tables of several levels
+// settings at once (--levels=5,16,17,256 by default: 5, 16, 17 and 256 runs
+// per channel); and the RGB rows between RGBA and the host's YCbCr, per
+// form. Outputs of the same operation are compared byte for byte in the run
+// (the forms, the plugin and every --peer against the scalar form under the
+// same table); a mismatch fails the run. The ratios come last.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -42,10 +46,26 @@ constexpr std::int32_t kWidth = 1920, kHeight = 1080;
 constexpr std::size_t kPixels = std::size_t{kWidth} * kHeight;
 constexpr KernelLevel kLevels[] = {KernelLevel::kNone, KernelLevel::kSse2, KernelLevel::kAvx2, KernelLevel::kAvx512};
 
-// The levels of every channel (--levels=N), gammas at their defaults.
-std::int32_t levels = 5;
+// The levels settings timed (--levels=N,...), each with the same levels in
+// every channel and the gammas at their defaults.
+std::vector<std::int32_t> levels_settings = {5, 16, 17, 256};
 
-std::array<std::int32_t, kestrune::kSliderCount> Sliders() {
+// A look-up form: forced (a form of its own) or the form of a level.
+struct Form {
+  const char* name;
+  KernelLevel needs;
+  kestrune::RgbaLutKernel kernel;
+};
+const Form kForms[] = {{"scalar", KernelLevel::kNone, &kestrune::ApplyRgbaLutScalar},
+                       {"placed", KernelLevel::kNone, &kestrune::ApplyRgbaLutPlaced},
+                       {"sse2-count", KernelLevel::kSse2, &kestrune::ApplyRgbaLutSse2Count},
+                       {"sse2", KernelLevel::kSse2, &kestrune::ApplyRgbaLutSse2},
+                       {"avx2-search", KernelLevel::kAvx2, &kestrune::ApplyRgbaLutAvx2Search},
+                       {"avx2-gather", KernelLevel::kAvx2, &kestrune::ApplyRgbaLutAvx2Gather},
+                       {"avx2", KernelLevel::kAvx2, &kestrune::ApplyRgbaLutAvx2},
+                       {"avx512", KernelLevel::kAvx512, &kestrune::ApplyRgbaLutAvx512}};
+
+std::array<std::int32_t, kestrune::kSliderCount> Sliders(std::int32_t levels) {
   std::array<std::int32_t, kestrune::kSliderCount> sliders = std::to_array(kestrune::kSliderDefaults);
   for (int c = 0; c < kestrune::kChannelCount; ++c)
     sliders[static_cast<std::size_t>(kestrune::SliderIndex(kestrune::kLevelsGroup, c))] = levels;
@@ -62,32 +82,38 @@ const std::vector<std::uint8_t>& Input() {
   return frame;
 }
 
-const kestrune::RgbaLut& Lut() {
-  static const kestrune::RgbaLut lut = [] {
-    kestrune::LevelTable table{};
-    kestrune::LevelKey key{kestrune::kUnbuiltKey, kestrune::kUnbuiltKey, kestrune::kUnbuiltKey};
-    kestrune::BuildLevelTableInto(Sliders().data(), table, key);
-    kestrune::RgbaLut derived;
-    kestrune::DeriveRgbaLut(table, derived);
-    return derived;
-  }();
-  return lut;
+// The look-up derived from the module's table for `levels`, built once.
+const kestrune::RgbaLut& Lut(std::int32_t levels) {
+  static std::map<std::int32_t, kestrune::RgbaLut> luts;
+  const auto found = luts.find(levels);
+  if (found != luts.end()) return found->second;
+  kestrune::LevelTable table{};
+  kestrune::LevelKey key{kestrune::kUnbuiltKey, kestrune::kUnbuiltKey, kestrune::kUnbuiltKey};
+  kestrune::BuildLevelTableInto(Sliders(levels).data(), table, key);
+  kestrune::DeriveRgbaLut(table, luts[levels]);
+  return luts[levels];
 }
 
-// The scalar form's frame: what every peer of the same operation must give.
-const std::vector<std::uint8_t>& Reference() {
-  static const std::vector<std::uint8_t> frame = [] {
-    std::vector<std::uint8_t> out(4 * kPixels);
-    kestrune::ApplyRgbaLutScalar(Input().data(), out.data(), kPixels, Lut());
-    return out;
-  }();
+// The scalar form's frame under `levels`: what every peer of the same
+// operation must give.
+const std::vector<std::uint8_t>& Reference(std::int32_t levels) {
+  static std::map<std::int32_t, std::vector<std::uint8_t>> frames;
+  std::vector<std::uint8_t>& frame = frames[levels];
+  if (frame.empty()) {
+    frame.resize(4 * kPixels);
+    kestrune::ApplyRgbaLutScalar(Input().data(), frame.data(), kPixels, Lut(levels));
+  }
   return frame;
 }
 
 std::vector<std::string> mismatches;
 
-void Check(const std::string& name, const std::vector<std::uint8_t>& out) {
-  if (out != Reference()) mismatches.push_back(name);
+void Check(const std::string& name, std::int32_t levels, const std::vector<std::uint8_t>& out) {
+  if (out != Reference(levels)) mismatches.push_back(name);
+}
+
+std::string FrameName(const char* kind, const std::string& form, std::int32_t levels) {
+  return std::string(kind) + "/" + form + "/levels" + std::to_string(levels);
 }
 
 void SetPixels(benchmark::State& state) { state.SetItemsProcessed(state.iterations() * std::int64_t{kPixels}); }
@@ -129,10 +155,10 @@ class Plugin {
   void (*update_)(f0r_instance_t, double, const uint32_t*, uint32_t*) = nullptr;
 };
 
-// This plugin's ten parameters for Sliders(), the link box cleared.
-void ConfigureKestrune(Plugin& plugin) {
+// This plugin's ten parameters for Sliders(levels), the link box cleared.
+void ConfigureKestrune(Plugin& plugin, std::int32_t levels) {
   plugin.Set(kestrune::kSliderCount, 0.0);
-  const auto sliders = Sliders();
+  const auto sliders = Sliders(levels);
   for (int i = 0; i < kestrune::kSliderCount; ++i) {
     const kestrune::SliderRange range = kestrune::SliderRangeOf(i);
     plugin.Set(
@@ -155,32 +181,39 @@ void RegisterFrameBenchmarks() {
     }
     SetPixels(state);
   });
-  for (KernelLevel level : kLevels) {
-    const kestrune::RgbaLutKernel kernel = kestrune::RgbaLutKernelFor(level);
-    if (kernel == nullptr) continue;
-    const std::string name = std::string("Lut/") + kestrune::KernelLevelName(level);
-    benchmark::RegisterBenchmark(name.c_str(), [kernel, name](benchmark::State& state) {
-      std::vector<std::uint8_t> out(4 * kPixels);
-      for (auto _ : state) {
-        kernel(Input().data(), out.data(), kPixels, Lut());
-        benchmark::ClobberMemory();
-      }
-      Check(name, out);
-      SetPixels(state);
-    });
+  for (const std::int32_t levels : levels_settings) {
+    for (const Form& form : kForms) {
+      if (form.needs > kestrune::CpuKernelLevel()) continue;
+      const std::string name = FrameName("Lut", form.name, levels);
+      benchmark::RegisterBenchmark(name.c_str(), [form, levels, name](benchmark::State& state) {
+        std::vector<std::uint8_t> out(4 * kPixels);
+        for (auto _ : state) {
+          form.kernel(Input().data(), out.data(), kPixels, Lut(levels));
+          benchmark::ClobberMemory();
+        }
+        Check(name, levels, out);
+        SetPixels(state);
+      });
+    }
   }
   for (const PluginPeer& peer : plugin_peers) {
-    benchmark::RegisterBenchmark(("Plugin/" + peer.name).c_str(), [peer](benchmark::State& state) {
-      Plugin plugin(peer.path);
-      if (peer.same_operation) ConfigureKestrune(plugin);
-      std::vector<std::uint8_t> out(4 * kPixels);
-      for (auto _ : state) {
-        plugin.Update(Input().data(), out.data());
-        benchmark::ClobberMemory();
-      }
-      if (peer.same_operation) Check("Plugin/" + peer.name, out);
-      SetPixels(state);
-    });
+    // Another filter's plugin at its own defaults, once; builds of this one
+    // under each levels setting.
+    const std::vector<std::int32_t> settings = peer.same_operation ? levels_settings : std::vector<std::int32_t>{0};
+    for (const std::int32_t levels : settings) {
+      const std::string name = peer.same_operation ? FrameName("Plugin", peer.name, levels) : "Plugin/" + peer.name;
+      benchmark::RegisterBenchmark(name.c_str(), [peer, levels, name](benchmark::State& state) {
+        Plugin plugin(peer.path);
+        if (peer.same_operation) ConfigureKestrune(plugin, levels);
+        std::vector<std::uint8_t> out(4 * kPixels);
+        for (auto _ : state) {
+          plugin.Update(Input().data(), out.data());
+          benchmark::ClobberMemory();
+        }
+        if (peer.same_operation) Check(name, levels, out);
+        SetPixels(state);
+      });
+    }
   }
 }
 
@@ -228,23 +261,33 @@ class RatioReporter : public kestrune::bench::BestTimeReporter {
  public:
   void PrintRatios() const {
     std::printf("\n=== ratios (fastest of the repetitions; one run, side by side; 1080p RGBA, 1 thread) ===\n");
-    std::printf("levels of each channel: %d; look-up form the plugin picks: %s\n", static_cast<int>(levels),
-                kestrune::KernelLevelName(kestrune::CpuKernelLevel()));
+    std::printf("look-up form the plugin picks: %s\n", kestrune::KernelLevelName(kestrune::CpuKernelLevel()));
     const double memcpy_ns = Get("Memcpy");
     if (memcpy_ns > 0) {
       std::printf("memcpy of the frame  %.3f ms  (%.3f ns/pixel)\n", memcpy_ns / 1e6, memcpy_ns / kPixels);
-      for (const auto& [name, ns] : best_ns()) {
-        if (name.rfind("Lut/", 0) != 0 && name.rfind("Plugin/", 0) != 0) continue;
-        std::printf("  %-22s %.3f ms  %.3f ns/pixel  %.2fx memcpy\n", name.c_str(), ns / 1e6, ns / kPixels,
-                    ns / memcpy_ns);
+      std::printf("x memcpy, per levels setting (most runs of a channel):\n  %-26s", "");
+      for (const std::int32_t levels : levels_settings) {
+        const int runs = Lut(levels).bound_count + 1;
+        std::printf("  %3d (%3d)", static_cast<int>(levels), runs);
       }
-      const double plugin = Get("Plugin/kestrune");
+      std::printf("\n");
+      std::vector<std::string> rows;
+      for (const Form& form : kForms) rows.push_back(std::string("Lut/") + form.name);
       for (const PluginPeer& peer : plugin_peers) {
-        const double other = Get("Plugin/" + peer.name);
-        if (peer.name != "kestrune" && other > 0 && plugin > 0) {
-          std::printf("plugin against %s: %.2fx faster\n", peer.name.c_str(), other / plugin);
-        }
+        if (peer.same_operation) rows.push_back("Plugin/" + peer.name);
       }
+      for (const std::string& row : rows) {
+        const std::size_t slash = row.find('/');
+        if (Get(FrameName(row.substr(0, slash).c_str(), row.substr(slash + 1), levels_settings.front())) <= 0) continue;
+        std::printf("  %-26s", row.c_str());
+        for (const std::int32_t levels : levels_settings) {
+          const double ns = Get(FrameName(row.substr(0, slash).c_str(), row.substr(slash + 1), levels));
+          std::printf("  %9.2f", ns / memcpy_ns);
+        }
+        std::printf("\n");
+      }
+      const double other = Get("Plugin/debian-posterize");
+      if (other > 0) std::printf("  %-26s  %9.2f (its defaults)\n", "Plugin/debian-posterize", other / memcpy_ns);
     }
     std::printf("RGB rows (to and from the host's YCbCr), ns/pixel:      RGBA            RGB\n");
     for (KernelLevel level : kLevels) {
@@ -261,7 +304,7 @@ class RatioReporter : public kestrune::bench::BestTimeReporter {
   }
 };
 
-// --levels=N (2..256); --plugin=PATH (this plugin, default the build's);
+// --levels=N,... (each 2..256); --plugin=PATH (this plugin, default the build's);
 // --posterize=PATH (Debian's, default its installed path under
 // /usr/lib/x86_64-linux-gnu/frei0r-1/ or /usr/lib/frei0r-1/; skipped when
 // missing); --peer=NAME=PATH (another build of this plugin, same
@@ -277,13 +320,20 @@ bool TakeOwnArguments(int& argc, char** argv) {
     const std::string arg = argv[i];
     const auto value = [&](const char* key) { return arg.substr(std::strlen(key)); };
     if (arg.rfind("--levels=", 0) == 0) {
-      char* end = nullptr;
-      const long n = std::strtol(value("--levels=").c_str(), &end, 10);
-      if (*end != '\0' || n < kestrune::kLevelsSliderMin || n > kestrune::kLevelsSliderMax) {
-        std::fprintf(stderr, "levels in %s out of range\n", argv[i]);
-        return false;
+      levels_settings.clear();
+      const std::string list = value("--levels=");
+      for (std::size_t at = 0; at <= list.size();) {
+        const std::size_t comma = std::min(list.find(',', at), list.size());
+        const std::string item = list.substr(at, comma - at);
+        char* end = nullptr;
+        const long n = std::strtol(item.c_str(), &end, 10);
+        if (item.empty() || *end != '\0' || n < kestrune::kLevelsSliderMin || n > kestrune::kLevelsSliderMax) {
+          std::fprintf(stderr, "levels in %s out of range\n", argv[i]);
+          return false;
+        }
+        levels_settings.push_back(static_cast<std::int32_t>(n));
+        at = comma + 1;
       }
-      levels = static_cast<std::int32_t>(n);
     } else if (arg.rfind("--plugin=", 0) == 0) {
       plugin = value("--plugin=");
     } else if (arg.rfind("--posterize=", 0) == 0) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -184,14 +185,121 @@ class RatioReporter : public kestrune::bench::BestTimeReporter {
   }
 };
 
+// Interleaved rounds (--rounds=N): the benchmark library times one
+// benchmark's repetitions after another, so a change in the machine's load
+// or clock between two benchmarks lands in their ratio. Here every round
+// times each contender in turn (the in-place pass, the scalar routine and
+// every kernel the CPU has), the order rotating by one each round, and each
+// round gives its own kernel/in-place ratios; the spread of those over the
+// rounds shows how far a figure holds. Each turn restores the frame from
+// one random fill (untimed) before every timed frame, so that every
+// contender starts from the same pixels with the frame equally warm, and
+// keeps the fastest of its frames.
+struct Contender {
+  const char* name;
+  kestrune::RowKernel kernel; // nullptr: the in-place pass
+  std::vector<double> ns;     // per round, the fastest frame of the turn
+};
+
+std::int32_t interleaved_rounds = 0;
+constexpr std::int32_t kFramesPerTurn = 3;
+constexpr std::int32_t kRoundLevels[] = {5, 256};
+
+void CopyImage(const HostFrame& from, HostFrame& to) {
+  for (std::int32_t row = 0; row < from.height(); ++row) {
+    std::memcpy(&to.at(0, row), &from.at(0, row), sizeof(kestrune::YcPixel) * static_cast<std::size_t>(from.width()));
+  }
+}
+
+double Percentile(std::vector<double> values, double p) {
+  std::sort(values.begin(), values.end());
+  const auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+  return values[index];
+}
+
+void RunRounds(const FrameSize& size, std::vector<Contender>& contenders) {
+  HostFrame pristine(size.width, size.height);
+  pristine.FillRandom(1);
+  HostFrame frame(pristine);
+  const auto count = static_cast<std::int32_t>(contenders.size());
+  for (std::int32_t round = 0; round < interleaved_rounds; ++round) {
+    for (std::int32_t turn = 0; turn < count; ++turn) {
+      Contender& contender = contenders[static_cast<std::size_t>((turn + round) % count)];
+      double best = 0;
+      for (std::int32_t f = 0; f < kFramesPerTurn; ++f) {
+        CopyImage(pristine, frame);
+        const auto start = std::chrono::steady_clock::now();
+        if (contender.kernel == nullptr) {
+          InPlacePass(frame);
+        } else {
+          ConvertRows(frame, contender.kernel);
+        }
+        benchmark::ClobberMemory();
+        const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+        best = f == 0 || ns < best ? ns : best;
+      }
+      contender.ns.push_back(best);
+    }
+  }
+}
+
+// The rounds at 1080p and 2160p, at 5 and at 256 levels of every channel,
+// and their figures: per kernel the median ns/pixel and the min, median and
+// max over the rounds of kernel/in-place, and the kernel with the lowest
+// median ratio.
+void RunInterleaved() {
+  std::printf("=== interleaved: %d rounds, each contender in turn (order rotating), fastest of %d frames a turn ===\n",
+              static_cast<int>(interleaved_rounds), static_cast<int>(kFramesPerTurn));
+  std::printf(
+      "kernels built with %s; kAuto picks %s\n",
+      KESTRUNE_NARROW_REGISTERS ? "the 32-bit module's register budget (8 vector, 7 general)" : "the native registers",
+      kestrune::KernelLevelName(kestrune::ChosenKernelLevel()));
+  for (const std::int32_t levels : kRoundLevels) {
+    std::array<std::int32_t, kestrune::kSliderCount> sliders = std::to_array(kestrune::kSliderDefaults);
+    for (int c = 0; c < kestrune::kChannelCount; ++c) {
+      sliders[static_cast<std::size_t>(kestrune::SliderIndex(kestrune::kLevelsGroup, c))] = levels;
+    }
+    kestrune::BuildLevelTable(sliders.data());
+    for (const FrameSize& size : kSizes) {
+      std::vector<Contender> contenders = {{"in-place", nullptr, {}}};
+      for (KernelLevel level : {KernelLevel::kNone, KernelLevel::kSse2, KernelLevel::kAvx2, KernelLevel::kAvx512}) {
+        const kestrune::RowKernel kernel = kestrune::RowKernelFor(level);
+        if (kernel != nullptr) contenders.push_back({kestrune::KernelLevelName(level), kernel, {}});
+      }
+      RunRounds(size, contenders);
+      const double pixels = double{1} * size.width * size.height;
+      const std::vector<double>& limit = contenders[0].ns;
+      std::printf("%s, %d levels: in-place pass %.3f ns/pixel (median)\n", size.name, static_cast<int>(levels),
+                  Percentile(limit, 0.5) / pixels);
+      std::printf("  %-7s %9s   %-26s\n", "kernel", "ns/pixel", "kernel/in-place min  median  max");
+      const char* fastest = "";
+      double fastest_ratio = 0;
+      for (std::size_t k = 1; k < contenders.size(); ++k) {
+        std::vector<double> ratios;
+        for (std::size_t r = 0; r < limit.size(); ++r) ratios.push_back(contenders[k].ns[r] / limit[r]);
+        const double median = Percentile(ratios, 0.5);
+        std::printf("  %-7s %9.3f   %22.2f %7.2f %5.2f\n", contenders[k].name,
+                    Percentile(contenders[k].ns, 0.5) / pixels, Percentile(ratios, 0), median, Percentile(ratios, 1));
+        if (k > 1 && (fastest_ratio == 0 || median < fastest_ratio)) {
+          fastest = contenders[k].name;
+          fastest_ratio = median;
+        }
+      }
+      std::printf("  fastest kernel (median): %s\n", fastest);
+    }
+  }
+}
+
 // --ceiling=none|sse2|avx2|avx512|auto sets the kernel ceiling of the
 // frames through RunParallel and of the choice printed; the single-band
 // benchmarks time every kernel the CPU has regardless. --levels=N (2..256)
-// sets the levels sliders of the frame benchmarks. Takes these arguments
+// sets the levels sliders of the frame benchmarks. --rounds=N runs the
+// interleaved rounds instead of the benchmark library. Takes these arguments
 // out of argv; false after printing why for a bad one.
 bool TakeOwnArguments(int& argc, char** argv) {
   constexpr const char* kCeiling = "--ceiling=";
   constexpr const char* kLevels = "--levels=";
+  constexpr const char* kRounds = "--rounds=";
   int kept = 1;
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], kCeiling, std::strlen(kCeiling)) == 0) {
@@ -214,6 +322,14 @@ bool TakeOwnArguments(int& argc, char** argv) {
         frame_sliders[static_cast<std::size_t>(kestrune::SliderIndex(kestrune::kLevelsGroup, c))] =
             static_cast<std::int32_t>(levels);
       }
+    } else if (std::strncmp(argv[i], kRounds, std::strlen(kRounds)) == 0) {
+      char* end = nullptr;
+      const long rounds = std::strtol(argv[i] + std::strlen(kRounds), &end, 10);
+      if (end == argv[i] + std::strlen(kRounds) || *end != '\0' || rounds < 1 || rounds > 10000) {
+        std::fprintf(stderr, "rounds in %s must be 1..10000\n", argv[i]);
+        return false;
+      }
+      interleaved_rounds = static_cast<std::int32_t>(rounds);
     } else {
       argv[kept++] = argv[i];
     }
@@ -226,6 +342,14 @@ bool TakeOwnArguments(int& argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (!TakeOwnArguments(argc, argv)) return 1;
+  if (interleaved_rounds > 0) {
+    if (argc > 1) {
+      std::fprintf(stderr, "--rounds takes no benchmark library arguments (%s)\n", argv[1]);
+      return 1;
+    }
+    RunInterleaved();
+    return 0;
+  }
   for (const FrameSize& size : kSizes) RegisterFrameBenchmarks(size);
   for (const FrameSize& size : kSizes) RegisterThreadBenchmarks(size);
   RegisterTableRebuild();

@@ -11,11 +11,18 @@ namespace {
 KernelLevel kernel_ceiling = KernelLevel::kAuto;
 
 // The highest kernel that kAuto picks in this build, where the CPU has it:
-// the fastest one. AVX-512 is faster than AVX2 in the 64-bit build and, in
-// the 32-bit register budget, as fast at few levels and faster at many
-// (tools/bench.sh; docs/benchmarks.md), so both builds pick it; a build
-// where it lost would cap at kAvx2 here (KESTRUNE_NARROW_REGISTERS). The
-// kernel checks test every kernel the CPU has regardless.
+// the fastest one. AVX-512 is the fastest on every processor family
+// measured, in the 64-bit build and in the 32-bit register budget alike
+// (tools/bench.sh; docs/benchmarks.md), so both builds pick it. On an Intel
+// Xeon (family 6, model 167), in the register budget at 1080p, the median
+// over three runs of 20 interleaved rounds of kernel/in-place pass was
+// 2.75-2.93 for AVX-512 against 3.61-3.93 for AVX2 at 5 levels, and
+// 2.91-3.05 against 5.89-6.26 at 256 levels; AVX-512 was the faster in
+// every run at 1080p and 2160p. On AMD Zen 4 and Zen 5 it tied AVX2 at few
+// levels and won at many (measured with the AVX-512 kernel's earlier
+// shape). A family where AVX2 won would cap at kAvx2 here
+// (KESTRUNE_NARROW_REGISTERS). The kernel checks test every kernel the CPU
+// has regardless.
 constexpr KernelLevel kFastestLevel = KernelLevel::kAvx512;
 
 } // namespace

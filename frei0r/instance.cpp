@@ -2,7 +2,8 @@
 
 #include <cstring>
 
-#include "frei0r/parameters.h"
+#include "host/frei0r_parameters.h"
+#include "host/slider_layout.h"
 #include "module/declaration.h"
 #include "settings/slider_link.h"
 
@@ -40,34 +41,38 @@ Instance::Instance(std::int32_t width, std::int32_t height, RgbaLutKernel kernel
 void Instance::SetParameter(int index, double value) {
   if (index == kLinkParameter) {
     link_ = TickedFromDouble(value) ? 1 : 0;
-  } else if (index >= 0 && index < kSliderCount) {
-    requested_[index] =
-        SliderFromDouble(value, live_record_.slider_minimums[index], live_record_.slider_maximums[index]);
+  } else if (DeclaresSlider(live_record_, index)) {
+    const SliderRange range = DeclaredRange(live_record_, index);
+    requested_[index] = SliderFromDouble(value, range.minimum, range.maximum);
   }
 }
 
 double Instance::Parameter(int index) const {
   if (index == kLinkParameter) return link_ != 0 ? 1.0 : 0.0;
-  if (index < 0 || index >= kSliderCount) return 0.0;
-  return DoubleFromSlider(requested_[index], live_record_.slider_minimums[index], live_record_.slider_maximums[index]);
+  if (!DeclaresSlider(live_record_, index)) return 0.0;
+  const SliderRange range = DeclaredRange(live_record_, index);
+  return DoubleFromSlider(requested_[index], range.minimum, range.maximum);
 }
 
 void Instance::ApplySettings() {
-  for (int group = 0; group < kSliderCount; group += 3) {
+  for (int group = 0; group < kGroupCount; ++group) {
     int changed = 0;
-    int last = group;
-    for (int i = group; i < group + 3; ++i) {
-      if (requested_[i] != sliders_[i]) {
+    int last = SliderIndex(group, 0);
+    for (int channel = 0; channel < kChannelCount; ++channel) {
+      const int slider = SliderIndex(group, channel);
+      if (requested_[slider] != sliders_[slider]) {
         ++changed;
-        last = i;
+        last = slider;
       }
     }
     if (changed == 0) continue;
     if (changed == 1 && link_ != 0) {
       sliders_[last] = requested_[last];
-      OnSettingChanged(&live_record_, kSliderChangedBase + last);
+      OnSettingChanged(&live_record_, SliderChangeCode(last));
     } else {
-      for (int i = group; i < group + 3; ++i) sliders_[i] = requested_[i];
+      for (int channel = 0; channel < kChannelCount; ++channel) {
+        sliders_[SliderIndex(group, channel)] = requested_[SliderIndex(group, channel)];
+      }
     }
   }
   std::memcpy(requested_, sliders_, sizeof sliders_);

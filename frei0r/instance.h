@@ -3,7 +3,7 @@
 // may render any number of them on as many threads at once.
 //
 // Settings: the host sets parameters (doubles mapped onto the declared
-// slider ranges, see parameters.h) and they take effect at the next frame.
+// slider ranges, see host/frei0r_parameters.h) and they take effect at the next frame.
 // Between two frames, a slider group (levels, gamma1, gamma2) in which
 // exactly one slider was changed while the link box is ticked is moved as
 // the editor moves it: that slider is written into the live record and the

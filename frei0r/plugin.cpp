@@ -1,5 +1,5 @@
 // The frei0r entry points: a filter of colour model RGBA8888 with ten
-// parameters (parameters.h), each instance an Instance of its own.
+// parameters (host/frei0r_parameters.h), each instance an Instance of its own.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -12,9 +12,10 @@ extern "C" {
 }
 
 #include "frei0r/instance.h"
-#include "frei0r/parameters.h"
 #include "host/declaration_text.h"
+#include "host/frei0r_parameters.h"
 #include "host/slider_layout.h"
+#include "kestrune_version.h"
 #include "module/declaration.h"
 
 namespace kestrune::frei0r {
@@ -35,20 +36,14 @@ constexpr const char* kGroupMeanings[kGroupCount] = {
 // The slider values each group's explanation works out.
 constexpr std::int32_t kWorkedValues[kGroupCount][2] = {{4, 16}, {50, 200}, {50, 200}};
 
-// A double as the README and the messages print it: 6 significant digits.
-std::string Short(double value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%g", value);
-  return text;
-}
-
 std::string Explanation(const FilterTable& declaration, int index) {
   if (index == kLinkParameter) {
     return CheckboxLabel(declaration) + " (the link box: a levels or gamma value changed alone spreads over " +
            "its R, G, B group)";
   }
-  const std::int32_t min = declaration.slider_minimums[index];
-  const std::int32_t max = declaration.slider_maximums[index];
+  const SliderRange range = DeclaredRange(declaration, index);
+  const std::int32_t min = range.minimum;
+  const std::int32_t max = range.maximum;
   const std::string low = std::to_string(min);
   const std::string span = std::to_string(max - min);
   std::string meaning = kGroupMeanings[GroupOf(index)];
@@ -57,8 +52,8 @@ std::string Explanation(const FilterTable& declaration, int index) {
   return SliderName(declaration, index) + " " + low + ".." + std::to_string(max) + " (default " +
          std::to_string(declaration.slider_defaults[index]) + "), " + meaning + ": the double d gives " + low +
          " + floor(d \u00d7 " + span + " + 0.5), so for v give (v \u2212 " + low + ") / " + span + ": " +
-         Short(DoubleFromSlider(worked[0], min, max)) + " gives " + std::to_string(worked[0]) + ", " +
-         Short(DoubleFromSlider(worked[1], min, max)) + " gives " + std::to_string(worked[1]);
+         DoubleText(DoubleFromSlider(worked[0], min, max)) + " gives " + std::to_string(worked[0]) + ", " +
+         DoubleText(DoubleFromSlider(worked[1], min, max)) + " gives " + std::to_string(worked[1]);
 }
 
 // The warning for a slider's double outside 0..1, which is clamped; empty
@@ -66,8 +61,9 @@ std::string Explanation(const FilterTable& declaration, int index) {
 // most likely meant as that slider value, and the warning gives its double.
 std::string OutOfRangeWarning(int index, double value) {
   if (value >= 0.0 && value <= 1.0) return {};
-  const std::int32_t min = SliderRangeOf(index).minimum;
-  const std::int32_t max = SliderRangeOf(index).maximum;
+  const SliderRange range = DeclaredRange(*GetFilterTable(), index);
+  const std::int32_t min = range.minimum;
+  const std::int32_t max = range.maximum;
   const bool levels = GroupOf(index) == kLevelsGroup;
   const auto said = [&](std::int32_t v) {
     return levels ? std::to_string(v) + " levels" : std::string(kGroupKeys[GroupOf(index)]) + " " + std::to_string(v);
@@ -75,10 +71,10 @@ std::string OutOfRangeWarning(int index, double value) {
   std::string hint = "a double: 0 is " + said(min) + ", 1 is " + std::to_string(max);
   if (value == std::floor(value) && value >= min && value <= max) {
     const auto meant = static_cast<std::int32_t>(value);
-    hint += "; for " + said(meant) + " give " + Short(DoubleFromSlider(meant, min, max));
+    hint += "; for " + said(meant) + " give " + DoubleText(DoubleFromSlider(meant, min, max));
   }
   const bool is_number = !std::isnan(value);
-  return std::string("frei0r kestrune: ") + ParameterName(index) + ": " + Short(value) +
+  return std::string("frei0r kestrune: ") + ParameterName(index) + ": " + DoubleText(value) +
          (is_number ? " is outside 0..1 (" : " is not a number (") + hint + "); using " +
          (is_number && value > 1.0 ? "1" : "0") + "\n";
 }
@@ -113,12 +109,14 @@ void f0r_get_plugin_info(f0r_plugin_info_t* info) {
   info->plugin_type = F0R_PLUGIN_TYPE_FILTER;
   info->color_model = F0R_COLOR_MODEL_RGBA8888;
   info->frei0r_version = FREI0R_MAJOR_VERSION;
-  info->major_version = 0;
-  info->minor_version = 1;
+  // frei0r holds a major and a minor version; the explanation names the
+  // whole one.
+  info->major_version = KESTRUNE_VERSION_MAJOR;
+  info->minor_version = KESTRUNE_VERSION_MINOR;
   info->num_params = kestrune::frei0r::kParameterCount;
   info->explanation =
       "Posterizes each colour channel to its own number of levels, with a gamma curve before and "
-      "after the reduction; alpha passes through";
+      "after the reduction; alpha passes through (Kestrune " KESTRUNE_VERSION ")";
 }
 
 void f0r_get_param_info(f0r_param_info_t* info, int param_index) {

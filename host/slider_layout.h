@@ -48,6 +48,32 @@ inline constexpr SliderRange kGroupRanges[kGroupCount] = {
     {kLevelsSliderMin, kLevelsSliderMax}, {kGammaSliderMin, kGammaSliderMax}, {kGammaSliderMin, kGammaSliderMax}};
 constexpr SliderRange SliderRangeOf(int slider) { return kGroupRanges[GroupOf(slider)]; }
 
+// How a value asked for slider `slider` stands against the range a
+// declaration states for it: the one check every entry (the command line,
+// the page's routes, the frei0r plugin) applies.
+enum class SliderFit {
+  kInside,       // minimum <= value <= maximum
+  kBelow,        // value < minimum
+  kAbove,        // value > maximum
+  kNoSuchSlider, // the declaration states no range for that slider
+};
+// Whether `declaration` states a range for slider `slider`.
+constexpr bool DeclaresSlider(const FilterTable& declaration, int slider) {
+  return slider >= 0 && slider < kSliderCount && slider < declaration.slider_count &&
+         declaration.slider_minimums != nullptr && declaration.slider_maximums != nullptr;
+}
+// The range `declaration` states for slider `slider` (DeclaresSlider).
+constexpr SliderRange DeclaredRange(const FilterTable& declaration, int slider) {
+  return {declaration.slider_minimums[slider], declaration.slider_maximums[slider]};
+}
+constexpr SliderFit FitOf(const FilterTable& declaration, int slider, std::int32_t value) {
+  if (!DeclaresSlider(declaration, slider)) return SliderFit::kNoSuchSlider;
+  const SliderRange range = DeclaredRange(declaration, slider);
+  if (value < range.minimum) return SliderFit::kBelow;
+  if (value > range.maximum) return SliderFit::kAbove;
+  return SliderFit::kInside;
+}
+
 // ASCII keys: a group's ("levels", "gamma1", "gamma2"), a channel's ('R',
 // 'G', 'B'), the link checkbox's ("link"). The command line's options are
 // "--" + group key, its sliders "--" + slider key; the frei0r parameters are

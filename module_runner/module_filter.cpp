@@ -9,8 +9,8 @@
 
 #include "colour/pixel_convert.h"
 #include "host/declaration_text.h"
+#include "host/slider_layout.h"
 #include "module_runner/usable_cpus.h"
-#include "settings/slider_link.h"
 
 namespace kestrune::runner {
 

@@ -8,20 +8,26 @@ std::string GroupOptionName(int group) { return std::string("--") + kGroupKeys[g
 
 std::string SliderOptionName(int index) { return std::string("--") + kSliderKeys.of[index].text; }
 
+void CheckSlider(const FilterTable& declaration, int index, std::int32_t value) {
+  const std::string key = kSliderKeys.of[index].text;
+  const SliderFit fit = FitOf(declaration, index, value);
+  if (fit == SliderFit::kInside) return;
+  if (fit == SliderFit::kNoSuchSlider) {
+    throw UsageError(kNoSuchSlider, {{"slider", key}, {"index", index}},
+                     SliderOptionName(index) + ": the module declares no such slider");
+  }
+  const SliderRange range = DeclaredRange(declaration, index);
+  throw UsageError(
+      kSliderOutOfRange,
+      {{"slider", key}, {"index", index}, {"min", range.minimum}, {"max", range.maximum}, {"value", value}},
+      SliderOptionName(index) + ": " + std::to_string(value) + " is outside the module's range " +
+          std::to_string(range.minimum) + ".." + std::to_string(range.maximum));
+}
+
 void CheckSliderRanges(const SliderRequest& request, const FilterTable& declaration) {
   for (int i = 0; i < kSliderCount; ++i) {
     const auto& value = request.values[static_cast<std::size_t>(i)];
-    if (!value) continue;
-    if (i >= declaration.slider_count || declaration.slider_minimums == nullptr ||
-        declaration.slider_maximums == nullptr) {
-      throw UsageError(SliderOptionName(i) + ": the module declares no such slider");
-    }
-    const std::int32_t minimum = declaration.slider_minimums[i];
-    const std::int32_t maximum = declaration.slider_maximums[i];
-    if (*value < minimum || *value > maximum) {
-      throw UsageError(SliderOptionName(i) + ": " + std::to_string(*value) + " is outside the module's range " +
-                       std::to_string(minimum) + ".." + std::to_string(maximum));
-    }
+    if (value) CheckSlider(declaration, i, *value);
   }
 }
 

@@ -30,9 +30,20 @@ std::string GroupOptionName(int group);
 // key, "--gamma1 G".
 std::string SliderOptionName(int index);
 
-// Refuses, with UsageError naming the option, channel and range, any given
-// value outside the minimum and maximum that `declaration` states for its
-// slider. Called before any work.
+// The codes of a slider value refused: one outside its slider's declared
+// range (parameters slider: its key, "levels R"; index; min; max; value),
+// one for a slider the module does not declare (slider, index).
+inline constexpr char kSliderOutOfRange[] = "slider_out_of_range";
+inline constexpr char kNoSuchSlider[] = "no_such_slider";
+
+// Refuses `value` for slider `index` (0..kSliderCount-1) unless it lies
+// within the range `declaration` states for that slider (FitOf): a
+// UsageError with one of the codes above, worded for the command line
+// ("--levels R: 300 is outside the module's range 2..256"). Every entry
+// that takes slider values from outside checks them here.
+void CheckSlider(const FilterTable& declaration, int index, std::int32_t value);
+
+// CheckSlider for every value given. Called before any work.
 void CheckSliderRanges(const SliderRequest& request, const FilterTable& declaration);
 
 } // namespace kestrune::runner

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "picture/metadata.h"
 #include "picture/output_file.h"
 
 namespace kestrune::picture {
@@ -110,11 +111,11 @@ JpegReader::JpegReader(InputFile file, std::span<const std::uint8_t> start, std:
   while (!extent.ended() && (got = std::fread(chunk, 1, sizeof chunk, file.get())) > 0) {
     const std::size_t used = extent.Feed({chunk, got});
     if (file_bytes_.size() + used > kMaxJpegFileBytes) {
-      throw Error(name_ + ": JPEG picture larger than " + std::to_string(kMaxJpegFileBytes) + " bytes");
+      throw PictureError(name_, "JPEG picture larger than " + std::to_string(kMaxJpegFileBytes) + " bytes");
     }
     file_bytes_.insert(file_bytes_.end(), chunk, chunk + used);
   }
-  if (std::ferror(file.get()) != 0) throw Error(name_ + ": cannot read: " + std::strerror(errno));
+  if (std::ferror(file.get()) != 0) throw PictureError(name_, std::string("cannot read: ") + std::strerror(errno));
   file.reset();
   bytes_ = file_bytes_;
   ReadHeader();
@@ -128,31 +129,36 @@ JpegReader::JpegReader(std::span<const std::uint8_t> bytes, std::string name, co
 void JpegReader::HandleDeleter::operator()(void* handle) const { tjDestroy(handle); }
 
 void JpegReader::ReadHeader() {
-  if (!LooksLikeJpeg(bytes_)) throw Error(name_ + ": not a JPEG file");
+  if (!LooksLikeJpeg(bytes_)) throw PictureError(name_, "not a JPEG file");
   handle_.reset(tjInitDecompress());
-  if (handle_ == nullptr) throw Error(name_ + ": cannot start the JPEG decoder");
+  if (handle_ == nullptr) throw PictureError(name_, "cannot start the JPEG decoder");
   int width = 0;
   int height = 0;
   int subsampling = 0;
   int colourspace = 0;
   if (tjDecompressHeader3(handle_.get(), bytes_.data(), static_cast<unsigned long>(bytes_.size()), &width, &height,
                           &subsampling, &colourspace) != 0) {
-    throw Error(name_ + ": " + DecodeFault(handle_.get()));
+    throw PictureError(name_, DecodeFault(handle_.get()));
   }
   if (colourspace == TJCS_CMYK || colourspace == TJCS_YCCK) {
-    throw Error(name_ + ": CMYK JPEG pictures are not supported");
+    throw PictureError(name_, "CMYK JPEG pictures are not supported");
   }
   const std::int64_t pixels = std::int64_t{width} * height;
   const std::string claim = std::to_string(width) + "x" + std::to_string(height);
-  if (width <= 0 || height <= 0) throw Error(name_ + ": corrupt JPEG data (picture of " + claim + " pixels)");
-  const std::string refused =
+  if (width <= 0 || height <= 0) throw PictureError(name_, "corrupt JPEG data (picture of " + claim + " pixels)");
+  const PictureFault refused =
       RefusedClaim(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), limits_);
-  if (!refused.empty()) throw Error(name_ + ": " + refused);
+  if (!refused.empty()) throw PictureError(name_, refused);
   if (pixels > static_cast<std::int64_t>(bytes_.size()) * kMaxJpegPixelsPerByte) {
-    throw Error(name_ + ": picture claims " + claim + " pixels from only " + std::to_string(bytes_.size()) + " bytes");
+    throw PictureError(name_,
+                       "picture claims " + claim + " pixels from only " + std::to_string(bytes_.size()) + " bytes");
   }
-  width_ = width;
-  height_ = height;
+  stored_width_ = width;
+  stored_height_ = height;
+  metadata_ = ReadJpegMetadata(bytes_);
+  const bool swapped = SwapsSides(ExifOrientation(metadata_.exif));
+  width_ = swapped ? height : width;
+  height_ = swapped ? width : height;
 }
 
 RgbImage JpegReader::ReadPixels() {
@@ -162,20 +168,22 @@ RgbImage JpegReader::ReadPixels() {
 }
 
 void JpegReader::ReadPixels(RgbImage& into) {
-  if (read_) throw Error(name_ + ": the pixels were read already");
+  if (read_) throw PictureError(name_, "the pixels were read already");
   read_ = true;
   RgbImage image;
   image.pixels = std::move(into.pixels);
   into = RgbImage{};
-  image.width = width_;
-  image.height = height_;
+  image.width = stored_width_;
+  image.height = stored_height_;
   image.pixels.resize(image.pixel_count() * 3); // every sample is written below
   // Warnings (data that ends early, stray bytes) stop the decode: a picture
   // is either decoded from sound data or refused.
   if (tjDecompress2(handle_.get(), bytes_.data(), static_cast<unsigned long>(bytes_.size()), image.pixels.data(),
-                    width_, 0, height_, TJPF_RGB, TJFLAG_ACCURATEDCT | TJFLAG_STOPONWARNING) != 0) {
-    throw Error(name_ + ": " + DecodeFault(handle_.get()));
+                    stored_width_, 0, stored_height_, TJPF_RGB, TJFLAG_ACCURATEDCT | TJFLAG_STOPONWARNING) != 0) {
+    throw PictureError(name_, DecodeFault(handle_.get()));
   }
+  image.metadata = std::move(metadata_);
+  ApplyExifOrientation(image);
   into = std::move(image);
 }
 
@@ -200,6 +208,7 @@ void WriteJpeg(const std::string& path, const RgbImage& image, int quality) {
   std::vector<std::uint8_t> bytes;
   try {
     bytes = CompressJpeg(image, quality);
+    if (!image.metadata.empty()) bytes = WithJpegMetadata(bytes, image.metadata);
   } catch (const Error& error) {
     throw Error(path + ": " + error.what());
   }

@@ -5,8 +5,8 @@
 // Written JPEGs use the accurate integer transform and keep the chroma at full
 // resolution (4:4:4): a posterized picture is flat areas meeting at hard
 // colour edges, and 4:2:0 would halve the colour resolution exactly there,
-// fringing every edge between two levels, to save some of the file (the
-// README gives the figure).
+// fringing every edge between two levels, to save some of the file
+// (docs/benchmarks.md gives the figure).
 //
 // TurboJPEG decodes a picture whole from memory, so a file is read up to the
 // end of its picture (the EOI marker, found by following the markers as
@@ -79,7 +79,9 @@ class JpegReader {
   std::int32_t height() const { return height_; }
   bool has_alpha() const { return false; }
 
-  // Decodes the pixels; once only.
+  // Decodes the pixels, turned upright as the EXIF orientation says (which
+  // the picture's metadata then states as 1), with the file's EXIF, ICC
+  // profile and XMP; once only. width() and height() are the upright sides.
   RgbImage ReadPixels();
   // The same into `into`, reusing its buffer; on a fault `into` is left
   // empty.
@@ -98,8 +100,11 @@ class JpegReader {
     void operator()(void* handle) const;
   };
   std::unique_ptr<void, HandleDeleter> handle_;
-  std::int32_t width_ = 0;
+  std::int32_t width_ = 0; // upright, as ReadPixels gives the picture
   std::int32_t height_ = 0;
+  std::int32_t stored_width_ = 0; // as the file stores it
+  std::int32_t stored_height_ = 0;
+  PictureMetadata metadata_;
   bool read_ = false;
 };
 
@@ -115,7 +120,8 @@ inline constexpr int kDefaultJpegQuality = 90;
 // Throws Error on an encoder fault.
 std::vector<std::uint8_t> CompressJpeg(const RgbImage& image, int quality = kDefaultJpegQuality);
 
-// CompressJpeg into `path`, as OutputFile writes (see WritePng). Throws
+// CompressJpeg into `path`, with the image's metadata in its segments
+// (WithJpegMetadata), as OutputFile writes (see WritePng). Throws
 // Error "<path>: <fault>".
 void WriteJpeg(const std::string& path, const RgbImage& image, int quality = kDefaultJpegQuality);
 

@@ -115,6 +115,16 @@ std::string FollowLinks(const std::string& path) {
 
 bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
+// True when `status` is the file this process's standard output already is.
+bool IsStandardOutput(const struct stat& status) {
+  struct stat out_status {};
+  return fstat(STDOUT_FILENO, &out_status) == 0 && SameFile(status, out_status);
+}
+
+Error CannotCreate(const std::string& path, int error) {
+  return Error(path + ": cannot create: " + std::strerror(error));
+}
+
 // A link that passes through /proc (/dev/stdout, /dev/fd/N) names an open
 // file of this process: it is written through, whatever it is.
 bool PassesThroughProc(const std::string& path) {
@@ -207,67 +217,84 @@ void RemoveTemporaryFilesOnSignals() {
 
 OutputFile::OutputFile(std::string path, Existing existing)
     : path_(std::move(path)), keep_existing_(existing == Existing::kKeep) {
-  const auto fail = [&](int error) { return Error(path_ + ": cannot create: " + std::strerror(error)); };
   struct stat any {};
   if (keep_existing_ && (path_ == "-" || lstat(path_.c_str(), &any) == 0)) {
     throw Error(path_ + ": not replaced: it exists");
   }
   if (path_ == "-") {
-    kind_ = Kind::kStandardOutput;
-    stream_ = stdout;
+    UseStandardOutput();
     return;
   }
   destination_ = FollowLinks(path_);
   struct stat status {};
   const bool exists = stat(destination_.c_str(), &status) == 0;
-  struct stat out_status {};
-  if (exists && fstat(STDOUT_FILENO, &out_status) == 0 && SameFile(status, out_status)) {
-    kind_ = Kind::kStandardOutput;
-    stream_ = stdout;
+  if (exists && IsStandardOutput(status)) {
+    UseStandardOutput();
     return;
   }
-  int fd = -1;
-  if (exists && S_ISDIR(status.st_mode)) throw fail(EISDIR);
+  if (exists && S_ISDIR(status.st_mode)) throw CannotCreate(path_, EISDIR);
   if ((exists && !S_ISREG(status.st_mode)) || PassesThroughProc(path_)) {
-    kind_ = Kind::kThrough;
-    fd = open(path_.c_str(), O_WRONLY | O_CLOEXEC | (S_ISREG(status.st_mode) ? O_TRUNC : 0));
-    if (fd < 0) throw fail(errno);
+    AttachStream(OpenThrough(S_ISREG(status.st_mode)));
   } else {
-    if (exists) {
-      const std::string refused = WhyNotReplaceable(destination_, status);
-      if (!refused.empty()) throw Error(path_ + ": " + refused);
-      replacing_ = true;
-    }
-    // A replacement is no more open than the file it replaces while it is
-    // written; Commit() gives it that file's mode.
-    const mode_t creation_mode = exists ? (status.st_mode & 0666) : 0666;
-    if (!force_named) fd = open(FolderOf(destination_).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, creation_mode);
+    AttachStream(OpenReplacement(exists ? &status : nullptr));
+  }
+}
+
+void OutputFile::UseStandardOutput() {
+  kind_ = Kind::kStandardOutput;
+  stream_ = stdout;
+}
+
+int OutputFile::OpenThrough(bool truncate) {
+  kind_ = Kind::kThrough;
+  const int fd = open(path_.c_str(), O_WRONLY | O_CLOEXEC | (truncate ? O_TRUNC : 0));
+  if (fd < 0) throw CannotCreate(path_, errno);
+  return fd;
+}
+
+int OutputFile::OpenReplacement(const struct stat* existing) {
+  if (existing != nullptr) {
+    const std::string refused = WhyNotReplaceable(destination_, *existing);
+    if (!refused.empty()) throw Error(path_ + ": " + refused);
+    replacing_ = true;
+  }
+  // A replacement is no more open than the file it replaces while it is
+  // written; Commit() gives it that file's mode.
+  const mode_t creation_mode = existing != nullptr ? (existing->st_mode & 0666) : 0666;
+  if (!force_named) {
+    const int fd = open(FolderOf(destination_).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, creation_mode);
     if (fd >= 0) {
       kind_ = Kind::kAnonymous;
-    } else if (!force_named && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-      throw fail(errno);
-    } else {
-      kind_ = Kind::kNamed;
-      // Registered before it exists, so that no signal finds it unlisted.
-      for (;;) {
-        temporary_path_ = TemporaryPathFor(destination_);
-        const CreationGuard guard;
-        cleanup_slot_ = RegisterForCleanup(temporary_path_);
-        fd = open(temporary_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, creation_mode);
-        if (fd >= 0) break;
-        const int error = errno;
-        Unregister(cleanup_slot_);
-        temporary_path_.clear();
-        if (error != EEXIST) throw fail(error);
-      }
+      return fd;
     }
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) throw CannotCreate(path_, errno);
   }
+  return OpenNamedTemporary(creation_mode);
+}
+
+int OutputFile::OpenNamedTemporary(mode_t creation_mode) {
+  kind_ = Kind::kNamed;
+  // Registered before it exists, so that no signal finds it unlisted.
+  for (;;) {
+    temporary_path_ = TemporaryPathFor(destination_);
+    const CreationGuard guard;
+    cleanup_slot_ = RegisterForCleanup(temporary_path_);
+    const int fd = open(temporary_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, creation_mode);
+    if (fd >= 0) return fd;
+    const int error = errno;
+    Unregister(cleanup_slot_);
+    temporary_path_.clear();
+    if (error != EEXIST) throw CannotCreate(path_, error);
+  }
+}
+
+void OutputFile::AttachStream(int fd) {
   stream_ = fdopen(fd, "wb");
   if (stream_ == nullptr) {
     const int error = errno;
     close(fd);
     Discard();
-    throw fail(error);
+    throw CannotCreate(path_, error);
   }
 }
 
@@ -357,6 +384,21 @@ FileIdentity IdentifyPath(const std::string& path) {
   }
   std::error_code error;
   identity.resolved = fs::weakly_canonical(fs::absolute(FollowLinks(path), error), error).lexically_normal().string();
+  return identity;
+}
+
+FileIdentity IdentifyInputPath(const std::string& path) {
+  if (path != "-") return IdentifyPath(path);
+  FileIdentity identity;
+  struct stat status {};
+  if (fstat(STDIN_FILENO, &status) == 0) {
+    identity.exists = true;
+    identity.character_device = S_ISCHR(status.st_mode);
+    identity.device = status.st_dev;
+    identity.inode = status.st_ino;
+  } else {
+    identity.resolved = "standard input";
+  }
   return identity;
 }
 

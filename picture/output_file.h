@@ -32,6 +32,8 @@
 #include <cstdio>
 #include <string>
 
+struct stat;
+
 namespace kestrune::picture {
 
 class OutputFile {
@@ -56,6 +58,20 @@ class OutputFile {
 
  private:
   enum class Kind { kStandardOutput, kThrough, kAnonymous, kNamed };
+  // The steps of the constructor. Each Open* sets kind_ and returns the
+  // descriptor to write, or throws Error "<path>: cannot create: <reason>".
+  void UseStandardOutput();
+  // A device, FIFO or socket, or an open file of this process: written
+  // where it is.
+  int OpenThrough(bool truncate);
+  // A temporary file in the destination's folder, anonymous where the file
+  // system has them, else named. `existing` is the regular file it is to
+  // replace (nullptr: none), refused ("<path>: not replaced: <why>") unless
+  // this run may replace it.
+  int OpenReplacement(const struct stat* existing);
+  int OpenNamedTemporary(mode_t creation_mode);
+  // stream_ over `fd`; on a fault `fd` is closed and Error thrown.
+  void AttachStream(int fd);
   void Discard();
   int LinkIntoPlace(int fd);
 
@@ -80,9 +96,9 @@ void RemoveTemporaryFilesOnSignals();
 // does the same for the tool.
 void UseNamedTemporaryFiles(bool named);
 
-// What a path names, for telling whether two paths are the same file:
-// standard output for "-"; device and inode where the file exists (links
-// followed); otherwise the absolute path with its links followed.
+// What an output path names, for telling whether two paths are the same
+// file: standard output for "-"; device and inode where the file exists
+// (links followed); otherwise the absolute path with its links followed.
 struct FileIdentity {
   bool standard_output = false;
   bool exists = false;
@@ -94,5 +110,9 @@ struct FileIdentity {
   bool operator==(const FileIdentity& other) const;
 };
 FileIdentity IdentifyPath(const std::string& path);
+// The same for an input path: "-" is standard input, identified by the file
+// it reads (so `- -o -` names two streams, and `- -o in.png < in.png` one
+// file).
+FileIdentity IdentifyInputPath(const std::string& path);
 
 } // namespace kestrune::picture

@@ -18,7 +18,7 @@ PictureType TypeOf(std::span<const std::uint8_t> start, const std::string& name)
   if (start.size() >= kPngSignature.size() && std::memcmp(start.data(), kPngSignature.data(), 8) == 0) {
     return PictureType::kPng;
   }
-  throw Error(name + ": not a PNG or JPEG file");
+  throw PictureError(name, {kNotAPicture, {}, "not a PNG or JPEG file"});
 }
 
 } // namespace
@@ -27,16 +27,17 @@ PictureType TypeOf(std::span<const std::uint8_t> start, const std::string& name)
 // on to the reader with the open file.
 PictureReader::PictureReader(const std::string& path, const DecodeLimits& limits) {
   InputFile file = OpenInput(path);
+  const std::string name = InputName(path);
   std::array<std::uint8_t, 8> start{};
   const std::size_t got = std::fread(start.data(), 1, start.size(), file.get());
   if (got < start.size() && std::ferror(file.get()) != 0) {
-    throw Error(path + ": cannot read: " + std::strerror(errno));
+    throw Error(name + ": cannot read: " + std::strerror(errno));
   }
   const std::span<const std::uint8_t> read(start.data(), got);
-  if (TypeOf(read, path) == PictureType::kJpeg) {
-    jpeg_ = std::make_unique<JpegReader>(std::move(file), read, path, limits);
+  if (TypeOf(read, name) == PictureType::kJpeg) {
+    jpeg_ = std::make_unique<JpegReader>(std::move(file), read, name, limits);
   } else {
-    png_ = std::make_unique<PngReader>(std::move(file), read, path, limits);
+    png_ = std::make_unique<PngReader>(std::move(file), read, name, limits);
   }
 }
 

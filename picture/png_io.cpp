@@ -9,6 +9,8 @@
 #include <cstring>
 #include <vector>
 
+#include "picture/metadata.h"
+
 namespace kestrune::picture {
 
 // libpng reports errors by longjmp to the setjmp of the function that called
@@ -27,10 +29,11 @@ struct PngReader::Session {
   png_infop info = nullptr;
   bool over_limit = false; // libpng found a side above the user limit
   bool read = false;
-  int passes = 1; // 7 when interlaced
+  int passes = 1;      // 7 when interlaced
+  int orientation = 1; // the EXIF orientation, applied once the rows are read
   std::size_t row_bytes = 0;
   RgbImage image;
-  std::string fault;
+  PictureFault fault;
 
   ~Session() {
     if (png != nullptr) png_destroy_read_struct(&png, &info, nullptr);
@@ -105,6 +108,35 @@ void ReadData(png_structp png, png_bytep data, std::size_t length) {
   png_error(png, "read failed");
 }
 
+// The EXIF, ICC profile and XMP of the chunks before the image data into
+// session.image.metadata.
+void ReadMetadata(Session& session) {
+  PictureMetadata& metadata = session.image.metadata;
+  png_uint_32 exif_size = 0;
+  png_bytep exif = nullptr;
+  if (png_get_eXIf_1(session.png, session.info, &exif_size, &exif) != 0 && exif != nullptr) {
+    metadata.exif.assign(exif, exif + exif_size);
+  }
+  png_charp profile_name = nullptr;
+  int compression = 0;
+  png_bytep profile = nullptr;
+  png_uint_32 profile_size = 0;
+  if (png_get_iCCP(session.png, session.info, &profile_name, &compression, &profile, &profile_size) != 0 &&
+      profile != nullptr) {
+    metadata.icc.assign(profile, profile + profile_size);
+  }
+  png_textp texts = nullptr;
+  int text_count = 0;
+  png_get_text(session.png, session.info, &texts, &text_count);
+  for (int i = 0; i < text_count; ++i) {
+    if (texts[i].compression >= PNG_ITXT_COMPRESSION_NONE && std::strcmp(texts[i].key, kXmpKeyword) == 0) {
+      metadata.xmp.assign(texts[i].text, texts[i].itxt_length);
+      break;
+    }
+  }
+  session.orientation = ExifOrientation(metadata.exif);
+}
+
 // Reads the signature, the header and the chunks before the image data,
 // checks the size against the limits and sets the conversion to 8-bit RGB(A).
 // False with session.fault set on any fault.
@@ -118,6 +150,10 @@ bool ReadHeader(Session& session) {
   // otherwise allocates what a chunk's length claims (a 42-byte file claiming
   // a 750 MB sPLT chunk) before reading it. The caps stand for any it keeps.
   png_set_keep_unknown_chunks(session.png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
+  // The metadata carried to the output (EXIF, ICC profile, XMP in iTXt) is
+  // read, within the same caps.
+  static constexpr png_byte kMetadataChunks[] = "eXIf\0iCCP\0iTXt";
+  png_set_keep_unknown_chunks(session.png, PNG_HANDLE_CHUNK_AS_DEFAULT, kMetadataChunks, 3);
   png_set_chunk_malloc_max(session.png, kMaxAncillaryChunkBytes);
   png_set_chunk_cache_max(session.png, kMaxAncillaryChunks);
 
@@ -135,6 +171,7 @@ bool ReadHeader(Session& session) {
   const png_uint_32 height = png_get_image_height(session.png, session.info);
   session.fault = RefusedClaim(width, height, session.limits);
   if (!session.fault.empty()) return false;
+  ReadMetadata(session);
   png_set_expand(session.png); // palette to RGB, grey below 8 bits to 8, tRNS to alpha
   png_set_scale_16(session.png);
   png_set_gray_to_rgb(session.png);
@@ -187,8 +224,8 @@ bool ReadRows(Session& session) {
 void Open(Session& session) {
   session.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &session, &OnError, &OnWarning);
   if (session.png != nullptr) session.info = png_create_info_struct(session.png);
-  if (session.info == nullptr) throw Error(session.name + ": out of memory");
-  if (!ReadHeader(session)) throw Error(session.name + ": " + session.fault);
+  if (session.info == nullptr) throw PictureError(session.name, "out of memory");
+  if (!ReadHeader(session)) throw PictureError(session.name, session.fault);
 }
 
 } // namespace
@@ -216,8 +253,12 @@ PngReader::PngReader(std::span<const std::uint8_t> bytes, std::string name, cons
 
 PngReader::~PngReader() = default;
 
-std::int32_t PngReader::width() const { return session_->image.width; }
-std::int32_t PngReader::height() const { return session_->image.height; }
+std::int32_t PngReader::width() const {
+  return SwapsSides(session_->orientation) ? session_->image.height : session_->image.width;
+}
+std::int32_t PngReader::height() const {
+  return SwapsSides(session_->orientation) ? session_->image.width : session_->image.height;
+}
 bool PngReader::has_alpha() const { return session_->image.has_alpha; }
 
 RgbImage PngReader::ReadPixels() {
@@ -231,15 +272,16 @@ RgbImage PngReader::ReadPixels() {
 // beyond the old size is allocated, zero-filled, as rows come.
 void PngReader::ReadPixels(RgbImage& into) {
   Session& session = *session_;
-  if (session.read) throw Error(session.name + ": the pixels were read already");
+  if (session.read) throw PictureError(session.name, "the pixels were read already");
   session.read = true;
   session.image.pixels = std::move(into.pixels);
   into = RgbImage{};
   if (!ReadRows(session)) {
     session.image.pixels = {};
-    throw Error(session.name + ": " + session.fault);
+    throw PictureError(session.name, session.fault);
   }
   session.image.pixels.resize(static_cast<std::size_t>(session.image.height) * session.row_bytes);
+  ApplyExifOrientation(session.image);
   into = std::move(session.image);
 }
 

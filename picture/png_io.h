@@ -23,6 +23,9 @@
 
 namespace kestrune::picture {
 
+// The keyword of the iTXt chunk that holds a PNG's XMP packet.
+inline constexpr char kXmpKeyword[] = "XML:com.adobe.xmp";
+
 // A PNG opened from a file or from bytes in memory: the constructor reads the
 // header and checks it; ReadPixels decodes the picture. Any PNG comes out as
 // 8-bit RGB, or RGBA when it carries alpha (an alpha channel or a tRNS
@@ -50,7 +53,10 @@ class PngReader {
   std::int32_t height() const;
   bool has_alpha() const;
 
-  // Decodes the pixels; once only.
+  // Decodes the pixels, turned upright as the eXIf chunk's orientation says
+  // (which the picture's metadata then states as 1), with the eXIf, iCCP and
+  // XMP iTXt chunks found before the image data; once only. width() and
+  // height() are the upright sides.
   RgbImage ReadPixels();
   // The same into `into`, reusing its buffer (a batch decodes picture after
   // picture without a fresh zero-filled buffer each time); on a fault `into`
@@ -84,9 +90,11 @@ class PngWriter {
 
   // Writes `image` to `path` (see OutputFile: "-" is standard output;
   // devices, FIFOs and links to them are written through; files appear
-  // complete or not at all). Throws Error "<path>: <fault>".
+  // complete or not at all), with its metadata in eXIf, iCCP and iTXt
+  // chunks. Throws Error "<path>: <fault>".
   void Write(const std::string& path, const RgbImage& image);
-  // The PNG file of `image` in memory. Throws Error.
+  // The PNG file of `image` in memory, its pixels alone (no metadata: what
+  // a browser shows from it is the stored samples). Throws Error.
   std::vector<std::uint8_t> Encode(const RgbImage& image);
   // Frees the buffers kept for the next picture.
   void ReleaseBuffers();

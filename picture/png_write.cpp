@@ -143,10 +143,14 @@ void FilterRows(const RgbImage& image, std::uint8_t* filtered) {
 struct WriteSession {
   std::FILE* file = nullptr;                   // the sink: a file...
   std::vector<std::uint8_t>* memory = nullptr; // ...or bytes in memory
+  const PictureMetadata* metadata = nullptr;   // written before the image data when set
   png_structp png = nullptr;
   png_infop info = nullptr;
   std::string fault;
 };
+
+// A chunk left out (see SetMetadataChunks) is no fault of the write.
+void OnWriteWarning(png_structp, png_const_charp) {}
 
 [[noreturn]] void OnWriteError(png_structp png, png_const_charp message) {
   auto* session = static_cast<WriteSession*>(png_get_error_ptr(png));
@@ -170,6 +174,43 @@ void FlushData(png_structp png) {
   if (session->file != nullptr) std::fflush(session->file);
 }
 
+// An ICC profile as libpng takes one: at least its 128-byte header and tag
+// count, its header's size field equal to its size. libpng checks more and
+// leaves out, with a warning, a profile it does not take.
+bool LooksLikeIccProfile(const std::vector<std::uint8_t>& icc) {
+  if (icc.size() < 132) return false;
+  const std::uint32_t declared =
+      std::uint32_t{icc[0]} << 24 | std::uint32_t{icc[1]} << 16 | std::uint32_t{icc[2]} << 8 | std::uint32_t{icc[3]};
+  return declared == icc.size();
+}
+
+// eXIf, iCCP and the XMP's iTXt for png_write_info. The profile is stored
+// as given: it describes the stored samples, which no step here converts.
+void SetMetadataChunks(WriteSession& session, const PictureMetadata& metadata) {
+  // A chunk libpng judges unsound (a profile it does not take) is left out
+  // with a warning, never a failed write.
+  png_set_benign_errors(session.png, 1);
+  png_set_option(session.png, PNG_SKIP_sRGB_CHECK_PROFILE, PNG_OPTION_ON);
+  if (!metadata.exif.empty() && metadata.exif.size() <= kMaxAncillaryChunkBytes) {
+    png_set_eXIf_1(session.png, session.info, static_cast<png_uint_32>(metadata.exif.size()),
+                   const_cast<png_bytep>(metadata.exif.data()));
+  }
+  if (LooksLikeIccProfile(metadata.icc) && metadata.icc.size() <= kMaxAncillaryChunkBytes) {
+    png_set_iCCP(session.png, session.info, "ICC profile", PNG_COMPRESSION_TYPE_BASE, metadata.icc.data(),
+                 static_cast<png_uint_32>(metadata.icc.size()));
+  }
+  if (!metadata.xmp.empty() && metadata.xmp.size() <= kMaxAncillaryChunkBytes) {
+    png_text text{};
+    text.compression = PNG_ITXT_COMPRESSION_NONE;
+    text.key = const_cast<png_charp>(kXmpKeyword);
+    text.text = const_cast<png_charp>(metadata.xmp.c_str());
+    text.itxt_length = metadata.xmp.size();
+    text.lang = const_cast<png_charp>("");
+    text.lang_key = const_cast<png_charp>("");
+    png_set_text(session.png, session.info, &text, 1);
+  }
+}
+
 // Writes the signature, IHDR, the zlib stream `data` in IDAT chunks and
 // IEND. libpng reports errors by longjmp to the setjmp here; every object
 // with a destructor lives in the caller, so the jump skips none, and no
@@ -180,6 +221,7 @@ bool WriteChunks(WriteSession& session, const RgbImage& image, const std::uint8_
   png_set_IHDR(session.png, session.info, static_cast<png_uint_32>(image.width), static_cast<png_uint_32>(image.height),
                8, image.has_alpha ? PNG_COLOR_TYPE_RGBA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  if (session.metadata != nullptr) SetMetadataChunks(session, *session.metadata);
   png_write_info(session.png, session.info);
   static constexpr png_byte kIdat[5] = "IDAT";
   static constexpr png_byte kIend[5] = "IEND";
@@ -209,7 +251,7 @@ bool EncodeInto(PngWriter::Buffers& buffers, WriteSession& session, const RgbIma
     session.fault = "compression failed";
     return false;
   }
-  session.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &session, &OnWriteError, nullptr);
+  session.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &session, &OnWriteError, &OnWriteWarning);
   if (session.png != nullptr) session.info = png_create_info_struct(session.png);
   if (session.info == nullptr) {
     png_destroy_write_struct(&session.png, nullptr);
@@ -233,6 +275,7 @@ void PngWriter::Write(const std::string& path, const RgbImage& image) {
   OutputFile output(path);
   WriteSession session;
   session.file = output.stream();
+  if (!image.metadata.empty()) session.metadata = &image.metadata;
   if (!EncodeInto(*buffers_, session, image)) throw Error(path + ": " + session.fault);
   output.Commit();
 }

@@ -17,6 +17,7 @@ void DeriveRgbaLut(const LevelTable& table, RgbaLut& lut) {
   for (int c = 0; c < 3; ++c) {
     for (int v = 0; v < kLevelsPerChannel; ++v) {
       lut.levels[c][v] = static_cast<std::uint8_t>(table.entries[c * kLevelsPerChannel + v]);
+      lut.placed[c][v] = static_cast<std::uint32_t>(lut.levels[c][v]) << (8 * c);
     }
   }
   std::int32_t bounds[3] = {};
@@ -47,6 +48,34 @@ void ApplyRgbaLutScalar(const std::uint8_t* in, std::uint8_t* out, std::size_t p
     out[1] = lut.levels[1][g];
     out[2] = lut.levels[2][b];
     out[3] = a;
+  }
+}
+
+// x86 is little-endian: byte c of a pixel in memory is bits 8c..8c+7 of
+// its dword.
+void ApplyRgbaLutPlaced(const std::uint8_t* in, std::uint8_t* out, std::size_t pixels, const RgbaLut& lut) {
+  for (std::size_t i = 0; i < pixels; ++i, in += 4, out += 4) {
+    std::uint32_t pixel;
+    std::memcpy(&pixel, in, 4);
+    const std::uint32_t mapped = lut.placed[0][pixel & 0xFFu] | lut.placed[1][(pixel >> 8) & 0xFFu] |
+                                 lut.placed[2][(pixel >> 16) & 0xFFu] | (pixel & 0xFF000000u);
+    std::memcpy(out, &mapped, 4);
+  }
+}
+
+void ApplyRgbaLutSse2(const std::uint8_t* in, std::uint8_t* out, std::size_t pixels, const RgbaLut& lut) {
+  if (lut.bound_count <= kRgbaLutSse2CountBounds) {
+    ApplyRgbaLutSse2Count(in, out, pixels, lut);
+  } else {
+    ApplyRgbaLutPlaced(in, out, pixels, lut);
+  }
+}
+
+void ApplyRgbaLutAvx2(const std::uint8_t* in, std::uint8_t* out, std::size_t pixels, const RgbaLut& lut) {
+  if (lut.bound_count <= kRgbaLutMaxBounds) {
+    ApplyRgbaLutAvx2Search(in, out, pixels, lut);
+  } else {
+    ApplyRgbaLutAvx2Gather(in, out, pixels, lut);
   }
 }
 

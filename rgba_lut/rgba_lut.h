@@ -3,7 +3,9 @@
 // unchanged, so for RGB input the module's pixel routine (ConvertPixel) comes
 // back to RGB as exactly (table[R], table[256 + G], table[512 + B]): these
 // kernels compute that, alpha copied unchanged. One scalar form is the
-// arithmetic truth; the vector forms match it byte for byte.
+// arithmetic truth; the other forms match it byte for byte. None relies on
+// the table's shape (the module's tables rise from 0 to 255, but any bytes
+// are looked up alike).
 #pragma once
 
 #include <cstddef>
@@ -16,8 +18,8 @@ namespace kestrune {
 
 // Runs of a channel: the maximal ranges of inputs with equal levels (run 0
 // starts at input 0); its bounds are the inputs 1..255 where a run starts.
-// The SSE2 and AVX2 forms count bounds when every channel has at most
-// kRgbaLutMaxRuns runs (posterize tables up to that many levels).
+// The SSE2 and AVX2 forms count or search bounds when every channel has at
+// most kRgbaLutMaxRuns runs (posterize tables up to that many levels).
 inline constexpr int kRgbaLutMaxRuns = 16;
 inline constexpr int kRgbaLutMaxBounds = kRgbaLutMaxRuns - 1;
 
@@ -25,6 +27,8 @@ inline constexpr int kRgbaLutMaxBounds = kRgbaLutMaxRuns - 1;
 // holds one byte per position of an RGBA pixel in memory order (R, G, B, A
 // from its low byte up), to be repeated over a vector of pixels.
 //   levels[c][v]   = entry c * 256 + v of the table
+//   placed[c][v]   = levels[c][v] << 8 c: the level at channel c's byte of
+//                    a pixel, the other bytes 0
 //   bound_count    = the largest number of bounds of a channel (0..255)
 // and, when bound_count <= kRgbaLutMaxBounds, for j < bound_count, with
 // b = channel c's bound j (in ascending order) where it has one:
@@ -38,6 +42,7 @@ inline constexpr int kRgbaLutMaxBounds = kRgbaLutMaxRuns - 1;
 // exceeds, in bytes modulo 256. Unused patterns are 0.
 struct RgbaLut {
   alignas(64) std::uint8_t levels[3][kLevelsPerChannel];
+  std::uint32_t placed[3][kLevelsPerChannel];
   std::int32_t bound_count;
   std::uint32_t base;
   std::uint32_t thresholds[kRgbaLutMaxBounds];
@@ -54,22 +59,45 @@ void DeriveRgbaLut(const LevelTable& table, RgbaLut& lut);
 using RgbaLutKernel = void (*)(const std::uint8_t* in, std::uint8_t* out, std::size_t pixels, const RgbaLut& lut);
 
 // The forms, each needing the instruction set of its name:
-//   Scalar: none (the arithmetic truth).
-//   Sse2:   SSE2; counts run bounds 16 bytes at a time, else the scalar form.
-//   Avx2:   AVX2 + OS YMM state; counts run bounds 32 bytes at a time, else
-//           the scalar form.
-//   Avx512: the module's AVX-512 level (F, BW, VBMI, VNNI + OS ZMM state);
-//           byte permutes over the 256 levels of each channel, any table.
+//   Scalar:     none (the arithmetic truth).
+//   Placed:     none; per pixel the OR of its three placed levels and its
+//               alpha, any table.
+//   Sse2Count:  SSE2; counts run bounds 16 bytes at a time for tables of at
+//               most kRgbaLutMaxRuns runs, else the scalar form.
+//   Avx2Search: AVX2 + OS YMM state; for tables of at most kRgbaLutMaxRuns
+//               runs, a binary search of each byte's run by byte shuffles
+//               over the channels taken apart, 32 pixels at a time; else
+//               the scalar form.
+//   Avx2Gather: AVX2 + OS YMM state; three dword gathers of placed levels
+//               per 8 pixels, any table.
+//   Avx512:     the module's AVX-512 level (F, BW, VBMI, VNNI + OS ZMM
+//               state); byte permutes over the 256 levels of each channel,
+//               any table.
+// and the forms of the levels, which pick one of those per table by its
+// bound count (the fastest measured, docs/benchmarks.md):
+//   Sse2:       Sse2Count up to kRgbaLutSse2CountBounds bounds, else Placed.
+//   Avx2:       Avx2Search up to kRgbaLutMaxBounds bounds, else Avx2Gather.
 void ApplyRgbaLutScalar(const std::uint8_t* in, std::uint8_t* out, std::size_t pixels, const RgbaLut& lut);
+void ApplyRgbaLutPlaced(const std::uint8_t* in, std::uint8_t* out, std::size_t pixels, const RgbaLut& lut);
+void ApplyRgbaLutSse2Count(const std::uint8_t* in, std::uint8_t* out, std::size_t pixels, const RgbaLut& lut);
+void ApplyRgbaLutAvx2Search(const std::uint8_t* in, std::uint8_t* out, std::size_t pixels, const RgbaLut& lut);
+void ApplyRgbaLutAvx2Gather(const std::uint8_t* in, std::uint8_t* out, std::size_t pixels, const RgbaLut& lut);
+void ApplyRgbaLutAvx512(const std::uint8_t* in, std::uint8_t* out, std::size_t pixels, const RgbaLut& lut);
 void ApplyRgbaLutSse2(const std::uint8_t* in, std::uint8_t* out, std::size_t pixels, const RgbaLut& lut);
 void ApplyRgbaLutAvx2(const std::uint8_t* in, std::uint8_t* out, std::size_t pixels, const RgbaLut& lut);
-void ApplyRgbaLutAvx512(const std::uint8_t* in, std::uint8_t* out, std::size_t pixels, const RgbaLut& lut);
+
+// The SSE2 count form costs three operations per bound per 4 pixels; past
+// this many bounds the placed form is faster (docs/benchmarks.md). The AVX2
+// search costs the same for every table it takes.
+inline constexpr std::int32_t kRgbaLutSse2CountBounds = 7;
+static_assert(kRgbaLutSse2CountBounds <= kRgbaLutMaxBounds);
 
 // Pixels a vector step of each form handles; a call's pixels past its last
 // full step go through a shorter path (the tests cover widths about these).
-inline constexpr std::size_t kRgbaLutSse2Step = 16;   // four 16-byte vectors
-inline constexpr std::size_t kRgbaLutAvx2Step = 32;   // four 32-byte vectors
-inline constexpr std::size_t kRgbaLutAvx512Step = 16; // one 64-byte vector, the last masked
+inline constexpr std::size_t kRgbaLutSse2Step = 16;      // four 16-byte vectors
+inline constexpr std::size_t kRgbaLutAvx2Step = 32;      // four 32-byte vectors, the last through a buffer
+inline constexpr std::size_t kRgbaLutAvx2GatherStep = 8; // one 32-byte vector
+inline constexpr std::size_t kRgbaLutAvx512Step = 16;    // one 64-byte vector, the last masked
 
 // The form of `level` (kNone: the scalar one), or of the highest level the
 // CPU has for kAuto (CpuKernelLevel, asked once); nullptr when the CPU lacks

@@ -12,8 +12,8 @@
 // of 4 pixels, then the scalar form for the last 0..3 pixels. Each step
 // loads all its pixels before it stores any, so `in` may be `out`.
 //
-// A table of more runs goes through the scalar form whole: counting 16 or
-// more bounds costs more than the scalar look-ups.
+// A table of more runs goes through the scalar form whole (the form of the
+// level, rgba_lut.cpp, picks this one only for tables of few bounds).
 #include <emmintrin.h>
 
 #include "colour/kernels/kernel_common.h"
@@ -63,7 +63,7 @@ KESTRUNE_KERNEL_INLINE void Step(const std::uint8_t* in, std::uint8_t* out, cons
 
 } // namespace
 
-void ApplyRgbaLutSse2(const std::uint8_t* in, std::uint8_t* out, std::size_t pixels, const RgbaLut& lut) {
+void ApplyRgbaLutSse2Count(const std::uint8_t* in, std::uint8_t* out, std::size_t pixels, const RgbaLut& lut) {
   if (lut.bound_count > kRgbaLutMaxBounds) {
     ApplyRgbaLutScalar(in, out, pixels, lut);
     return;

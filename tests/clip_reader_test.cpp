@@ -287,6 +287,40 @@ INSTANTIATE_TEST_SUITE_P(
                                   "frames of 96x64 are more than --max-pixels 6143 pixels"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// A frame whose packet the decoder takes without giving a frame (a PNG
+// without its header chunk, in a clip of PNG frames) is refused once
+// packets well past its own have gone in without it, not after decoding the
+// rest of the clip: what the refusal decodes is the same in a clip four
+// times as long. The frame after it still comes.
+TEST_F(ClipReaderTest, GivesUpOnAMissingFrameWithinReachOfItsPacket) {
+  constexpr std::int64_t kMissing = 10;
+  std::vector<std::int64_t> decoded;
+  for (const int frames : {100, 400}) {
+    const std::string path =
+        testing::MakeClip(dir_, "in" + std::to_string(frames) + ".mkv",
+                          "-f lavfi -i testsrc2=size=32x24:rate=25 -frames:v " + std::to_string(frames) + " -c:v png");
+    std::string bytes = testing::ReadBytes(path);
+    const std::string signature = "\x89PNG\r\n\x1a\n";
+    std::size_t at = bytes.find(signature);
+    for (std::int64_t n = 0; n < kMissing && at != std::string::npos; ++n) at = bytes.find(signature, at + 1);
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_EQ(bytes.substr(at + 12, 4), "IHDR");
+    bytes[at + 15] = 'X'; // frame 10's PNG: its header chunk renamed, so the decoder gives no frame for it
+    testing::WriteBytes(path, bytes);
+    ClipReader reader(path, {});
+    ASSERT_EQ(reader.info().frame_count, frames);
+    try {
+      reader.Frame(kMissing);
+      ADD_FAILURE() << "frame " << kMissing << " of " << frames << " decoded";
+    } catch (const Error& error) {
+      EXPECT_EQ(std::string(error.what()), path + ": frame 10 cannot be decoded");
+    }
+    decoded.push_back(reader.decoded_frames());
+    EXPECT_NO_THROW(reader.Frame(kMissing + 1)) << frames;
+  }
+  EXPECT_EQ(decoded[0], decoded[1]);
+}
+
 // Damaged data in the middle of a clip: every frame comes back at the
 // clip's size or is refused as undecodable; nothing crashes or hangs.
 TEST_F(ClipReaderTest, DamagedClipGivesFramesOrErrors) {

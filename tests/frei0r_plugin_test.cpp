@@ -1,4 +1,4 @@
-// The frei0r plugin: its parameter mapping (the README's table among the
+// The frei0r plugin: its parameter mapping (the table of docs/frei0r-plugin.md among the
 // cases), its frames against kestrune-preview's through the module, on every
 // RGBA look-up form this CPU has, all 16.7 M colours at the sliders'
 // extremes against the module's round trip, its link box, and the built
@@ -23,10 +23,12 @@ extern "C" {
 
 #include "all_colours.h"
 #include "frei0r/instance.h"
-#include "frei0r/parameters.h"
+#include "host/frei0r_parameters.h"
 #include "host/slider_layout.h"
+#include "kestrune_version.h"
 #include "module/declaration.h"
 #include "module_runner/module_filter.h"
+#include "rgba_lut_forms.h"
 
 namespace kestrune {
 namespace {
@@ -44,7 +46,7 @@ double ParameterFor(int index, std::int32_t value) {
   return frei0r::DoubleFromSlider(value, d.slider_minimums[index], d.slider_maximums[index]);
 }
 
-// The README's table: the doubles it prints (6 significant digits) for the
+// The table of docs/frei0r-plugin.md: the doubles it prints (6 significant digits) for the
 // common values, which must land on them.
 TEST(Frei0rParameters, TheReadmeTableLandsOnItsValues) {
   const struct {
@@ -166,8 +168,8 @@ TEST(Frei0rInstance, EqualsThePreviewOnEveryFormAndSetting) {
   runner::ModuleFilter filter(KESTRUNE_MODULE_PATH, 2);
   const struct { std::int32_t width, height; } sizes[] = {{67, 45}, {64, 3}, {1, 9}, {129, 1}};
   int kernels_run = 0;
-  for (KernelLevel level : {KernelLevel::kNone, KernelLevel::kSse2, KernelLevel::kAvx2, KernelLevel::kAvx512}) {
-    const RgbaLutKernel kernels = RgbaLutKernelFor(level);
+  for (const rgba_lut_forms::Form& form : rgba_lut_forms::kForms) {
+    const RgbaLutKernel kernels = rgba_lut_forms::KernelOf(form);
     if (kernels == nullptr) continue; // the CPU lacks it
     ++kernels_run;
     for (const auto& size : sizes) {
@@ -179,7 +181,7 @@ TEST(Frei0rInstance, EqualsThePreviewOnEveryFormAndSetting) {
         std::vector<std::uint8_t> out(in.size(), 0xA5);
         instance.Update(in.data(), out.data());
         const auto expected = PreviewResult(filter, in, size.width, size.height, setting);
-        ASSERT_EQ(out, expected) << KernelLevelName(level) << " " << size.width << "x" << size.height;
+        ASSERT_EQ(out, expected) << form.name << " " << size.width << "x" << size.height;
         // In place, as some hosts filter.
         std::vector<std::uint8_t> same = in;
         instance.Update(same.data(), same.data());
@@ -288,6 +290,9 @@ TEST(Frei0rPlugin, DescribesItselfAndItsTenParameters) {
   EXPECT_EQ(info.plugin_type, F0R_PLUGIN_TYPE_FILTER);
   EXPECT_EQ(info.color_model, F0R_COLOR_MODEL_RGBA8888);
   EXPECT_EQ(info.frei0r_version, FREI0R_MAJOR_VERSION);
+  EXPECT_EQ(info.major_version, KESTRUNE_VERSION_MAJOR);
+  EXPECT_EQ(info.minor_version, KESTRUNE_VERSION_MINOR);
+  EXPECT_TRUE(std::string(info.explanation).ends_with(" (Kestrune " KESTRUNE_VERSION ")")) << info.explanation;
   ASSERT_EQ(info.num_params, 10);
   const auto param_info = plugin.Entry<void (*)(f0r_param_info_t*, int)>("f0r_get_param_info");
   const char* names[] = {"levels R", "levels G", "levels B", "gamma1 R", "gamma1 G",

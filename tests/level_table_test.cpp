@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "colour/portable_pow.h"
@@ -219,19 +220,21 @@ void MarkChannels() {
   for (int c = 0; c < 3; ++c) level_table.entries[c * 256 + 100] = 7;
 }
 
-TEST(LevelTable, EqualValuesDoNotRebuild) {
-  const Sliders sliders = {3, 4, 5, 90, 100, 110, 120, 130, 140};
-  BuildLevelTable(sliders.data());
-  MarkChannels();
-  BuildLevelTable(sliders.data());
-  for (int c = 0; c < 3; ++c) EXPECT_EQ(Channel(c)[100], 7) << "channel " << c;
-}
-
-TEST(LevelTable, ValuesThatSanitiseEquallyDoNotRebuild) {
-  BuildLevelTable(Uniform(300, 2000, 0).data());
-  MarkChannels();
-  BuildLevelTable(Uniform(256, 1023, 1).data());
-  EXPECT_EQ(Channel(0)[100], 7);
+// Sliders that build the table the last build made, equal or equal once
+// sanitised, leave every channel as it was.
+TEST(LevelTable, EqualSanitisedValuesDoNotRebuild) {
+  const Sliders equal = {3, 4, 5, 90, 100, 110, 120, 130, 140};
+  const std::pair<Sliders, Sliders> cases[] = {
+      {equal, equal},
+      {Uniform(300, 2000, 0), Uniform(256, 1023, 1)},
+  };
+  for (const auto& [first, second] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(first) + " then " + ::testing::PrintToString(second));
+    BuildLevelTable(first.data());
+    MarkChannels();
+    BuildLevelTable(second.data());
+    for (int c = 0; c < 3; ++c) EXPECT_EQ(Channel(c)[100], 7) << "channel " << c;
+  }
 }
 
 TEST(LevelTable, OneChangedValueRebuildsAllChannels) {

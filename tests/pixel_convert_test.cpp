@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <string>
 
 #include "module_runner/host_frame.h"
@@ -66,6 +68,22 @@ TEST(PixelRoundTrip, OutputStaysInNominalRangeForExtremeInputs) {
       }
     }
   }
+}
+
+// A picture goes in with RgbToYc and comes out with YcToRgb unchanged, for
+// every 8-bit colour: kestrune-preview's level table read-out and its exact
+// identity at levels 256 rest on this.
+TEST(RgbRoundTrip, IsTheIdentityOnEveryEightBitColour) {
+  int worst = 0;
+  for (int r = 0; r < 256; ++r) {
+    for (int g = 0; g < 256; ++g) {
+      for (int b = 0; b < 256; ++b) {
+        const Rgb8 back = YcToRgb(RgbToYc({r, g, b}));
+        worst = std::max({worst, std::abs(back.r - r), std::abs(back.g - g), std::abs(back.b - b)});
+      }
+    }
+  }
+  EXPECT_EQ(worst, 0);
 }
 
 } // namespace

@@ -2,14 +2,12 @@
 // the loaded module's declaration.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "host/slider_layout.h"
 #include "module_runner/module_loader.h"
-#include "preview/cli/batch.h"
 #include "preview/cli/options.h"
 #include "preview_support.h"
 #include "test_support.h"
@@ -18,6 +16,7 @@ namespace kestrune {
 
 using picture::kDefaultMaxPixels;
 using picture::kMaxPixels;
+using runner::CheckSlider;
 namespace {
 
 using namespace preview;
@@ -157,9 +156,22 @@ TEST(Options, ModesAndPaths) {
   EXPECT_EQ(ParseOptions({"--table=t.csv"}).table, "t.csv");
   EXPECT_EQ(ParseOptions({"--table", "--max-pixels", "268435456"}).limits.max_pixels, kMaxPixels);
   EXPECT_EQ(ParseOptions({"--raw", "16384x16384"}).raw->height, 16384); // exactly the ceiling
+  EXPECT_TRUE(ParseOptions({"--raw", "4x4", "-"}).inputs.empty());      // "-" names its standard input
+  EXPECT_EQ(ParseOptions({"-", "-o", "-"}).inputs, Args{"-"});          // a picture from stdin to stdout
 }
 
 TEST(Options, HelpNeedsNothingElse) { EXPECT_TRUE(ParseOptions({"--help"}).help); }
+
+// --version answers before the combinations are checked: "--levels 3" alone
+// has nothing to do.
+TEST(Options, VersionNeedsNothingElse) {
+  for (const Args& args : {Args{"--version"}, Args{"--levels", "3", "--version"}}) {
+    const Options options = ParseOptions(args);
+    EXPECT_TRUE(options.version) << args.back();
+    EXPECT_FALSE(options.help);
+  }
+  EXPECT_THROW(ParseOptions({"--levels", "3"}), UsageError);
+}
 
 // The allowed ranges come from the module's own declaration.
 struct RangeCase {
@@ -224,61 +236,52 @@ TEST(SliderRanges, EverySliderPassesItsBoundsAndRefusesOnePastThem) {
         EXPECT_FALSE(inside) << error.what();
         EXPECT_EQ(std::string(error.what()), name + ": " + std::to_string(value) + " is outside the module's range " +
                                                  std::to_string(range.minimum) + ".." + std::to_string(range.maximum));
+        // The code and parameters every entry (the page's routes too) sends.
+        EXPECT_EQ(error.code(), "slider_out_of_range");
+        EXPECT_EQ(error.params(), (ErrorParams{{"slider", std::string(kSliderKeys.of[slider].text)},
+                                               {"index", slider},
+                                               {"min", range.minimum},
+                                               {"max", range.maximum},
+                                               {"value", value}}));
       }
     }
   }
 }
 
-TEST(PlanBatch, PicksOutputFilesAndRefusesClashes) {
-  testing::TempDir dir;
-  const BatchPlan one = PlanBatch({"pics/a.png"}, "out.png");
-  ASSERT_EQ(one.jobs.size(), 1u);
-  EXPECT_EQ(one.jobs[0].output, "out.png");
-  EXPECT_EQ(one.folder, "");
-
-  const BatchPlan into_folder = PlanBatch({"pics/a.PNG"}, "out/");
-  EXPECT_EQ(into_folder.folder, "out/");
-  EXPECT_EQ(into_folder.jobs[0].output, "out/a.png");
-
-  const BatchPlan existing_folder = PlanBatch({"x/photo.jpeg.png"}, dir.path().string());
-  EXPECT_EQ(existing_folder.jobs[0].output, dir / "photo.jpeg.png");
-
-  const BatchPlan many = PlanBatch({"a.png", "b/c.png"}, "out");
-  EXPECT_EQ(many.folder, "out");
-  EXPECT_EQ(many.jobs[1].output, "out/c.png");
-
-  EXPECT_THROW(PlanBatch({"x/a.png", "y/a.png"}, "out"), UsageError);
-}
-
-// Paths are compared by what they name: the same file reached through a
-// link, a relative path or a missing file's resolved path clash; character
-// devices shared by outputs do not.
-TEST(RefuseClashes, ComparesWhatThePathsName) {
-  testing::TempDir dir;
-  testing::WriteBytes(dir / "a.png", "");
-  std::filesystem::create_symlink(dir / "a.png", dir / "link.png");
-  std::filesystem::create_directory(dir / "sub");
-  const std::vector<NamedPath> input = {{"input", dir / "a.png"}};
+// A value for a slider the declaration does not state (a module of fewer
+// sliders, a table without ranges) is refused with its own code, whatever
+// the value.
+TEST(SliderRanges, ASliderTheModuleDoesNotDeclareHasItsOwnCode) {
+  const std::int32_t minimums[2] = {2, 2};
+  const std::int32_t maximums[2] = {256, 256};
+  FilterTable two{};
+  two.slider_count = 2;
+  two.slider_minimums = minimums;
+  two.slider_maximums = maximums;
+  FilterTable no_ranges{};
+  no_ranges.slider_count = kSliderCount;
   struct Case {
-    std::vector<NamedPath> outputs;
-    std::string message; // empty: accepted
+    const char* name;
+    const FilterTable& declaration;
+    int slider;
+    std::int32_t value;
+    const char* code; // "": accepted
   };
-  const Case cases[] = {
-      {{{"-o", dir / "b.png"}}, ""},
-      {{{"-o", dir / "sub/../a.png"}}, "-o " + dir / "sub/../a.png" + " would overwrite the input " + dir / "a.png"},
-      {{{"--curves", dir / "link.png"}},
-       "--curves " + dir / "link.png" + " would overwrite the input " + dir / "a.png"},
-      {{{"-o", dir / "new.png"}, {"--chart", dir / "sub/../new.png"}},
-       "-o " + dir / "new.png" + " and --chart " + dir / "sub/../new.png" + " name the same file"},
-      {{{"-o", "/dev/null"}, {"--curves", "/dev/null"}}, ""},
-      {{{"-o", "-"}, {"--table", "-"}}, "-o - and --table - name the same file"},
-  };
-  for (const Case& c : cases) {
+  for (const Case& c :
+       {Case{"declared", two, 1, 256, ""}, Case{"declared, above", two, 1, 257, "slider_out_of_range"},
+        Case{"past the count", two, 2, 5, "no_such_slider"}, Case{"no ranges", no_ranges, 0, 5, "no_such_slider"}}) {
+    SCOPED_TRACE(c.name);
     try {
-      RefuseClashes(input, c.outputs);
-      EXPECT_EQ(c.message, "");
+      CheckSlider(c.declaration, c.slider, c.value);
+      EXPECT_STREQ(c.code, "");
     } catch (const UsageError& error) {
-      EXPECT_EQ(std::string(error.what()), c.message);
+      EXPECT_EQ(error.code(), c.code) << error.what();
+      if (error.code() == "no_such_slider") {
+        EXPECT_EQ(std::string(error.what()),
+                  "--" + std::string(kSliderKeys.of[c.slider].text) + ": the module declares no such slider");
+        EXPECT_EQ(error.params(),
+                  (ErrorParams{{"slider", std::string(kSliderKeys.of[c.slider].text)}, {"index", c.slider}}));
+      }
     }
   }
 }

@@ -136,6 +136,9 @@ TEST_F(PreviewServerTest, ServesOnlyItsRoutesToLoopbackNames) {
     const auto response = client.Get("/", {{"Host", c.host}});
     ASSERT_TRUE(response);
     EXPECT_EQ(response->status, c.status) << "Host: " << c.host;
+    if (c.status == 403) {
+      EXPECT_EQ(nlohmann::json::parse(response->body).at("error"), "wrong_host") << c.host;
+    }
   }
   for (const std::string path : {"/etc/passwd", "/../CMakeLists.txt", "/api/", "/page.js/../../x", "/index.html"}) {
     EXPECT_EQ(client.Get(path.c_str())->status, 404) << path;
@@ -244,7 +247,18 @@ TEST_F(PreviewServerTest, SetsEverySettingAtOnce) {
        {"values=3,9,5,100,40,100,100,100&link=1", "values=3,9,5,100,40,100,100,100,250,7&link=1",
         "values=3,9,5,100,40,100,100,100,&link=1", "values=3,9,5,100,40,100,100,100,2.5&link=1",
         "values=1,9,5,100,40,100,100,100,250&link=1", "values=3,9,5,100,40,100,100,100,250&link=2", "values=&link=0"}) {
-    EXPECT_EQ(client.Post((std::string("/api/settings?") + query).c_str())->status, 400) << query;
+    const auto response = client.Post((std::string("/api/settings?") + query).c_str());
+    EXPECT_EQ(response->status, 400) << query;
+    // The same fault gives the same code as a move: a value outside its
+    // range is slider_out_of_range, naming the slider; the rest malformed.
+    const nlohmann::json refusal = nlohmann::json::parse(response->body);
+    if (std::string(query).starts_with("values=1,")) {
+      EXPECT_EQ(refusal.at("error"), "slider_out_of_range") << query;
+      EXPECT_EQ(refusal.at("slider"), "levels R") << query;
+      EXPECT_EQ(refusal.at("value"), 1) << query;
+    } else {
+      EXPECT_EQ(refusal.at("error"), "bad_settings") << query;
+    }
   }
   EXPECT_EQ(state()["sliders"], (std::vector<int>{3, 9, 5, 100, 40, 100, 100, 100, 250}));
   // The curves of the state are the module's level table.
@@ -277,7 +291,25 @@ TEST_F(PreviewServerTest, RefusesEverySlidersOutOfRangeAndNonIntegerValuesLeavin
         const auto response = client.Post((move + value).c_str());
         ASSERT_TRUE(response) << move << value;
         EXPECT_EQ(response->status, 400) << move << value;
-        EXPECT_NE(response->body.find("\"error\""), std::string::npos) << move << value;
+        // A value not whole is a malformed move; one outside the range is
+        // refused with the code, parameters and words every entry gives.
+        const nlohmann::json refusal = nlohmann::json::parse(response->body);
+        const bool whole = value == refused[refused.size() - 1] || value == refused[refused.size() - 2];
+        if (!whole) {
+          EXPECT_EQ(refusal.at("error"), "bad_slider_move") << move << value;
+          continue;
+        }
+        const std::string option = "--" + std::string(kSliderKeys.of[slider].text);
+        EXPECT_EQ(refusal, (nlohmann::json{
+                               {"error", "slider_out_of_range"},
+                               {"slider", kSliderKeys.of[slider].text},
+                               {"index", slider},
+                               {"min", range.minimum},
+                               {"max", range.maximum},
+                               {"value", std::stoi(value)},
+                               {"message", option + ": " + value + " is outside the module's range " +
+                                               std::to_string(range.minimum) + ".." + std::to_string(range.maximum)}}))
+            << move << value;
       }
       EXPECT_EQ(client.Get("/api/state")->body, state) << "slider " << slider;
       std::array<std::int32_t, 9> expected = Sliders(state);
@@ -344,17 +376,27 @@ TEST_F(PreviewServerTest, OpensPicturesAndRefusesWhatIsNot) {
     std::string body;
     int status;
     std::string message;
+    nlohmann::json params; // the refusal without its message
   };
   for (const Case& c : std::vector<Case>{
-           {"just text", 400, "x.png: not a PNG or JPEG file"},
-           {jpeg.substr(0, jpeg.size() / 2), 400, "x.png: truncated JPEG"},
-           {testing::HugeClaimPng(), 400, "above the limit 65536"},
-           {std::string(kUploadLimit + 1, 'x'), 413, ""},
+           {"just text", 400, "x.png: not a PNG or JPEG file", {{"error", "not_a_picture"}, {"name", "x.png"}}},
+           {jpeg.substr(0, jpeg.size() / 2),
+            400,
+            "x.png: truncated JPEG",
+            {{"error", "unreadable_picture"}, {"name", "x.png"}, {"detail", "truncated JPEG: the data ends early"}}},
+           {testing::HugeClaimPng(),
+            400,
+            "above the limit 65536",
+            {{"error", "picture_too_large"}, {"name", "x.png"}, {"width", 16384}, {"height", 16384}, {"limit", 65536}}},
+           {std::string(kUploadLimit + 1, 'x'), 413, "", {{"error", "upload_too_large"}, {"limit", kUploadLimit}}},
        }) {
     response = client.Post("/api/picture?name=x.png", c.body, "application/octet-stream");
     ASSERT_TRUE(response);
     EXPECT_EQ(response->status, c.status) << c.message;
     EXPECT_NE(response->body.find(c.message), std::string::npos) << response->body;
+    nlohmann::json refusal = nlohmann::json::parse(response->body);
+    refusal.erase("message");
+    EXPECT_EQ(refusal, c.params) << response->body;
   }
   // The picture opened last stands.
   EXPECT_NE(client.Get("/api/state")->body.find("\"name\":\"photo.jpg\""), std::string::npos);
@@ -446,22 +488,31 @@ TEST_F(PreviewServerTest, AdmitsOnlyThePageItself) {
     std::string path;
     httplib::Headers headers;
     int status;
+    std::string code = ""; // of a refusal
   };
   const std::vector<Case> cases = {
-      {"POST", "/api/slider?index=0&value=9", {}, 403},
-      {"POST", "/api/slider?index=0&value=9", {{"Cookie", wrong}}, 403},
-      {"POST", "/api/slider?index=0&value=9", {{"Cookie", "kestrune-1=" + server_->token()}}, 403},
-      {"POST", "/api/slider?index=0&value=9", {{"Cookie", cookie}, {"Origin", "http://127.0.0.1:1"}}, 403},
-      {"POST", "/api/slider?index=0&value=9", {{"Cookie", cookie}, {"Origin", "null"}}, 403},
-      {"POST", "/api/slider?index=0&value=9", {{"Cookie", cookie}, {"Sec-Fetch-Site", "same-site"}}, 403},
-      {"POST", "/api/slider?index=0&value=9", {{"Cookie", cookie}, {"Sec-Fetch-Site", "cross-site"}}, 403},
-      {"POST", "/api/picture?name=a.png", {{"Cookie", cookie}, {"Origin", "http://evil.example"}}, 403},
-      {"POST", "/api/chart", {}, 403},
-      {"GET", "/api/original.rgba", {}, 403},
-      {"GET", "/api/curves.png", {{"Sec-Fetch-Site", "same-site"}, {"Cookie", cookie}}, 403},
-      {"GET", "/api/state", {}, 403},
-      {"GET", "/", {}, 403},
-      {"GET", "/?token=" + std::string(64, '0'), {}, 403},
+      {"POST", "/api/slider?index=0&value=9", {}, 403, "no_secret"},
+      {"POST", "/api/slider?index=0&value=9", {{"Cookie", wrong}}, 403, "no_secret"},
+      {"POST", "/api/slider?index=0&value=9", {{"Cookie", "kestrune-1=" + server_->token()}}, 403, "no_secret"},
+      {"POST",
+       "/api/slider?index=0&value=9",
+       {{"Cookie", cookie}, {"Origin", "http://127.0.0.1:1"}},
+       403,
+       "other_page"},
+      {"POST", "/api/slider?index=0&value=9", {{"Cookie", cookie}, {"Origin", "null"}}, 403, "other_page"},
+      {"POST", "/api/slider?index=0&value=9", {{"Cookie", cookie}, {"Sec-Fetch-Site", "same-site"}}, 403, "other_page"},
+      {"POST",
+       "/api/slider?index=0&value=9",
+       {{"Cookie", cookie}, {"Sec-Fetch-Site", "cross-site"}},
+       403,
+       "other_page"},
+      {"POST", "/api/picture?name=a.png", {{"Cookie", cookie}, {"Origin", "http://evil.example"}}, 403, "other_page"},
+      {"POST", "/api/chart", {}, 403, "no_secret"},
+      {"GET", "/api/original.rgba", {}, 403, "no_secret"},
+      {"GET", "/api/curves.png", {{"Sec-Fetch-Site", "same-site"}, {"Cookie", cookie}}, 403, "other_page"},
+      {"GET", "/api/state", {}, 403, "no_secret"},
+      {"GET", "/", {}, 403, "no_secret"},
+      {"GET", "/?token=" + std::string(64, '0'), {}, 403, "wrong_secret"},
       {"GET", "/page.js", {}, 200},
       {"GET", "/page.css", {}, 200},
       {"GET", "/api/state", {{"Cookie", cookie}, {"Origin", origin}, {"Sec-Fetch-Site", "same-origin"}}, 200},
@@ -474,6 +525,9 @@ TEST_F(PreviewServerTest, AdmitsOnlyThePageItself) {
                                             : client.Post(c.path.c_str(), c.headers, "", "text/plain");
     ASSERT_TRUE(response) << c.path;
     EXPECT_EQ(response->status, c.status) << c.method << " " << c.path << " case " << (&c - cases.data());
+    if (!c.code.empty()) {
+      EXPECT_EQ(nlohmann::json::parse(response->body).at("error"), c.code) << "case " << (&c - cases.data());
+    }
   }
   httplib::Client page = Client();
   EXPECT_EQ(Sliders(page.Get("/api/state")->body)[0], 5) << "a refused move moved nothing";
@@ -549,6 +603,7 @@ TEST_F(PreviewServerTest, BoundsUploadsByTheMemoryBudget) {
   ASSERT_TRUE(second);
   EXPECT_EQ(second->status, 503);
   EXPECT_NE(second->body.find("busy"), std::string::npos) << second->body;
+  EXPECT_EQ(nlohmann::json::parse(second->body).at("error"), "busy") << second->body;
   ::shutdown(holding, SHUT_WR);
   answer_of(holding);
   const httplib::Result third = upload_until(200);
@@ -562,6 +617,10 @@ TEST_F(PreviewServerTest, BoundsUploadsByTheMemoryBudget) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 413);
   EXPECT_NE(refused->body.find("512x512 is more than the page opens"), std::string::npos) << refused->body;
+  const nlohmann::json refusal = nlohmann::json::parse(refused->body);
+  EXPECT_EQ(refusal.at("error"), "too_large_for_page") << refused->body;
+  EXPECT_EQ(refusal.at("width"), 512);
+  EXPECT_EQ(refusal.at("height"), 512);
 }
 
 // The page's download never fails inside the server: a picture the PNG
@@ -693,14 +752,19 @@ TEST_F(PreviewClipTest, RefusesFramesOutsideTheClipAndValuesNotWhole) {
     EXPECT_EQ(seek->status, 400) << "frame=" << frame << ": " << seek->body;
     EXPECT_EQ(client.Get(("/api/clip/frame?width=16&height=16&frame=" + frame).c_str())->status, 400) << frame;
   }
-  EXPECT_EQ(Json(client.Post("/api/seek?frame=48")).at("error"), "frame 48 is outside 0..47");
+  EXPECT_EQ(Json(client.Post("/api/seek?frame=48")),
+            nlohmann::json::parse(R"({"error": "frame_out_of_range", "frame": 48, "last": 47,
+                                      "message": "frame 48 is outside 0..47"})"));
   for (const std::string size : {"width=0&height=16", "width=16&height=8193", "width=-4&height=16", "width=16",
                                  "width=1.5&height=16", "width=16&height=16x"}) {
     EXPECT_EQ(client.Get(("/api/clip/frame?frame=3&" + size).c_str())->status, 400) << size;
   }
   EXPECT_EQ(Json(client.Get("/api/state")).at("clip").at("frame"), 7);
+  EXPECT_FALSE(Json(client.Get("/api/state")).at("picture").at("chart"));
   ASSERT_EQ(client.Post("/api/chart")->status, 200);
   EXPECT_TRUE(Json(client.Get("/api/state")).at("clip").is_null());
+  // The page tells the chart by this flag, never by the name's words.
+  EXPECT_TRUE(Json(client.Get("/api/state")).at("picture").at("chart"));
   for (const auto& [method, path] :
        std::vector<std::pair<std::string, std::string>>{{"POST", "/api/seek?frame=1"},
                                                         {"GET", "/api/clip/frame?frame=1&width=8&height=8"},
@@ -795,7 +859,8 @@ TEST_F(PreviewClipTest, OneExportAtATimeAndCancelLeavesNoFile) {
   ASSERT_EQ(client.Post("/api/export")->status, 202);
   const auto second = client.Post("/api/export");
   EXPECT_EQ(second->status, 409);
-  EXPECT_EQ(Json(second).at("error"), "an export is running: wait for it or cancel it");
+  EXPECT_EQ(Json(second), nlohmann::json::parse(R"({"error": "export_running",
+                                                     "message": "an export is running: wait for it or cancel it"})"));
   EXPECT_EQ(client.Post("/api/export/cancel")->status, 202);
   const nlohmann::json state = AwaitExport(client);
   EXPECT_EQ(state.at("status"), "cancelled") << state.dump();
@@ -828,7 +893,11 @@ TEST_F(PreviewClipTest, SentClipsStayInAPrivateFolderRemovedAtTheEnd) {
   EXPECT_EQ(std::filesystem::status(folder).permissions(), std::filesystem::perms::owner_all);
   const auto refused = client.Post("/api/clip?name=notes.mp4", "not a video", "video/mp4");
   EXPECT_EQ(refused->status, 400);
-  EXPECT_EQ(Json(refused).at("error").get<std::string>().rfind("notes.mp4: ", 0), 0u) << refused->body;
+  // Named by the name it was sent under, never by the private file's.
+  EXPECT_EQ(Json(refused).at("error"), "unreadable_clip") << refused->body;
+  EXPECT_EQ(Json(refused).at("name"), "notes.mp4") << refused->body;
+  EXPECT_EQ(Json(refused).at("message").get<std::string>().rfind("notes.mp4: ", 0), 0u) << refused->body;
+  EXPECT_EQ(refused->body.find(folder.string()), std::string::npos) << refused->body;
   ASSERT_EQ(client.Post("/api/export")->status, 202);
   EXPECT_EQ(Json(client.Get("/api/export")).at("name"), "sent clip-kestrune.mp4");
   Stop();

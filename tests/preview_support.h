@@ -13,8 +13,10 @@
 #include <turbojpeg.h>
 #include <zlib.h>
 
+#include "module_runner/slider_request.h"
 #include "picture/image.h"
 #include "preview/common/chart.h"
+#include "test_support.h"
 
 namespace kestrune::testing {
 
@@ -112,6 +114,13 @@ inline std::string BadFilterPng() {
   return kPngSignature + IhdrChunk(2, 2, 8, 2) + IdatChunk(rows) + IendChunk();
 }
 
+// A request that sets every slider to `sliders`.
+inline runner::SliderRequest Request(const Sliders& sliders) {
+  runner::SliderRequest request;
+  for (std::size_t i = 0; i < sliders.size(); ++i) request.values[i] = sliders[i];
+  return request;
+}
+
 // The colour chart small enough for quick tests, yet 256 wide so that its
 // ramps hold every level of every channel.
 inline RgbImage SmallChart() { return MakeChart(256, 40); }
@@ -145,6 +154,17 @@ inline std::string EncodeJpeg(const RgbImage& image, bool grey = false, bool pro
 // A string's bytes, for the readers that take memory.
 inline std::span<const std::uint8_t> Bytes(const std::string& bytes) {
   return {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
+}
+
+// An RGB picture with an alpha channel added, of every value from 255 down
+// to 0 over and over.
+inline RgbImage WithAlpha(const RgbImage& rgb) {
+  RgbImage rgba = picture::MakeImage(rgb.width, rgb.height, true);
+  for (std::size_t i = 0; i < rgb.pixel_count(); ++i) {
+    std::copy_n(&rgb.pixels[3 * i], 3, &rgba.pixels[4 * i]);
+    rgba.pixels[4 * i + 3] = static_cast<std::uint8_t>(255 - i % 256);
+  }
+  return rgba;
 }
 
 // The R, G, B of an RGBA picture.

@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,7 +15,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <functional>
 #include <set>
 #include <sstream>
@@ -24,9 +24,11 @@
 
 #include "errors/error.h"
 #include "host/slider_layout.h"
+#include "kestrune_version.h"
+#include "picture/metadata.h"
 #include "picture/picture_io.h"
 #include "picture/png_io.h"
-#include "preview/cli/raw_pipe.h"
+#include "preview/cli/options.h"
 #include "preview/common/curves.h"
 #include "preview_support.h"
 #include "test_support.h"
@@ -44,6 +46,7 @@ using namespace preview;
 
 using Args = std::vector<std::string>;
 using testing::TempDir;
+using testing::WithAlpha;
 
 struct ToolRun {
   int status; // exit status, or 128 + signal
@@ -127,6 +130,47 @@ class PreviewTool : public ::testing::Test {
     return pid;
   }
 
+  // Starts the tool with descriptors 0-2 as `actions` leaves them and
+  // SIGPIPE at its default action, whatever this process does with it.
+  pid_t SpawnTool(const Args& args, const posix_spawn_file_actions_t& actions) {
+    const std::string program = KESTRUNE_PREVIEW_PATH;
+    std::vector<char*> argv = {const_cast<char*>(program.c_str())};
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t default_signals;
+    sigemptyset(&default_signals);
+    sigaddset(&default_signals, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &default_signals);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
+    if (spawned != 0) throw std::runtime_error("cannot run " + program);
+    return pid;
+  }
+
+  // The exit status of `pid` (128 + N when signal N ended it), waited for
+  // until it ends, or -1 when it is still running after `bound` (then it
+  // is killed). Not a speed check: the bound is far above what any run
+  // needs, so that a run that never ends fails the test instead of hanging
+  // it.
+  static int WaitAtMost(pid_t pid, std::chrono::seconds bound = std::chrono::seconds(60)) {
+    int status = 0;
+    pid_t ended = 0;
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while ((ended = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (ended == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
   ToolRun Wait(pid_t pid) {
     int status = 0;
     rusage usage{};
@@ -154,15 +198,6 @@ RgbImage Mirrored(const RgbImage& image) {
     }
   }
   return mirror;
-}
-
-RgbImage WithAlpha(const RgbImage& image) {
-  RgbImage rgba = MakeImage(image.width, image.height, true);
-  for (std::size_t i = 0; i < image.pixel_count(); ++i) {
-    std::copy_n(&image.pixels[3 * i], 3, &rgba.pixels[4 * i]);
-    rgba.pixels[4 * i + 3] = static_cast<std::uint8_t>(255 - i % 256);
-  }
-  return rgba;
 }
 
 // With levels 256 and both gammas 100 the table is the identity, and the
@@ -320,60 +355,6 @@ TEST_F(PreviewTool, RawStopsAtATornFrame) {
       << run.err;
 }
 
-// Hundreds of frames through four workers whose times vary from frame to
-// frame (later frames often finish first), each read a row at a time and
-// filtered in runs of the rows read so far, come out in the order read, each
-// row filtered once. Input that ends inside a frame (after some of its rows
-// were filtered) ends the output after the frame before it, with the fault.
-TEST(RawPipe, WritesHundredsOfFramesInTheOrderRead) {
-  const TempDir dir;
-  constexpr RawSize kSize{3, 2};
-  constexpr std::size_t kFrameBytes = 3 * 2 * 3;
-  constexpr std::uint32_t kFrames = 400;
-  std::string input;
-  std::string expected;
-  for (std::uint32_t index = 0; index < kFrames; ++index) {
-    std::string frame(kFrameBytes, static_cast<char>(index * 31));
-    std::memcpy(frame.data(), &index, sizeof index);
-    input += frame;
-    for (char& byte : frame) byte = static_cast<char>(byte ^ 0x5A);
-    expected += frame;
-  }
-  const RawRowsWorker make_worker = [] {
-    return [](RgbPixels frame, BandRows rows) {
-      if (rows.first == 0) {
-        std::uint32_t index = 0;
-        std::memcpy(&index, frame.pixels, sizeof index);
-        std::this_thread::sleep_for(std::chrono::microseconds(index % 7 == 0 ? 3000 : (index * 7919) % 5 * 100));
-      }
-      for (std::uint8_t* byte = frame.at(0, rows.first); byte != frame.at(0, rows.end); ++byte) *byte ^= 0x5A;
-    };
-  };
-  const auto pipe = [&](const std::string& bytes) {
-    testing::WriteBytes(dir / "in.rgb", bytes);
-    const int in_fd = open((dir / "in.rgb").c_str(), O_RDONLY | O_CLOEXEC);
-    const int out_fd = open((dir / "out.rgb").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    EXPECT_GE(in_fd, 0);
-    EXPECT_GE(out_fd, 0);
-    std::string fault;
-    try {
-      EXPECT_EQ(PipeRawFrames(make_worker, kSize, 1, in_fd, out_fd, 4), kFrames);
-    } catch (const Error& error) {
-      fault = error.what();
-    }
-    close(in_fd);
-    close(out_fd);
-    return fault;
-  };
-  EXPECT_EQ(pipe(input), "");
-  EXPECT_TRUE(testing::ReadBytes(dir / "out.rgb") == expected);
-
-  constexpr std::size_t kTornAfter = 300 * kFrameBytes + 3 * 3 + 4; // a row and a bit of frame 301
-  EXPECT_EQ(pipe(input.substr(0, kTornAfter)),
-            "stdin: frame 301 is torn: the input ends after 13 of its 18 bytes (3x2 rgb24)");
-  EXPECT_TRUE(testing::ReadBytes(dir / "out.rgb") == expected.substr(0, 300 * kFrameBytes));
-}
-
 // A raw pipe whose output's reader goes while its input stays silent stops
 // at once, as a write to the closed pipe does (status 1, "Broken pipe"),
 // having written whole frames only.
@@ -387,12 +368,7 @@ TEST_F(PreviewTool, RawStopsWhenItsOutputClosesWhateverItsInputDoes) {
   posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   posix_spawn_file_actions_addopen(&actions, 2, (io_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  const std::string program = KESTRUNE_PREVIEW_PATH;
-  std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>("--levels"),
-                             const_cast<char*>("256"),           const_cast<char*>("--raw"),
-                             const_cast<char*>("4x2"),           nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
+  const pid_t pid = SpawnTool({"--levels", "256", "--raw", "4x2"}, actions);
   posix_spawn_file_actions_destroy(&actions);
   close(in_pipe[0]);
   close(out_pipe[1]);
@@ -408,22 +384,97 @@ TEST_F(PreviewTool, RawStopsWhenItsOutputClosesWhateverItsInputDoes) {
   EXPECT_EQ(out, frame);
   close(out_pipe[0]); // the reader goes; the input stays open and silent
 
-  // Not a speed check: a tool that waits for its input never ends here, so
-  // it is given far longer than it needs before it is stopped.
-  int status = 0;
-  pid_t ended = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while ((ended = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const int status = WaitAtMost(pid);
   close(in_pipe[1]);
-  if (ended == 0) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    FAIL() << "the raw pipe waited for its input after its output closed";
+  ASSERT_NE(status, -1) << "the raw pipe waited for its input after its output closed";
+  EXPECT_EQ(status, 1);
+  const std::string err = testing::ReadBytes(io_ / "stderr");
+  EXPECT_NE(err.find("kestrune-preview: stdout: cannot write: Broken pipe\n"), std::string::npos) << err;
+}
+
+struct ClosedStreamsCase {
+  std::string name;
+  std::set<int> closed; // of descriptors 0-2, those the tool starts without
+  std::string input;    // stdin's bytes, when it is open
+  std::string message;  // on stderr, when it is open
+};
+
+class PreviewToolClosedStreams : public PreviewTool, public ::testing::WithParamInterface<ClosedStreamsCase> {};
+
+// The raw pipe started with standard descriptors closed ends with the
+// fault of reading a closed stdin or writing a closed stdout, as when
+// nothing else has their numbers: a pipe or file it opens itself is never
+// taken for one of them.
+TEST_P(PreviewToolClosedStreams, FailsToReadOrWriteTheClosedOnes) {
+  const ClosedStreamsCase& c = GetParam();
+  testing::WriteBytes(io_ / "stdin", c.input);
+  const std::string paths[3] = {io_ / "stdin", io_ / "stdout", io_ / "stderr"};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int fd = 0; fd < 3; ++fd) {
+    if (c.closed.contains(fd)) {
+      posix_spawn_file_actions_addclose(&actions, fd);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, fd, paths[fd].c_str(), fd == 0 ? O_RDONLY : O_WRONLY | O_CREAT, 0644);
+    }
   }
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1);
+  const pid_t pid = SpawnTool({"--levels", "256", "--raw", "4x4"}, actions);
+  posix_spawn_file_actions_destroy(&actions);
+  const int status = WaitAtMost(pid);
+  ASSERT_NE(status, -1) << "the raw pipe did not end";
+  EXPECT_EQ(status, 1);
+  if (!c.closed.contains(1)) {
+    EXPECT_EQ(testing::ReadBytes(io_ / "stdout"), "");
+  }
+  if (!c.closed.contains(2)) {
+    const std::string err = testing::ReadBytes(io_ / "stderr");
+    EXPECT_NE(err.find("kestrune-preview: " + c.message + "\n"), std::string::npos) << err;
+  }
+}
+
+const std::string kRawFrame4x4(4 * 4 * 3, '\x40');
+
+INSTANTIATE_TEST_SUITE_P(
+    Raw, PreviewToolClosedStreams,
+    ::testing::Values(ClosedStreamsCase{"Stdin", {0}, "", "stdin: cannot read: Bad file descriptor"},
+                      ClosedStreamsCase{"Stdout", {1}, kRawFrame4x4, "stdout: cannot write: Bad file descriptor"},
+                      ClosedStreamsCase{"StdinAndStdout", {0, 1}, "", "stdin: cannot read: Bad file descriptor"},
+                      ClosedStreamsCase{"All", {0, 1, 2}, "", ""}),
+    testing::CaseName());
+
+// A raw pipe whose output's reader goes while a frame is being written into
+// the pipe reports the write's fault (EPIPE) and ends with status 1 rather
+// than being ended by SIGPIPE: the frame is larger than the pipe holds, so
+// once its first bytes are in the pipe the tool is writing the rest.
+TEST_F(PreviewTool, RawReportsAWriteIntoAPipeWithoutReader) {
+  constexpr RawSize kSize{2048, 1024};
+  const std::size_t frame_bytes = std::size_t{kSize.width} * kSize.height * 3;
+  testing::WriteBytes(io_ / "stdin", std::string(frame_bytes, '\x40'));
+  int out_pipe[2];
+  ASSERT_EQ(pipe2(out_pipe, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, (io_ / "stdin").c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, (io_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const pid_t pid = SpawnTool(
+      {"--levels", "256", "--raw", std::to_string(kSize.width) + "x" + std::to_string(kSize.height)}, actions);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out_pipe[1]);
+
+  // Until the first bytes are in the pipe; the bound only fails a tool that
+  // never writes.
+  int queued = 0;
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (ioctl(out_pipe[0], FIONREAD, &queued) == 0 && queued == 0 && std::chrono::steady_clock::now() < bound) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const int pipe_bytes = fcntl(out_pipe[0], F_GETPIPE_SZ);
+  close(out_pipe[0]);
+  const int status = WaitAtMost(pid);
+  EXPECT_GT(queued, 0);
+  EXPECT_LT(static_cast<std::size_t>(pipe_bytes), frame_bytes);
+  EXPECT_EQ(status, 1) << "128 + " << SIGPIPE << " is SIGPIPE";
   const std::string err = testing::ReadBytes(io_ / "stderr");
   EXPECT_NE(err.find("kestrune-preview: stdout: cannot write: Broken pipe\n"), std::string::npos) << err;
 }
@@ -574,6 +625,57 @@ TEST_F(PreviewTool, JpegQualityAndFullChroma) {
   EXPECT_TRUE(IsJpeg(testing::ReadBytes(Path("q20.jpg"))));
 }
 
+// "-" as an input is standard input: a picture piped in filters as the file
+// does, to a file or to standard output (- -o -); its faults name stdin; an
+// output that is the very file standard input reads is refused.
+TEST_F(PreviewTool, DashReadsStandardInput) {
+  Save("in.png", testing::SmallChart());
+  const std::string png = testing::ReadBytes(Path("in.png"));
+  ASSERT_EQ(Tool({"--levels", "4", "in.png", "-o", "from-file.png"}).status, 0);
+  const std::string expected = testing::ReadBytes(Path("from-file.png"));
+  const ToolRun to_file = Tool({"--levels", "4", "-", "-o", "from-stdin.png"}, png);
+  ASSERT_EQ(to_file.status, 0) << to_file.err;
+  EXPECT_EQ(testing::ReadBytes(Path("from-stdin.png")), expected);
+  const ToolRun piped = Tool({"--levels", "4", "-", "-o", "-"}, png);
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(piped.out, expected);
+  const ToolRun not_a_picture = Tool({"-", "-o", "out.png"}, "not a picture");
+  EXPECT_EQ(not_a_picture.status, 1);
+  EXPECT_NE(not_a_picture.err.find("\nkestrune-preview: stdin: not a PNG or JPEG file\n"), std::string::npos)
+      << not_a_picture.err;
+  const std::string stdin_file = io_ / "stdin";
+  const ToolRun clash = Tool({"-", "-o", stdin_file}, png);
+  EXPECT_EQ(clash.status, 2);
+  EXPECT_TRUE(clash.err.starts_with("kestrune-preview: -o " + stdin_file + " would overwrite the input -\n"))
+      << clash.err;
+}
+
+// A phone's photo stored sideways (EXIF orientation 6) comes out upright in
+// either format, its EXIF (orientation now 1), profile and XMP kept; with
+// --strip-metadata it is upright with none of them.
+TEST_F(PreviewTool, PhonePhotosStandUprightWithTheirMetadataUnlessStripped) {
+  RgbImage stored = testing::SmallChart();
+  stored.metadata.exif = {'M', 'M', 0, 42, 0, 0, 0, 8, 0, 1, 0x01, 0x12, 0, 3, 0, 0, 0, 1, 0, 6, 0, 0, 0, 0, 0, 0};
+  stored.metadata.icc.assign(300, 7);
+  stored.metadata.xmp = "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"/>";
+  picture::WriteJpeg(Path("phone.jpg"), stored, 95);
+  for (const char* output : {"upright.jpg", "upright.png"}) {
+    ASSERT_EQ(Tool({"phone.jpg", "-o", output}).status, 0) << output;
+    const RgbImage upright = picture::ReadPicture(Path(output));
+    EXPECT_EQ(upright.width, stored.height) << output;
+    EXPECT_EQ(upright.height, stored.width) << output;
+    EXPECT_EQ(picture::ExifOrientation(upright.metadata.exif), 1) << output;
+    EXPECT_EQ(upright.metadata.exif.size(), stored.metadata.exif.size()) << output;
+    EXPECT_EQ(upright.metadata.xmp, stored.metadata.xmp) << output;
+  }
+  // A JPEG keeps any profile; a PNG's iCCP only one libpng takes, which this is not.
+  EXPECT_EQ(picture::ReadPicture(Path("upright.jpg")).metadata.icc, stored.metadata.icc);
+  ASSERT_EQ(Tool({"--strip-metadata", "phone.jpg", "-o", "stripped.jpg"}).status, 0);
+  const RgbImage stripped = picture::ReadPicture(Path("stripped.jpg"));
+  EXPECT_EQ(stripped.width, stored.height);
+  EXPECT_TRUE(stripped.metadata.empty());
+}
+
 // Any file name works: UTF-8 names with spaces and Japanese as inputs,
 // outputs and folders, and a batch into a folder keeps each picture's own
 // name.
@@ -653,6 +755,17 @@ TEST_F(PreviewTool, HelpListsTheModulesSliders) {
                          "the release zip's README.txt"),
             std::string::npos)
       << run.out;
+}
+
+// --version prints the project's version (project() in CMakeLists.txt) and
+// nothing else, also beside options that alone would be refused.
+TEST_F(PreviewTool, VersionIsTheProjects) {
+  for (const Args& args : {Args{"--version"}, Args{"--levels", "3", "--version"}}) {
+    const ToolRun run = Tool(args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "kestrune-preview " KESTRUNE_VERSION "\n");
+    EXPECT_EQ(run.err, "");
+  }
 }
 
 // The README shows docs/*.png and the zip's READMEs packaging/images/*.png;
@@ -1032,6 +1145,38 @@ class FifoFeeder {
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
+
+// A FIFO no program writes to, given as a picture or as a video's input,
+// ends the run with the fault named once the step deadline passes, rather
+// than leaving it in open() for ever. The two runs go side by side.
+TEST_F(PreviewTool, FifoWithoutWriterEndsTheRun) {
+  struct FifoRun {
+    std::string input;
+    std::string output;
+    pid_t pid = 0;
+  };
+  FifoRun runs[] = {{"fifo.png", "out.png"}, {"fifo.mkv", "out.mkv"}};
+  for (FifoRun& run : runs) {
+    ASSERT_EQ(mkfifo(Path(run.input).c_str(), 0600), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, (io_ / (run.input + ".err")).c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    run.pid = SpawnTool({Path(run.input), "-o", Path(run.output)}, actions);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  for (const FifoRun& run : runs) {
+    const int status = WaitAtMost(run.pid);
+    EXPECT_EQ(status, 1) << run.input << " (-1: still waiting after far longer than the deadline)";
+    const std::string err = testing::ReadBytes(io_ / (run.input + ".err"));
+    EXPECT_NE(err.find("kestrune-preview: " + Path(run.input) + ": no program wrote to this FIFO within 20 s\n"),
+              std::string::npos)
+        << err;
+    EXPECT_FALSE(std::filesystem::exists(Path(run.output))) << run.output;
+  }
+}
 
 struct DestinationCase {
   std::string name;

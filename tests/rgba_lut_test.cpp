@@ -16,6 +16,7 @@
 
 #include "all_colours.h"
 #include "module_runner/guarded_pages.h"
+#include "rgba_lut_forms.h"
 #include "test_cases/kernel_cases.h"
 
 namespace kestrune {
@@ -23,14 +24,9 @@ namespace {
 
 using kernel_cases::TableCase;
 
-struct Form {
-  const char* name;
-  KernelLevel level;
-};
-constexpr Form kForms[] = {{"scalar", KernelLevel::kNone},
-                           {"sse2", KernelLevel::kSse2},
-                           {"avx2", KernelLevel::kAvx2},
-                           {"avx512", KernelLevel::kAvx512}};
+using rgba_lut_forms::Form;
+using rgba_lut_forms::KernelOf;
+using rgba_lut_forms::kForms;
 
 const std::vector<TableCase>& Tables() {
   static const std::vector<TableCase> tables = kernel_cases::Tables();
@@ -78,12 +74,13 @@ std::span<std::uint8_t> Against(const standin::GuardedPages& pages, std::size_t 
 // place, under every table: each form equals the scalar form and writes
 // nothing but its output.
 TEST(RgbaLut, EveryFormMatchesTheScalarFormAtEveryWidth) {
-  constexpr std::size_t kLargest = 2 * std::max({kRgbaLutSse2Step, kRgbaLutAvx2Step, kRgbaLutAvx512Step}) + 3;
+  constexpr std::size_t kLargest =
+      2 * std::max({kRgbaLutSse2Step, kRgbaLutAvx2Step, kRgbaLutAvx2GatherStep, kRgbaLutAvx512Step}) + 3;
   std::mt19937 rng(5);
   int forms = 0;
   for (const Form& form : kForms) {
-    const RgbaLutKernel kernel = RgbaLutKernelFor(form.level);
-    if (kernel == nullptr || form.level == KernelLevel::kNone) continue;
+    const RgbaLutKernel kernel = KernelOf(form);
+    if (kernel == nullptr || kernel == &ApplyRgbaLutScalar) continue;
     ++forms;
     for (const TableCase& table : Tables()) {
       kernel_cases::UseTable(table);
@@ -132,7 +129,7 @@ TEST(RgbaLut, EveryFormEqualsTheModuleRoundTripOnEveryColour) {
       expected = colours;
       all_colours::ModuleRoundTrip(expected.data(), yc.data());
       for (std::size_t f = 0; f < std::size(kForms); ++f) {
-        const RgbaLutKernel kernel = RgbaLutKernelFor(kForms[f].level);
+        const RgbaLutKernel kernel = KernelOf(kForms[f]);
         if (kernel == nullptr || first_bad_row[f] >= 0) continue;
         kernel(colours.data(), out.data(), kSide, lut);
         if (out != expected) first_bad_row[f] = static_cast<std::int64_t>(row);
@@ -146,6 +143,12 @@ TEST(RgbaLut, EveryFormEqualsTheModuleRoundTripOnEveryColour) {
 TEST(RgbaLut, AutoIsTheCpusHighestForm) {
   EXPECT_EQ(RgbaLutKernelFor(KernelLevel::kAuto), RgbaLutKernelFor(CpuKernelLevel()));
   EXPECT_EQ(RgbaLutKernelFor(KernelLevel::kNone), &ApplyRgbaLutScalar);
+  if (CpuKernelLevel() >= KernelLevel::kAvx2) {
+    EXPECT_EQ(RgbaLutKernelFor(KernelLevel::kAvx2), &ApplyRgbaLutAvx2);
+  }
+  if (CpuKernelLevel() >= KernelLevel::kSse2) {
+    EXPECT_EQ(RgbaLutKernelFor(KernelLevel::kSse2), &ApplyRgbaLutSse2);
+  }
 }
 
 } // namespace

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Builds the release configuration and runs the frei0r plugin's benchmark
 # (bench/frei0r_bench.cpp): a 1080p RGBA frame through memcpy, each RGBA
-# look-up form, the built plugin and Debian's frei0r posterize, and the RGB
-# rows per form, side by side in one run, with the ratios last. With
+# look-up form (forced, and each level's choice) and the built plugin under
+# the tables of 5, 16, 17 and 256 levels, Debian's frei0r posterize, and the
+# RGB rows per form, side by side in one run, with the ratios last. With
 # BEFORE=<git revision>, the plugin of that revision is built too (into
 # build-before/, from an export of the revision) and timed beside the
 # current one, its frames compared byte for byte. Extra arguments go to the
 # benchmark, e.g.
-#   tools/bench-frei0r.sh --levels=256
+#   tools/bench-frei0r.sh --levels=8,64
 #   BEFORE=main tools/bench-frei0r.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Writes the README's pictures: the colour chart, the chart and curves for
-# the README's worked example, screenshots of the settings page
+# Writes the pictures of the README and docs/: the colour chart, the chart
+# and curves for the README's worked example, screenshots of the settings page
 # (kestrune-preview --serve in headless Chromium) 390, 1280 and 1920 px wide
 # in English and Japanese (docs/preview-page-<width>-<en|ja>.png), and the
 # pictures of the users' READMEs in the release zip (packaging/images/: the

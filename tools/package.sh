@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Cross-builds kestrune.auf for 32-bit Windows, checks it, and packs the
-# release zip (kestrune.auf, the user's READMEs in Japanese and English and
-# their pictures) into build-win32/. Each README in the zip must be the
-# build's UTF-8 + BOM + CRLF file (checked by user_readme_test), byte for byte.
+# release zip (kestrune.auf, the user's READMEs in Japanese and English,
+# LICENSE.txt and the READMEs' pictures) into build-win32/. Each text in the
+# zip must be the build's UTF-8 + BOM + CRLF file (checked by
+# user_readme_test), byte for byte.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source tools/lib/configure.sh
@@ -14,9 +15,9 @@ bash tools/check-windows-module.sh build-win32/kestrune.auf
 zip=$(ls build-win32/kestrune-*-win32.zip)
 echo "release zip: $zip"
 unzip -l "$zip"
-for readme in README.txt README-en.txt; do
-  unzip -p "$zip" "$readme" | cmp - "build-win32/packaging/$readme" ||
-    { echo "package: $readme in the zip is not build-win32/packaging/$readme" >&2; exit 1; }
-  [ "$(head -c 3 "build-win32/packaging/$readme" | od -An -tx1 | tr -d ' ')" = efbbbf ] ||
-    { echo "package: $readme has no byte-order mark" >&2; exit 1; }
+for text in README.txt README-en.txt LICENSE.txt; do
+  unzip -p "$zip" "$text" | cmp - "build-win32/packaging/$text" ||
+    { echo "package: $text in the zip is not build-win32/packaging/$text" >&2; exit 1; }
+  [ "$(head -c 3 "build-win32/packaging/$text" | od -An -tx1 | tr -d ' ')" = efbbbf ] ||
+    { echo "package: $text has no byte-order mark" >&2; exit 1; }
 done

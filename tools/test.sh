@@ -2,9 +2,10 @@
 # Sets up, builds and runs every test: the release build with warnings as
 # errors (kestrune-preview's settings page among them, in headless Chromium;
 # CTest reports it skipped only where Chromium is missing, and this script
-# installs it), the Debug (-O0) build, the whole suite under AddressSanitizer +
+# installs it), the Debug (-O0) build, the suite under AddressSanitizer +
 # UndefinedBehaviorSanitizer and the threaded tests under ThreadSanitizer,
-# the clang build of every target with the sanitizers and the fuzzers, a
+# the clang build of every target with the sanitizers and the fuzzers (the
+# later trees without what only the release tree needs to run), a
 # bounded run of every fuzz target, and the 32-bit Windows build: the module
 # run in a Windows loader under Wine against the native results, and its
 # kernels checked under Wine. Exits non-zero on the first failure.
@@ -48,17 +49,25 @@ stage "release build, all tests"
 build_and_test build -- configure_release
 bash tools/check-kernel-symbols.sh build
 
-stage "Debug build (-O0), all tests"
-build_and_test build-debug -- configure_tree -DCMAKE_BUILD_TYPE=Debug
+# The later trees leave out what the release tree already ran on the same
+# code: the benchmarks are compiled by the release and clang trees, and the
+# page in the browser, the server under attack and the docs' examples run in
+# the release tree (their C++ is the server's and the tool's, which the
+# in-process tests run in every tree; the sanitizers see no browser code).
+stage "Debug build (-O0), all tests but the browser, the server's limits and the docs' examples"
+build_and_test build-debug -LE 'browser|limits|docs' -- configure_tree -DCMAKE_BUILD_TYPE=Debug \
+  -DKESTRUNE_BUILD_BENCH=OFF
 
-stage "AddressSanitizer + UndefinedBehaviorSanitizer, all tests"
-build_and_test build-asan -- configure_tree -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_SANITIZE=address,undefined
+stage "AddressSanitizer + UndefinedBehaviorSanitizer, all tests but the browser"
+build_and_test build-asan -LE browser -- configure_tree -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DKESTRUNE_SANITIZE=address,undefined -DKESTRUNE_BUILD_BENCH=OFF
 
 stage "ThreadSanitizer, threaded tests"
-build_and_test build-tsan -L threads -- configure_tree -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_SANITIZE=thread
+build_and_test build-tsan -L threads -- configure_tree -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_SANITIZE=thread \
+  -DKESTRUNE_BUILD_BENCH=OFF
 
-stage "clang, every target with ASan + UBSan and the fuzzers, all tests"
-CXX=clang++ build_and_test build-fuzz -- configure_tree -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+stage "clang, every target with ASan + UBSan and the fuzzers, all tests but the browser"
+CXX=clang++ build_and_test build-fuzz -LE browser -- configure_tree -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKESTRUNE_SANITIZE=address,undefined -DKESTRUNE_BUILD_FUZZERS=ON -DKESTRUNE_BUILD_TESTS=ON
 
 fuzz_seconds=${KESTRUNE_FUZZ_SECONDS:-30}

@@ -36,7 +36,7 @@ namespace kestrune::video {
 using picture::DecodeLimits;
 
 // The longest one step of reading may take (see above).
-inline constexpr std::chrono::seconds kStepTimeout{20};
+using picture::kStepTimeout;
 
 // "<message> (<libav's text for the code>)".
 std::string AvErrorText(int code);

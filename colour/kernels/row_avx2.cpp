@@ -1,4 +1,4 @@
-// AVX2 row kernel. The stages and their terms (README, "Row kernels"):
+// AVX2 row kernel. The stages and their terms (docs/architecture.md, "Row kernels"):
 //   step      32 pixels, the loop's unit; its two halves of 16 pixels each
 //             fill three vectors of input (24 dwords D0..D23 per half).
 //   to RGB    YCbCr words -> R, G, B (0..255) by multiply-adds on pairs of

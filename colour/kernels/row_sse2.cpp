@@ -58,7 +58,7 @@ KESTRUNE_KERNEL_INLINE StepOffsets ToRgb(const YcPixel* pixels) {
   const __m128i lanes03 = _mm_set_epi32(-1, 0, 0, -1);
   const __m128i lane1 = _mm_set_epi32(0, 0, -1, 0);
   const __m128i lane2 = _mm_set_epi32(0, -1, 0, 0);
-  // Each of the three pair types (see README) in the lane order m = 0, 3, 2, 1.
+  // Each of the three pair types (docs/architecture.md) in the lane order m = 0, 3, 2, 1.
   const __m128i e = Blend3(x0, lanes03, x1, lane2, x2, lane1); // d0 d9 d6 d3
   const __m128i f =
       _mm_shuffle_epi32(Blend3(x0, lane1, x1, lanes03, x2, lane2), _MM_SHUFFLE(0, 3, 2, 1)); // d1 d10 d7 d4

@@ -12,6 +12,7 @@
 #include "picture/output_file.h"
 #include "picture/picture_io.h"
 #include "picture/png_io.h"
+#include "preview/cli/command_line_words.h"
 
 namespace kestrune::preview {
 
@@ -24,6 +25,7 @@ using picture::WriteJpeg;
 using picture::ExtensionOf;
 using picture::FileIdentity;
 using picture::FormatOfName;
+using picture::IdentifyInputPath;
 using picture::IdentifyPath;
 using picture::NameOf;
 using picture::PictureFormat;
@@ -60,7 +62,7 @@ BatchPlan PlanBatch(const std::vector<std::string>& inputs, const std::string& o
 
 void RefuseClashes(const std::vector<NamedPath>& inputs, const std::vector<NamedPath>& outputs) {
   std::vector<FileIdentity> input_ids;
-  for (const NamedPath& input : inputs) input_ids.push_back(IdentifyPath(input.path));
+  for (const NamedPath& input : inputs) input_ids.push_back(IdentifyInputPath(input.path));
   std::vector<FileIdentity> output_ids;
   for (const NamedPath& output : outputs) output_ids.push_back(IdentifyPath(output.path));
   for (std::size_t o = 0; o < outputs.size(); ++o) {
@@ -117,71 +119,129 @@ struct BudgetShare {
   BudgetShare& operator=(const BudgetShare&) = delete;
 };
 
-} // namespace
+// Creates plan.folder (and its parents) when the plan writes into one.
+void CreateOutputFolder(const std::string& folder) {
+  if (folder.empty()) return;
+  std::error_code error;
+  fs::create_directories(folder, error);
+  if (error) throw Error(folder + ": cannot create the folder: " + error.message());
+}
 
-std::size_t RunBatch(ModuleFilter& filter, const BatchPlan& plan, Progress& progress, const DecodeLimits& limits,
-                     std::int32_t workers) {
-  if (!plan.folder.empty()) {
-    std::error_code error;
-    fs::create_directories(plan.folder, error);
-    if (error) throw Error(plan.folder + ": cannot create the folder: " + error.message());
-  }
+// `requested` threads, or one per usable CPU when 0 or less; never more than
+// there are jobs.
+std::int32_t WorkerCount(std::int32_t requested, std::size_t jobs) {
+  std::int32_t workers = requested;
   if (workers <= 0) workers = runner::UsableCpuCount();
-  workers = std::min(workers, static_cast<std::int32_t>(plan.jobs.size()));
+  return std::min(workers, static_cast<std::int32_t>(jobs));
+}
 
-  PixelBudget budget(kBatchPixelsInFlight);
+// The jobs of a plan shared by its workers: each worker takes the next job
+// until none is left, reading, filtering and writing one picture at a time.
+class BatchWorkers {
+ public:
+  BatchWorkers(ModuleFilter& filter, const BatchPlan& plan, Progress& progress, const DecodeLimits& limits,
+               std::int32_t workers)
+      : filter_(filter),
+        plan_(plan),
+        progress_(progress),
+        limits_(limits),
+        kept_pixels_(kBatchPixelsInFlight / workers) {}
+
+  // Runs `workers` workers, the calling thread one of them; returns the
+  // number of failed jobs.
+  std::size_t Run(std::int32_t workers) {
+    std::vector<std::thread> threads;
+    for (std::int32_t t = 1; t < workers; ++t) threads.emplace_back([this] { Work(); });
+    Work();
+    for (std::thread& thread : threads) thread.join();
+    return failures_;
+  }
+
+ private:
+  // One worker: its decoded picture's buffer and its writer's buffers serve
+  // picture after picture.
+  void Work() {
+    RgbImage image;
+    PngWriter writer;
+    for (std::size_t i = next_++; i < plan_.jobs.size(); i = next_++) {
+      RunJob(plan_.jobs[i], image, writer);
+      ReleaseLargeBuffers(image, writer);
+      progress_.Advance();
+    }
+  }
+
+  // A failed job is counted and reported, and the others go on.
+  void RunJob(const BatchJob& job, RgbImage& image, PngWriter& writer) {
+    try {
+      ReadFilterWrite(job, image, writer);
+    } catch (const Error& error) {
+      ++failures_;
+      progress_.Print("kestrune-preview: " + CommandLineWords(error));
+    } catch (const std::exception& error) { // std::bad_alloc for a picture too large for memory
+      ++failures_;
+      progress_.Print("kestrune-preview: " + job.input + ": " + error.what());
+    }
+  }
+
+  // The picture's pixels are decoded only once they fit in the budget
+  // beside the others in flight, and held against it until written.
+  void ReadFilterWrite(const BatchJob& job, RgbImage& image, PngWriter& writer) {
+    PictureReader reader(job.input, limits_);
+    const BudgetShare share(budget_, reader.budget_pixels());
+    reader.ReadPixels(image);
+    if (!plan_.keep_metadata) image.metadata = {};
+    {
+      const std::lock_guard lock(filter_mutex_);
+      filter_.Filter(image, 0);
+    }
+    WriteOutput(job, image, writer);
+  }
+
+  void WriteOutput(const BatchJob& job, const RgbImage& image, PngWriter& writer) {
+    if (job.format == PictureFormat::kJpeg) {
+      if (image.has_alpha) {
+        progress_.Print("kestrune-preview: " + job.input + " has alpha, which JPEG cannot hold: " + job.output +
+                        " keeps its colours only");
+      }
+      WriteJpeg(job.output, image, plan_.jpeg_quality);
+    } else {
+      writer.Write(job.output, image);
+    }
+  }
+
+  // A worker keeps its buffers for the next picture only when the picture
+  // is at most its share of the budget, so the buffers kept between
+  // pictures stay within one budget altogether.
+  void ReleaseLargeBuffers(RgbImage& image, PngWriter& writer) const {
+    if (static_cast<std::int64_t>(image.pixel_count()) > kept_pixels_) {
+      image = RgbImage{};
+      writer.ReleaseBuffers();
+    }
+  }
+
+  ModuleFilter& filter_;
+  const BatchPlan& plan_;
+  Progress& progress_;
+  const DecodeLimits& limits_;
+  const std::int64_t kept_pixels_;
+  PixelBudget budget_{kBatchPixelsInFlight};
   // One picture at a time goes to the host's YCbCr, through the module and
   // back, each step in bands on every usable CPU, so one host frame serves the
   // whole batch (a fresh frame costs as much as filtering one) while the
   // other workers read and write.
-  std::mutex filter_mutex;
-  std::atomic<std::size_t> next{0};
-  std::atomic<std::size_t> failures{0};
-  // A worker keeps its decoded picture's buffer and its writer's buffers for
-  // the next picture when the picture is at most its share of the budget, so the buffers kept between
-  // pictures stay within one budget altogether.
-  const std::int64_t kept_pixels = kBatchPixelsInFlight / workers;
-  auto work = [&] {
-    RgbImage image;
-    PngWriter writer;
-    for (std::size_t i = next++; i < plan.jobs.size(); i = next++) {
-      const BatchJob& job = plan.jobs[i];
-      try {
-        PictureReader reader(job.input, limits);
-        const BudgetShare share(budget, reader.budget_pixels());
-        reader.ReadPixels(image);
-        {
-          const std::lock_guard lock(filter_mutex);
-          filter.Filter(image, 0);
-        }
-        if (job.format == PictureFormat::kJpeg) {
-          if (image.has_alpha) {
-            progress.Print("kestrune-preview: " + job.input + " has alpha, which JPEG cannot hold: " + job.output +
-                           " keeps its colours only");
-          }
-          WriteJpeg(job.output, image, plan.jpeg_quality);
-        } else {
-          writer.Write(job.output, image);
-        }
-      } catch (const Error& error) {
-        ++failures;
-        progress.Print(std::string("kestrune-preview: ") + error.what());
-      } catch (const std::exception& error) { // std::bad_alloc for a picture too large for memory
-        ++failures;
-        progress.Print("kestrune-preview: " + job.input + ": " + error.what());
-      }
-      if (static_cast<std::int64_t>(image.pixel_count()) > kept_pixels) {
-        image = RgbImage{};
-        writer.ReleaseBuffers();
-      }
-      progress.Advance();
-    }
-  };
-  std::vector<std::thread> threads;
-  for (std::int32_t t = 1; t < workers; ++t) threads.emplace_back(work);
-  work();
-  for (std::thread& thread : threads) thread.join();
-  return failures;
+  std::mutex filter_mutex_;
+  std::atomic<std::size_t> next_{0};
+  std::atomic<std::size_t> failures_{0};
+};
+
+} // namespace
+
+std::size_t RunBatch(ModuleFilter& filter, const BatchPlan& plan, Progress& progress, const DecodeLimits& limits,
+                     std::int32_t workers) {
+  CreateOutputFolder(plan.folder);
+  const std::int32_t threads = WorkerCount(workers, plan.jobs.size());
+  BatchWorkers batch(filter, plan, progress, limits, threads);
+  return batch.Run(threads);
 }
 
 } // namespace kestrune::preview

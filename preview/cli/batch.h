@@ -36,6 +36,7 @@ struct BatchPlan {
   std::vector<BatchJob> jobs;
   std::string folder; // the output folder to create first; empty for one output file
   int jpeg_quality = kDefaultJpegQuality;
+  bool keep_metadata = true; // each output carries its input's EXIF, ICC profile and XMP where its format can
 };
 
 // Where each input goes, and in which format: for one input, `output`

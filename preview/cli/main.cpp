@@ -4,6 +4,7 @@
 // video; prints its level table, draws its curves, writes a colour chart,
 // and serves the settings page (--serve). Parses the command line, refuses
 // clashing paths before any work, and maps faults to the exit status.
+#include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -16,16 +17,19 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "errors/error.h"
+#include "kestrune_version.h"
 #include "module_runner/module_filter.h"
 #include "picture/output_file.h"
 #include "picture/picture_io.h"
 #include "picture/png_io.h"
 #include "preview/cli/batch.h"
+#include "preview/cli/command_line_words.h"
 #include "preview/cli/options.h"
 #include "preview/cli/progress.h"
 #include "preview/cli/raw_pipe.h"
@@ -79,14 +83,65 @@ PictureOutput PictureFor(const std::string& path, const std::string& option) {
   return {FormatOfName(path, option).value_or(PictureFormat::kPng), kDefaultJpegQuality};
 }
 
+// One input filtered into a video file (-o OUT.mp4): its paths.
+struct VideoJob {
+  std::string input;
+  std::string output;
+};
+
+// What the run filters: the pictures of a batch, or one video.
+struct WorkPlan {
+  BatchPlan pictures;
+  std::optional<VideoJob> video;
+};
+
+// The module the run loads: --module, else the one beside the program;
+// empty when the run needs none.
+std::string ModulePathOf(const Options& options) {
+  if (!options.needs_module()) return "";
+  return options.module.empty() ? DefaultModulePath() : options.module;
+}
+
+// One input to a file whose name is a video container's is a video run.
+bool IsVideoRun(const Options& options) {
+  std::error_code error;
+  return !options.serve && options.inputs.size() == 1 && !options.output.ends_with('/') &&
+         !std::filesystem::is_directory(options.output, error) && kestrune::video::IsVideoOutputName(options.output);
+}
+
+// The video, or the batch of pictures, the inputs and -o ask for. Throws
+// UsageError for picture options given to a video, for --quality without a
+// JPEG output, and as PlanBatch does.
+WorkPlan PlanWork(const Options& options) {
+  WorkPlan plan;
+  if (IsVideoRun(options)) {
+    if (options.format || options.quality) {
+      throw UsageError("--format and --quality are for pictures; a video takes --codec, --crf and --pix-fmt");
+    }
+    plan.video = VideoJob{options.inputs[0], options.output};
+  } else if (!options.inputs.empty() && !options.serve) {
+    plan.pictures = PlanBatch(options.inputs, options.output, options.format);
+    plan.pictures.jpeg_quality = options.quality.value_or(kDefaultJpegQuality);
+    plan.pictures.keep_metadata = !options.strip_metadata;
+    const bool any_jpeg = std::any_of(plan.pictures.jobs.begin(), plan.pictures.jobs.end(),
+                                      [](const BatchJob& job) { return job.format == PictureFormat::kJpeg; });
+    if (options.quality && !any_jpeg) throw UsageError("--quality is for JPEG output, and -o writes PNG");
+  }
+  return plan;
+}
+
 // Every path the run reads and writes, compared before any work.
-void CheckPaths(const Options& options, const BatchPlan& plan, const std::string& module_path) {
+void CheckPaths(const Options& options, const WorkPlan& plan, const std::string& module_path) {
   std::vector<NamedPath> inputs;
   std::vector<NamedPath> outputs;
   if (options.needs_module()) inputs.push_back({"--module", module_path});
-  for (const BatchJob& job : plan.jobs) {
+  for (const BatchJob& job : plan.pictures.jobs) {
     inputs.push_back({"input", job.input});
     outputs.push_back({"-o", job.output});
+  }
+  if (plan.video) {
+    inputs.push_back({"input", plan.video->input});
+    outputs.push_back({"-o", plan.video->output});
   }
   if (options.raw) outputs.push_back({"-o", options.output.empty() ? "-" : options.output});
   if (!options.curves.empty()) outputs.push_back({"--curves", options.curves});
@@ -125,7 +180,7 @@ class VideoReport : public kestrune::video::VideoObserver {
   std::unique_ptr<Progress> progress_;
 };
 
-int FilterVideoFile(ModuleFilter& filter, const Options& options, const BatchJob& job) {
+int FilterVideoFile(ModuleFilter& filter, const Options& options, const VideoJob& job) {
   av_log_set_level(AV_LOG_FATAL); // faults come as this program's own messages
   const kestrune::video::VideoSettings settings{options.video.codec, options.video.crf, options.video.pix_fmt};
   const auto start = std::chrono::steady_clock::now();
@@ -225,83 +280,111 @@ int Serve(const Options& options, ModuleFilter& filter) {
   return 0;
 }
 
+// The module loaded, its sliders checked against its declaration; none
+// when the run needs no module.
+std::unique_ptr<ModuleFilter> LoadModule(const Options& options, const std::string& module_path) {
+  if (!options.needs_module()) return nullptr;
+  auto filter = std::make_unique<ModuleFilter>(module_path, options.bands);
+  CheckSliderRanges(options.sliders, filter->declaration());
+  return filter;
+}
+
+// The settings on stderr, and the level table and curves where asked for.
+void WriteLevelOutputs(ModuleFilter& filter, const Options& options) {
+  const LevelCurves curves = filter.Curves();
+  std::fprintf(stderr, "kestrune-preview: %s\n", DescribeSettings(filter.sliders(), curves).c_str());
+  if (!options.table.empty()) PrintTable(curves, options.table);
+  if (!options.curves.empty()) {
+    WritePicture(options.curves, DrawCurves(curves, filter.sliders()), PictureFor(options.curves, "--curves"));
+  }
+}
+
+// --raw: frames from stdin to -o (stdout when not given).
+void FilterRawVideo(ModuleFilter& filter, const Options& options) {
+  std::signal(SIGPIPE, SIG_IGN); // a closed stdout is reported as a write fault
+  OutputFile raw_output(options.output.empty() ? "-" : options.output);
+  const std::int64_t frames = FilterRawFrames(filter, *options.raw, STDIN_FILENO, fileno(raw_output.stream()));
+  raw_output.Commit();
+  std::fprintf(stderr, "kestrune-preview: %lld frames\n", static_cast<long long>(frames));
+}
+
+// The batch of pictures with a progress bar; returns the exit status: 1
+// when any picture failed.
+int FilterPictures(ModuleFilter& filter, const BatchPlan& plan, const DecodeLimits& limits) {
+  const auto start = std::chrono::steady_clock::now();
+  Progress progress(plan.jobs.size(), stderr, IsTerminal(stderr));
+  const std::size_t failed = RunBatch(filter, plan, progress, limits);
+  progress.Finish();
+  if (failed > 0) {
+    std::fprintf(stderr, "kestrune-preview: %zu of %zu pictures failed\n", failed, plan.jobs.size());
+    return 1;
+  }
+  if (plan.jobs.size() > 1) {
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    std::fprintf(stderr, "kestrune-preview: %zu pictures into %s in %.1f s\n", plan.jobs.size(), plan.folder.c_str(),
+                 elapsed.count());
+  }
+  return 0;
+}
+
 int Run(const Options& options) {
   // Everything that can refuse the command line does so before any output.
-  const std::string module_path = !options.needs_module()  ? ""
-                                  : options.module.empty() ? DefaultModulePath()
-                                                           : options.module;
-  BatchPlan plan;
-  // One input to a file whose name is a video container's is a video run.
-  std::error_code error;
-  const bool video_run = !options.serve && options.inputs.size() == 1 && !options.output.ends_with('/') &&
-                         !std::filesystem::is_directory(options.output, error) &&
-                         kestrune::video::IsVideoOutputName(options.output);
-  if (video_run) {
-    if (options.format || options.quality) {
-      throw UsageError("--format and --quality are for pictures; a video takes --codec, --crf and --pix-fmt");
-    }
-    plan.jobs.push_back({options.inputs[0], options.output, PictureFormat::kPng});
-  } else if (!options.inputs.empty() && !options.serve) {
-    plan = PlanBatch(options.inputs, options.output, options.format);
-    plan.jpeg_quality = options.quality.value_or(kDefaultJpegQuality);
-    const bool any_jpeg = std::any_of(plan.jobs.begin(), plan.jobs.end(),
-                                      [](const BatchJob& job) { return job.format == PictureFormat::kJpeg; });
-    if (options.quality && !any_jpeg) throw UsageError("--quality is for JPEG output, and -o writes PNG");
-  }
+  const std::string module_path = ModulePathOf(options);
+  const WorkPlan plan = PlanWork(options);
   CheckPaths(options, plan, module_path);
-  if (options.video.given() && !video_run) {
+  if (options.video.given() && !plan.video) {
     throw UsageError("--codec, --crf and --pix-fmt need a video output: -o OUT.mp4 (or .mkv, .mov, .webm, ...)");
   }
-  std::unique_ptr<ModuleFilter> filter;
-  if (options.needs_module()) {
-    filter = std::make_unique<ModuleFilter>(module_path, options.bands);
-    CheckSliderRanges(options.sliders, filter->declaration());
-  }
+  const std::unique_ptr<ModuleFilter> filter = LoadModule(options, module_path);
 
   if (!options.chart.empty()) WritePicture(options.chart, MakeChart(), PictureFor(options.chart, "--chart"));
   if (!filter) return 0;
 
   filter->Apply(options.sliders);
   if (options.serve) return Serve(options, *filter);
-  const LevelCurves curves = filter->Curves();
-  std::fprintf(stderr, "kestrune-preview: %s\n", DescribeSettings(filter->sliders(), curves).c_str());
-  if (!options.table.empty()) PrintTable(curves, options.table);
-  if (!options.curves.empty()) {
-    WritePicture(options.curves, DrawCurves(curves, filter->sliders()), PictureFor(options.curves, "--curves"));
-  }
-  if (options.raw) {
-    std::signal(SIGPIPE, SIG_IGN); // a closed stdout is reported as a write fault
-    OutputFile raw_output(options.output.empty() ? "-" : options.output);
-    const std::int64_t frames = FilterRawFrames(*filter, *options.raw, STDIN_FILENO, fileno(raw_output.stream()));
-    raw_output.Commit();
-    std::fprintf(stderr, "kestrune-preview: %lld frames\n", static_cast<long long>(frames));
-  }
-  if (video_run) return FilterVideoFile(*filter, options, plan.jobs[0]);
-  if (!plan.jobs.empty()) {
-    const auto start = std::chrono::steady_clock::now();
-    Progress progress(plan.jobs.size(), stderr, IsTerminal(stderr));
-    const std::size_t failed = RunBatch(*filter, plan, progress, options.limits);
-    progress.Finish();
-    if (failed > 0) {
-      std::fprintf(stderr, "kestrune-preview: %zu of %zu pictures failed\n", failed, plan.jobs.size());
-      return 1;
-    }
-    if (plan.jobs.size() > 1) {
-      const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-      std::fprintf(stderr, "kestrune-preview: %zu pictures into %s in %.1f s\n", plan.jobs.size(), plan.folder.c_str(),
-                   elapsed.count());
-    }
-  }
+  WriteLevelOutputs(*filter, options);
+  if (options.raw) FilterRawVideo(*filter, options);
+  if (plan.video) return FilterVideoFile(*filter, options, *plan.video);
+  if (!plan.pictures.jobs.empty()) return FilterPictures(*filter, plan.pictures, options.limits);
   return 0;
+}
+
+// Gives each of descriptors 0, 1 and 2 that is closed at start /dev/null,
+// opened the other way round (stdin for writing, stdout and stderr for
+// reading). No pipe, file or socket the program opens later can then take
+// a standard stream's number (the raw pipe would read its own wake-up pipe
+// as stdin), while reading a closed stdin or writing a closed stdout still
+// fails with EBADF and is reported as such, not taken for empty input or
+// output thrown away. False when /dev/null cannot be opened.
+bool ReserveStandardDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // The lowest free number: `fd`, as those below it are open.
+    const int opened = open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY);
+    if (opened < 0) return false;
+    if (opened != fd) {
+      close(opened);
+      return false;
+    }
+  }
+  return true;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
+  if (!ReserveStandardDescriptors()) {
+    std::fprintf(stderr, "kestrune-preview: a standard stream is closed and /dev/null cannot be opened in its place\n");
+    return 1;
+  }
   try {
     const Options options = ParseOptions(std::vector<std::string>(argv + 1, argv + argc));
     if (options.help) {
       PrintHelp();
+      return 0;
+    }
+    if (options.version) {
+      std::printf("kestrune-preview %s\n", KESTRUNE_VERSION);
       return 0;
     }
     RemoveTemporaryFilesOnSignals();
@@ -310,7 +393,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kestrune-preview: %s\nTry 'kestrune-preview --help'.\n", error.what());
     return 2;
   } catch (const Error& error) {
-    std::fprintf(stderr, "kestrune-preview: %s\n", error.what());
+    std::fprintf(stderr, "kestrune-preview: %s\n", kestrune::preview::CommandLineWords(error).c_str());
     return 1;
   }
 }

@@ -25,7 +25,7 @@ const char kUsageTemplate[] = R"(Usage:
   kestrune-preview [SETTINGS] INPUT.png... -o OUTPUT   filter pictures into a file (one input) or a folder
   kestrune-preview [SETTINGS] IN.mp4 -o OUT.mp4 [VIDEO] filter a video: any container and codec FFmpeg's
                                                        libraries read; OUT's name picks the container
-  kestrune-preview [SETTINGS] --raw WxH [-o FILE]      filter rgb24 video frames from stdin to stdout (or FILE)
+  kestrune-preview [SETTINGS] --raw WxH [-] [-o FILE]  filter rgb24 video frames from stdin to stdout (or FILE)
   kestrune-preview [SETTINGS] --table[=FILE]           print the level table as CSV (input,red,green,blue)
   kestrune-preview [SETTINGS] --curves FILE.png        draw the three transfer curves
   kestrune-preview --chart FILE.png                    write a colour test chart
@@ -44,13 +44,17 @@ Settings (their ranges and defaults, as the module declares them, follow below):
                         group, as in the editor. One entry per group: --link --levels ,8, gives 8,8,8.
 
 Other options:
-  -o, --output PATH     output picture, or folder for several inputs (created if missing); - is stdout.
+  -o, --output PATH     output picture, or folder for several inputs (created if missing); - is stdout
+                        (and an input named - is stdin).
                         NAME.png is written as PNG, NAME.jpg or NAME.jpeg as JPEG; other extensions are
                         refused; a name without one (-, a device) is PNG unless --format says otherwise
   --format png|jpeg     format of the pictures written into a folder (<name>.png or <name>.jpg) or to a
                         name without extension (default png)
   --quality N           JPEG quality, {min_quality}..{max_quality} (default {default_quality}); JPEGs keep the colour at full
                         resolution (4:4:4), since posterized edges are hard colour edges
+  --strip-metadata      write pictures without the EXIF, ICC profile and XMP their input carried (kept by
+                        default where the output format holds them; an EXIF orientation is always applied
+                        on reading, and written as 1)
   --module PATH         filter module to load (default: the one beside this program)
   --bands N             bands per frame handed to the host's RunParallel, 1..{max_bands} (default: one per core;
                         --raw sizes its bands by the cache instead)
@@ -60,6 +64,7 @@ Other options:
   --max-pixels N        largest picture read, in pixels (default {default_max_pixels}, at most {max_pixels}); a file
                         claiming more is refused before any pixel is read
   -h, --help            this text
+  --version             print the program's version (kestrune-preview X.Y.Z)
 
 Video (an output named .mp4, .mkv, .mov, .webm, .avi, .nut, ...):
   --codec NAME          video encoder (default: libx264, or the container's own when it cannot hold H.264)
@@ -150,77 +155,94 @@ const std::map<std::string, FlagHandler>& FlagOptions() {
   static const std::map<std::string, FlagHandler> flags = {
       {"-h", [](Options& o) { o.help = true; }},
       {"--help", [](Options& o) { o.help = true; }},
+      {"--version", [](Options& o) { o.version = true; }},
       {"--serve", [](Options& o) { o.serve = true; }},
+      {"--strip-metadata", [](Options& o) { o.strip_metadata = true; }},
       {std::string("--") + kLinkKey, [](Options& o) { o.sliders.link = true; }},
       {"--table", [](Options& o) { o.table.assign(1, '-'); }}, // standard output
   };
   return flags;
 }
 
+// --listen: any address but an empty one.
+std::string ParseListenAddress(const std::string& text) {
+  if (text.empty()) throw UsageError("--listen: empty address");
+  return text;
+}
+
+// --port: 0..65535.
+std::int32_t ParsePort(const std::string& text) {
+  const std::int32_t port = ParseInt(text, "--port");
+  if (port < 0 || port > 65535) throw UsageError("--port: " + text + " is outside 0..65535");
+  return port;
+}
+
+// --format: png, or jpeg (also spelt jpg).
+PictureFormat ParseFormat(const std::string& text) {
+  if (text == "png") return PictureFormat::kPng;
+  if (text == "jpeg" || text == "jpg") return PictureFormat::kJpeg;
+  throw UsageError("--format: '" + text + "' is not png or jpeg");
+}
+
+// --quality: kMinJpegQuality..kMaxJpegQuality.
+int ParseQuality(const std::string& text) {
+  const int quality = ParseInt(text, "--quality");
+  if (quality < kMinJpegQuality || quality > kMaxJpegQuality) {
+    throw UsageError("--quality: " + text + " is outside " + std::to_string(kMinJpegQuality) + ".." +
+                     std::to_string(kMaxJpegQuality));
+  }
+  return quality;
+}
+
+// --bands: 1..kMaxBands.
+std::int32_t ParseBands(const std::string& text) {
+  const std::int32_t bands = ParseInt(text, "--bands");
+  if (bands < 1 || bands > kMaxBands) {
+    throw UsageError("--bands: " + text + " is outside 1.." + std::to_string(kMaxBands));
+  }
+  return bands;
+}
+
+// --max-pixels: 1..kMaxPixels.
+std::int64_t ParseMaxPixels(const std::string& text) {
+  const auto max_pixels = ParseInt<std::int64_t>(text, "--max-pixels");
+  if (max_pixels < 1 || max_pixels > kMaxPixels) {
+    throw UsageError("--max-pixels: " + text + " is outside 1.." + std::to_string(kMaxPixels));
+  }
+  return max_pixels;
+}
+
 // Options with a value (the next argument, or after '=' in "--name=VALUE"):
-// each with how it reads the value into the options.
+// each with how it reads the value into the options, one of them for each
+// slider group (--levels, --gamma1, --gamma2).
 using ValueHandler = std::function<void(const std::string& value, Options& options)>;
+std::map<std::string, ValueHandler> MakeValueOptions() {
+  std::map<std::string, ValueHandler> handlers = {
+      {"--raw", [](const std::string& v, Options& o) { o.raw = ParseRawSize(v); }},
+      {"--curves", [](const std::string& v, Options& o) { o.curves = v; }},
+      {"--chart", [](const std::string& v, Options& o) { o.chart = v; }},
+      {"--module", [](const std::string& v, Options& o) { o.module = v; }},
+      {"--listen", [](const std::string& v, Options& o) { o.listen = ParseListenAddress(v); }},
+      {"--port", [](const std::string& v, Options& o) { o.port = ParsePort(v); }},
+      {"--format", [](const std::string& v, Options& o) { o.format = ParseFormat(v); }},
+      {"--quality", [](const std::string& v, Options& o) { o.quality = ParseQuality(v); }},
+      {"--output", [](const std::string& v, Options& o) { o.output = v; }},
+      {"-o", [](const std::string& v, Options& o) { o.output = v; }},
+      {"--codec", [](const std::string& v, Options& o) { o.video.codec = NonEmpty(v, "--codec"); }},
+      {"--pix-fmt", [](const std::string& v, Options& o) { o.video.pix_fmt = NonEmpty(v, "--pix-fmt"); }},
+      {"--crf", [](const std::string& v, Options& o) { o.video.crf = ParseCrf(v); }},
+      {"--table", [](const std::string& v, Options& o) { o.table = v.empty() ? std::string(1, '-') : v; }},
+      {"--bands", [](const std::string& v, Options& o) { o.bands = ParseBands(v); }},
+      {"--max-pixels", [](const std::string& v, Options& o) { o.limits.max_pixels = ParseMaxPixels(v); }},
+  };
+  for (int group = 0; group < kGroupCount; ++group) {
+    handlers[GroupOptionName(group)] = [group](const std::string& v, Options& o) { ParseGroup(v, group, o.sliders); };
+  }
+  return handlers;
+}
+
 const std::map<std::string, ValueHandler>& ValueOptions() {
-  static const std::map<std::string, ValueHandler> with_value = [] {
-    std::map<std::string, ValueHandler> handlers = {
-        {"--raw", [](const std::string& v, Options& o) { o.raw = ParseRawSize(v); }},
-        {"--curves", [](const std::string& v, Options& o) { o.curves = v; }},
-        {"--chart", [](const std::string& v, Options& o) { o.chart = v; }},
-        {"--module", [](const std::string& v, Options& o) { o.module = v; }},
-        {"--listen",
-         [](const std::string& v, Options& o) {
-           if (v.empty()) throw UsageError("--listen: empty address");
-           o.listen = v;
-         }},
-        {"--port",
-         [](const std::string& v, Options& o) {
-           o.port = ParseInt(v, "--port");
-           if (o.port < 0 || o.port > 65535) throw UsageError("--port: " + v + " is outside 0..65535");
-         }},
-        {"--format",
-         [](const std::string& v, Options& o) {
-           if (v == "png") {
-             o.format = PictureFormat::kPng;
-           } else if (v == "jpeg" || v == "jpg") {
-             o.format = PictureFormat::kJpeg;
-           } else {
-             throw UsageError("--format: '" + v + "' is not png or jpeg");
-           }
-         }},
-        {"--quality",
-         [](const std::string& v, Options& o) {
-           o.quality = ParseInt(v, "--quality");
-           if (*o.quality < kMinJpegQuality || *o.quality > kMaxJpegQuality) {
-             throw UsageError("--quality: " + v + " is outside " + std::to_string(kMinJpegQuality) + ".." +
-                              std::to_string(kMaxJpegQuality));
-           }
-         }},
-        {"--output", [](const std::string& v, Options& o) { o.output = v; }},
-        {"-o", [](const std::string& v, Options& o) { o.output = v; }},
-        {"--codec", [](const std::string& v, Options& o) { o.video.codec = NonEmpty(v, "--codec"); }},
-        {"--pix-fmt", [](const std::string& v, Options& o) { o.video.pix_fmt = NonEmpty(v, "--pix-fmt"); }},
-        {"--crf", [](const std::string& v, Options& o) { o.video.crf = ParseCrf(v); }},
-        {"--table", [](const std::string& v, Options& o) { o.table = v.empty() ? std::string(1, '-') : v; }},
-        {"--bands",
-         [](const std::string& v, Options& o) {
-           o.bands = ParseInt(v, "--bands");
-           if (o.bands < 1 || o.bands > kMaxBands) {
-             throw UsageError("--bands: " + v + " is outside 1.." + std::to_string(kMaxBands));
-           }
-         }},
-        {"--max-pixels",
-         [](const std::string& v, Options& o) {
-           o.limits.max_pixels = ParseInt<std::int64_t>(v, "--max-pixels");
-           if (o.limits.max_pixels < 1 || o.limits.max_pixels > kMaxPixels) {
-             throw UsageError("--max-pixels: " + v + " is outside 1.." + std::to_string(kMaxPixels));
-           }
-         }},
-    };
-    for (int group = 0; group < kGroupCount; ++group) {
-      handlers[GroupOptionName(group)] = [group](const std::string& v, Options& o) { ParseGroup(v, group, o.sliders); };
-    }
-    return handlers;
-  }();
+  static const std::map<std::string, ValueHandler> with_value = MakeValueOptions();
   return with_value;
 }
 
@@ -348,8 +370,10 @@ std::string UsageText() {
 
 Options ParseOptions(const std::vector<std::string>& args) {
   Options options = ReadArguments(args);
-  if (options.help) return options;
+  if (options.help || options.version) return options;
   if (options.sliders.link) TakeLinkedMoves(options.sliders);
+  // --raw reads standard input, which "-" names.
+  if (options.raw && options.inputs == std::vector<std::string>{"-"}) options.inputs.clear();
   CheckCombinations(options);
   return options;
 }

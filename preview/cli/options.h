@@ -41,11 +41,13 @@ inline constexpr std::int32_t kDefaultPort = 8765;
 
 struct Options {
   bool help = false;
+  bool version = false; // --version: the program's name and version, nothing else
   SliderRequest sliders;
   std::vector<std::string> inputs;
   std::string output;                  // -o: a file for one input, a folder for several; with --raw, the video's file
   std::optional<PictureFormat> format; // --format png|jpeg: a folder's pictures, or a file named without extension
   std::optional<int> quality;          // --quality N: JPEG quality (kDefaultJpegQuality when not given)
+  bool strip_metadata = false;         // --strip-metadata: pictures written without their input's metadata
   std::optional<RawSize> raw;          // --raw WxH: rgb24 frames, stdin to stdout (or -o)
   std::string table;                   // --table[=FILE]: level table as CSV; "-" (plain --table) is stdout
   std::string curves;                  // --curves FILE.png

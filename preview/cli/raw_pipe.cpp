@@ -102,10 +102,10 @@ Error OutputClosed() { return Error(std::string("stdout: cannot write: ") + std:
 // finished frames in stream order. The reader waits for input in poll() beside the output
 // (whose POLLERR or POLLHUP says its reader has gone) and a wake-up pipe,
 // so neither a silent input nor a closed output keeps the pipeline waiting.
-class Pipeline {
+class RawFramePipeline {
  public:
-  Pipeline(const RawRowsWorker& make_worker, RawSize size, std::int32_t piece_rows, int in_fd, int out_fd,
-           std::int32_t workers, std::int32_t slots)
+  RawFramePipeline(const RawRowsWorker& make_worker, RawSize size, std::int32_t piece_rows, int in_fd, int out_fd,
+                   std::int32_t workers, std::int32_t slots)
       : make_worker_(make_worker),
         size_(size),
         piece_rows_(std::max(piece_rows, 1)),
@@ -117,7 +117,7 @@ class Pipeline {
     for (std::int32_t i = 0; i < workers; ++i) threads_.emplace_back([this] { Work(); });
   }
 
-  ~Pipeline() {
+  ~RawFramePipeline() {
     {
       const std::lock_guard lock(mutex_);
       stopping_ = true;
@@ -131,8 +131,8 @@ class Pipeline {
     close(wake_fds_[1]);
   }
 
-  Pipeline(const Pipeline&) = delete;
-  Pipeline& operator=(const Pipeline&) = delete;
+  RawFramePipeline(const RawFramePipeline&) = delete;
+  RawFramePipeline& operator=(const RawFramePipeline&) = delete;
 
   // Writes every frame in stream order and returns their count; rethrows a
   // read fault (a torn frame) after the frames before it are written.
@@ -330,7 +330,7 @@ class Pipeline {
 
 std::int64_t PipeRawFrames(const RawRowsWorker& make_worker, RawSize size, std::int32_t piece_rows, int in_fd,
                            int out_fd, std::int32_t workers) {
-  Pipeline pipeline(make_worker, size, piece_rows, in_fd, out_fd, workers, workers + 2);
+  RawFramePipeline pipeline(make_worker, size, piece_rows, in_fd, out_fd, workers, workers + 2);
   return pipeline.WriteAll(out_fd);
 }
 

@@ -57,28 +57,44 @@ std::string ProductText(const ChannelCounts& counts) {
 
 std::int64_t PaletteSize(const std::array<std::int32_t, kSliderCount>& sliders) { return Product(LevelsOf(sliders)); }
 
+Palette PaletteOf(const std::array<std::int32_t, kSliderCount>& sliders, const LevelCurves& curves) {
+  Palette palette;
+  palette.levels = LevelsOf(sliders);
+  palette.colours = Product(palette.levels);
+  ChannelCounts reached{};
+  for (std::size_t c = 0; c < kChannelCount; ++c) {
+    const std::set<std::uint8_t> levels(curves[c].begin(), curves[c].end());
+    palette.reached_levels[c].assign(levels.begin(), levels.end());
+    reached[c] = static_cast<std::int64_t>(levels.size());
+  }
+  palette.reached_colours = Product(reached);
+  return palette;
+}
+
 std::string DescribeSettings(const std::array<std::int32_t, kSliderCount>& sliders, const LevelCurves& curves) {
   std::string text;
   for (int group = 0; group < kGroupCount; ++group) {
     text += std::string(kGroupKeys[group]) + " " + GroupText(sliders, group) + "  ";
   }
-  const ChannelCounts levels = LevelsOf(sliders);
-  text += "palette " + std::to_string(Product(levels)) + " colours (" + ProductText(levels) + ")";
-  const std::array<int, kChannelCount> reached_levels = ReachedLevels(curves);
-  ChannelCounts reached{};
-  std::copy(reached_levels.begin(), reached_levels.end(), reached.begin());
-  if (Product(reached) != Product(levels)) {
-    text += ", of which 8-bit input reaches " + std::to_string(Product(reached)) + " (" + ProductText(reached) + ")";
+  const Palette palette = PaletteOf(sliders, curves);
+  text += "palette " + std::to_string(palette.colours) + " colours (" + ProductText(palette.levels) + ")";
+  if (palette.reached_colours != palette.colours) {
+    ChannelCounts reached{};
+    for (std::size_t c = 0; c < kChannelCount; ++c) {
+      reached[c] = static_cast<std::int64_t>(palette.reached_levels[c].size());
+    }
+    text +=
+        ", of which 8-bit input reaches " + std::to_string(palette.reached_colours) + " (" + ProductText(reached) + ")";
   }
   return text;
 }
 
 std::string DescribeSliders(const FilterTable& declaration) {
   std::string text;
-  for (int i = 0; i < kSliderCount && i < declaration.slider_count; ++i) {
-    text += "  " + SliderOptionName(i) + "  " + SliderName(declaration, i) + "  " +
-            std::to_string(declaration.slider_minimums[i]) + ".." + std::to_string(declaration.slider_maximums[i]) +
-            ", default " + std::to_string(declaration.slider_defaults[i]) + "\n";
+  for (int i = 0; i < kSliderCount && DeclaresSlider(declaration, i); ++i) {
+    const SliderRange range = DeclaredRange(declaration, i);
+    text += "  " + SliderOptionName(i) + "  " + SliderName(declaration, i) + "  " + std::to_string(range.minimum) +
+            ".." + std::to_string(range.maximum) + ", default " + std::to_string(declaration.slider_defaults[i]) + "\n";
   }
   if (declaration.checkbox_count >= 1) {
     text += "  --link  " + CheckboxLabel(declaration) + "  default " +

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "host/host_records.h"
 #include "module_runner/module_filter.h"
@@ -22,6 +23,16 @@ std::string GroupText(const std::array<std::int32_t, kSliderCount>& sliders, int
 
 // Colours the levels sliders allow: levels R x G x B.
 std::int64_t PaletteSize(const std::array<std::int32_t, kSliderCount>& sliders);
+
+// The palette the sliders allow and the part of it 8-bit input reaches:
+// what the command line's settings line says and the page words.
+struct Palette {
+  std::array<std::int64_t, kChannelCount> levels{};           // levels R, G, B
+  std::int64_t colours = 0;                                   // their product
+  std::array<std::vector<int>, kChannelCount> reached_levels; // each channel's output levels, ascending
+  std::int64_t reached_colours = 0;                           // the product of their counts
+};
+Palette PaletteOf(const std::array<std::int32_t, kSliderCount>& sliders, const LevelCurves& curves);
 
 // One line for the user: each group's key and values and the palette size, e.g.
 // "levels 5,5,5  gamma1 100,100,100  gamma2 100,100,100  palette 125 colours (5 x 5 x 5)", noting when the gammas

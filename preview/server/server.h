@@ -4,16 +4,21 @@
 // the live record and calls the module's setting-change entry, as the host
 // does; the picture is filtered through the module's ProcessFrame.
 //
-// Requests run on the library's worker threads; the filter, the record and
-// the picture are one process-wide state, so every route that reads or
-// changes them holds one lock (one filter at a time).
+// Requests run on the library's worker threads. The server is in parts,
+// each with its own lock: the picture shown and its settings, with every
+// call into the filter (shown_picture.h: one filter at a time); the clip
+// (shown_clip.h), whose lock is taken before the picture's, never after;
+// the uploads (uploads.h: the memory budget, the decode slots, the one clip
+// arriving); the export (clip_export.h). Each route is a short handler over
+// them; what it refuses it answers with a stable code and parameters beside
+// an English message (answers.h).
 //
 // Clips: with a clip open, frame n becomes the picture when the page seeks
 // to it (full size), so every route works on it as on a picture; playback
 // asks for frames filtered at a reduced size. An export filters the whole
 // clip on a thread of its own, through a filter of its own given a copy of
-// the settings when it starts, so the lock is not held while it runs and
-// moves meanwhile do not change what it writes. One export at a time.
+// the settings when it starts, so no lock is held while it runs and moves
+// meanwhile do not change what it writes. One export at a time.
 #pragma once
 
 #include <cstdint>

@@ -394,7 +394,7 @@ def check_hostile_pages(page, server):
 
 
 def slider_from_double(d, low, high):
-    """The frei0r plugin's mapping (README, frei0r section)."""
+    """The frei0r plugin's mapping (docs/frei0r-plugin.md)."""
     return low if not d > 0 else high if d >= 1 else low + math.floor(d * (high - low) + 0.5)
 
 
@@ -760,6 +760,23 @@ def check_languages_and_sizes(tool):
             number.send_keys(Keys.CONTROL, 'a', Keys.NULL, '1.5', Keys.ENTER)
             page.wait(lambda: 'までの整数を入力してください' in page.text('message'), 'the Japanese message')
             check(True, f'messages in Japanese: {page.text("message")!r}')
+            # The server's refusals come as codes with parameters, which the
+            # page words in its language: none of the server's English shows.
+            page.drop('メモ.txt', b'not a picture at all\n', 'text/plain', target='viewport')
+            check(page.text('message') == 'メモ.txt: PNG でも JPEG でもありません' and
+                  'error' in page.element('message').get_attribute('class'),
+                  f'a refused file gives a Japanese sentence ({page.text("message")!r})')
+            refusal = page.driver.execute_async_script("""
+                const done = arguments[arguments.length - 1];
+                fetch('/api/slider?index=0&value=300', {method: 'POST'}).then((r) => r.json()).then(done);""")
+            check(refusal['error'] == 'slider_out_of_range' and refusal['value'] == 300 and
+                  page.js('return wordRefusal(arguments[0])', refusal) == 'R(階調): 300 は 2〜256 の範囲外です',
+                  f'a slider out of range is worded from its code: {refusal}')
+            page.element('language').send_keys('English')
+            page.wait(lambda: page.text('message') == 'メモ.txt: not a PNG or JPEG file',
+                      'the refusal worded again in the language chosen')
+            check(True, f'the refusal follows the language: {page.text("message")!r}')
+            page.element('language').send_keys('日本語')
             for id_ in ('picture', 'curves'):
                 box = page.rect(id_)
                 check(box['width'] > 200 and box['height'] > 100, f'at 390 px wide, {id_} is {box["width"]:.0f} x {box["height"]:.0f}')
@@ -940,7 +957,7 @@ def check_clip(tool, out):
         shutil.rmtree(work, ignore_errors=True)
 
 
-# The README's pictures of the page: widths and window heights, in both languages.
+# The pictures of the page in docs/settings-page.md: widths and window heights, in both languages.
 DOCS_SIZES = ((390, 844), (1280, 800), (1920, 1080))
 DOCS_LANGUAGES = ('en', 'ja')
 
@@ -972,7 +989,7 @@ def main():
     parser.add_argument('--out', default='.')
     parser.add_argument('--no-host-plugin', action='store_true',
                         help='the built frei0r plugin is instrumented, so an uninstrumented ffmpeg cannot load it')
-    parser.add_argument('--docs-screenshots', help="write the README's screenshots into this folder and stop")
+    parser.add_argument('--docs-screenshots', help="write the docs' screenshots into this folder and stop")
     parser.add_argument('--docs', help="docs folder whose screenshot must match the page's size")
     parser.add_argument('--only-clip', action='store_true', help='run the checks of clips alone')
     args = parser.parse_args()

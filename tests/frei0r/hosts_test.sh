@@ -2,8 +2,9 @@
 # The frei0r plugin in a real host: ffmpeg, melt or gstreamer. Each finds it
 # through FREI0R_PATH pointing at the build (no system install), filters small
 # RGBA pictures (testsrc2 with an alpha ramp, widths a multiple of 16: ffmpeg's
-# frei0r filter ignores the row padding of other widths), and its frames must
-# equal kestrune-preview's on the same pictures, byte for byte (alpha too).
+# frei0r filter ignores the row padding of other widths, which the ffmpeg
+# case also checks padded and cropped back), and its frames must equal
+# kestrune-preview's on the same pictures, byte for byte (alpha too).
 # Exit status 77 (reported skipped by CTest) when the host, or the ffmpeg
 # that makes and decodes the pictures, is not installed.
 #   hosts_test.sh ffmpeg|melt|gstreamer PLUGIN_DIR KESTRUNE_PREVIEW
@@ -91,6 +92,15 @@ case "$host" in
     run_preview pv-typed --link --levels 256 -- in*.png
     to_rgba pv-typed/in%02d.png pv-typed.rgba
     same pv-typed.rgba ff-typed.rgba "ffmpeg, levels R 4 clamped to 1"
+    # A width ffmpeg pads (1080 x 1920, a phone's portrait frame): its frei0r
+    # filter is given the frame as if unpadded and spoils its last rows, so
+    # the documented line pads to a multiple of 16 pixels and crops back.
+    ffmpeg "${quiet[@]}" -f lavfi -i testsrc2=size=1080x1920 -frames:v 1 -update 1 portrait.png
+    "$preview" --levels 4 portrait.png -o pv-portrait.png 2>/dev/null
+    to_rgba pv-portrait.png pv-portrait.rgba
+    ffmpeg "${quiet[@]}" -i portrait.png \
+      -vf "pad=ceil(iw/16)*16:ih,frei0r=kestrune:$(levels 4),crop=1080:1920:0:0" -f rawvideo -pix_fmt rgba ff-portrait.rgba
+    same pv-portrait.rgba ff-portrait.rgba "ffmpeg, 1080x1920 padded to a multiple of 16 and cropped back"
     ;;
   melt)
     printf '%s\n' "description=${width}x$height test" frame_rate_num=25 frame_rate_den=1 width=$width \

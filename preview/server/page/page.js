@@ -71,7 +71,47 @@ const texts = {
     noPresets: '(no presets yet)',
     nothingToUndo: 'nothing to undo', nothingToRedo: 'nothing to redo',
     defaultsRestored: 'settings back at their defaults',
-    serverErrors: [],
+    // The server's refusals, by code, worded from their parameters.
+    refusals: {
+      slider_out_of_range: (p) => `${sliderLabel(p)}: ${p.value} is outside ${p.min}..${p.max}`,
+      no_such_slider: (p) => `${sliderLabel(p)}: the module declares no such slider`,
+      bad_slider_move: (p) => `a slider move needs index 0..${p.last_index} and a whole value`,
+      bad_checkbox: () => 'the checkbox is 0 or 1',
+      bad_settings: (p) => `settings need values=v0,...,v${p.last_index} (whole numbers) and link=0 or 1`,
+      busy: () => 'busy: the server is reading other pictures; try again in a moment',
+      length_required: () => 'a picture is sent with its length',
+      upload_too_large: (p) => `the file is larger than the page accepts (${Math.floor(p.limit / 1048576)} MiB)`,
+      incomplete_upload: (p) => `the ${p.what === 'clip' ? 'clip' : 'picture'} did not arrive whole`,
+      too_large_for_page: (p) =>
+        `${p.name}: ${p.width}x${p.height} is more than the page opens (at most ${p.limit} pixels); the command line filters it`,
+      not_a_picture: (p) => `${p.name}: not a PNG or JPEG file`,
+      picture_too_large: (p) => `${p.name}: picture claims ${p.width}x${p.height} pixels, above the limit ${p.limit}; --max-pixels raises it`,
+      picture_side_too_long: (p) =>
+        `${p.name}: picture claims ${p.width}x${p.height} pixels, a side above ${p.limit}, the longest a PNG is written with`,
+      unreadable_picture: (p) => `${p.name}: ${p.detail}`,
+      unreadable_clip: (p) => `${p.name}: ${p.detail}`,
+      out_of_memory: (p) => `${p.name}: not enough memory to open it`,
+      no_frame: (p) => `${p.name}: no frame to show`,
+      no_private_folder: () => 'cannot make a private folder for clips sent to the page',
+      cannot_keep: (p) => `${p.name}: cannot keep it in the private folder`,
+      no_room: (p) => `${p.name}: no room to keep it in the private folder`,
+      png_unwritable: (p) => `the filtered picture cannot be written as PNG: ${p.detail}`,
+      no_clip: () => 'no clip is open',
+      frame_out_of_range: (p) => `frame ${p.frame} is outside 0..${p.last}`,
+      unreadable_frame: (p) => `frame ${p.frame}: ${p.detail}`,
+      bad_seek: () => 'a seek needs a whole frame number',
+      bad_playback_frame: (p) => `a playback frame needs a whole frame number, width and height 1..${p.max_side}`,
+      export_running: () => 'an export is running: wait for it or cancel it',
+      export_names_taken: (p) => `every export name for ${p.name} is taken in ${p.folder}`,
+      no_export_running: () => 'no export is running',
+      no_export: () => 'no export is done',
+      export_gone: (p) => `${p.name}: the export is no longer there`,
+      export_failed: (p) => p.detail,
+      wrong_host: () => 'this page answers to the address it was started on only',
+      other_page: () => 'requests made by other pages are refused',
+      wrong_secret: () => 'this is not the address of this run',
+      no_secret: () => 'open the address kestrune-preview printed: it holds this run\'s secret',
+    },
     helpText: `<p>Move a slider, type a value into its field (Enter), or use the arrow keys: on the levels sliders
       <kbd>Shift</kbd>+<kbd>←</kbd>/<kbd>→</kbd> moves by exactly one level, plain arrows step through a scale that
       gives each level up to 31 its own place. In a number field <kbd>↑</kbd>/<kbd>↓</kbd> change by one,
@@ -143,15 +183,47 @@ const texts = {
     noPresets: '(プリセットはまだありません)',
     nothingToUndo: '元に戻す操作はありません', nothingToRedo: 'やり直す操作はありません',
     defaultsRestored: '設定を初期値に戻しました',
-    // The server's messages (English) that the page knows, in Japanese.
-    serverErrors: [
-      [/^(.*): not a PNG or JPEG file$/, (m) => `${m[1]}: PNG でも JPEG でもありません`],
-      [/^an export is running: wait for it or cancel it$/, () => '書き出し中です。終わるのを待つか中止してください'],
-      [/^no clip is open/, () => 'クリップが開かれていません'],
-      [/^frame (-?\d+) is outside 0\.\.(\d+)$/, (m) => `フレーム ${m[1]} は 0〜${m[2]} の範囲外です`],
-      [/^(.*): not enough memory for this picture$/, (m) => `${m[1]}: この画像を読み込むためのメモリが足りません`],
-      [/^(.*?): (.*)$/, (m) => `${m[1]}: 読み込めません (${m[2]})`],
-    ],
+    refusals: {
+      slider_out_of_range: (p) => `${sliderLabel(p)}: ${p.value} は ${p.min}〜${p.max} の範囲外です`,
+      no_such_slider: (p) => `${sliderLabel(p)}: モジュールにこのスライダーはありません`,
+      bad_slider_move: (p) => `スライダーの移動には 0〜${p.last_index} の番号と整数の値が必要です`,
+      bad_checkbox: () => 'チェックボックスの値は 0 か 1 です',
+      bad_settings: (p) => `設定には values=v0,...,v${p.last_index} (整数) と link=0 または 1 が必要です`,
+      busy: () => 'サーバーが他の画像を読み込み中です。少し待ってからやり直してください',
+      length_required: () => '画像は長さを付けて送る必要があります',
+      upload_too_large: (p) => `ファイルが大きすぎて受け付けられません (${Math.floor(p.limit / 1048576)} MiB まで)`,
+      incomplete_upload: (p) => `${p.what === 'clip' ? 'クリップ' : '画像'}が最後まで届きませんでした`,
+      too_large_for_page: (p) =>
+        `${p.name}: ${p.width} × ${p.height} はページで開ける大きさ (${p.limit} ピクセルまで) を超えています。コマンドラインでは処理できます`,
+      not_a_picture: (p) => `${p.name}: PNG でも JPEG でもありません`,
+      picture_too_large: (p) =>
+        `${p.name}: ${p.width} × ${p.height} ピクセルの画像は上限 ${p.limit} ピクセルを超えています (--max-pixels で上げられます)`,
+      picture_side_too_long: (p) =>
+        `${p.name}: ${p.width} × ${p.height} ピクセルの画像は、一辺が PNG に書ける最大の ${p.limit} を超えています`,
+      unreadable_picture: (p) => `${p.name}: 読み込めません (${p.detail})`,
+      unreadable_clip: (p) => `${p.name}: 読み込めません (${p.detail})`,
+      out_of_memory: (p) => `${p.name}: 開くためのメモリが足りません`,
+      no_frame: (p) => `${p.name}: 表示できるフレームがありません`,
+      no_private_folder: () => 'ページから送られたクリップを置く専用フォルダーを作れません',
+      cannot_keep: (p) => `${p.name}: 専用フォルダーに保存できません`,
+      no_room: (p) => `${p.name}: 専用フォルダーに保存する空き容量がありません`,
+      png_unwritable: (p) => `適用後の画像を PNG として書き出せません (${p.detail})`,
+      no_clip: () => 'クリップが開かれていません',
+      frame_out_of_range: (p) => `フレーム ${p.frame} は 0〜${p.last} の範囲外です`,
+      unreadable_frame: (p) => `フレーム ${p.frame} を読み込めません (${p.detail})`,
+      bad_seek: () => 'フレーム番号は整数で指定してください',
+      bad_playback_frame: (p) => `再生用のフレームには整数のフレーム番号と 1〜${p.max_side} の幅と高さが必要です`,
+      export_running: () => '書き出し中です。終わるのを待つか中止してください',
+      export_names_taken: (p) => `${p.folder} では ${p.name} の書き出し用の名前がすべて使われています`,
+      no_export_running: () => '書き出し中ではありません',
+      no_export: () => '書き出しが終わっていません',
+      export_gone: (p) => `${p.name}: 書き出したファイルがもうありません`,
+      export_failed: (p) => p.detail,
+      wrong_host: () => 'このページは起動したときのアドレスでのみ使えます',
+      other_page: () => '他のページからの要求は受け付けません',
+      wrong_secret: () => 'このアドレスは今回の起動のものではありません',
+      no_secret: () => 'kestrune-preview が表示したアドレスを開いてください (今回の起動の合言葉が含まれています)',
+    },
     helpText: `<p>スライダーを動かすか、数値欄に値を入力して Enter、または矢印キーで調整します。階調スライダーでは
       <kbd>Shift</kbd>+<kbd>←</kbd>/<kbd>→</kbd> でちょうど 1 階調ずつ、矢印キーだけなら少ない階調ほど細かい目盛りで動きます。
       数値欄では <kbd>↑</kbd>/<kbd>↓</kbd> で 1 ずつ、<kbd>Shift</kbd> 併用で 10 ずつ変わります。
@@ -233,7 +305,8 @@ function showMessage(key, args = [], isError = false, source = null) {
 function showError(error, source = null) {
   page.errors++;
   if (error && error.lost) return markLost();
-  message = {text: error && error.message ? error.message : String(error), isError: true, source};
+  message = error && error.refusal ? {refusal: error.refusal, isError: true, source}
+    : {text: error && error.message ? error.message : String(error), isError: true, source};
   renderMessage();
 }
 
@@ -251,17 +324,23 @@ function renderMessage() {
     element.className = '';
     return;
   }
-  element.textContent = message.key ? t(message.key, ...message.args) : translateServer(message.text);
+  element.textContent = message.key ? t(message.key, ...message.args)
+    : message.refusal ? wordRefusal(message.refusal) : message.text;
   element.className = message.isError ? 'error' : '';
 }
 
-// A server message in the page's language where the page knows it.
-function translateServer(text) {
-  for (const [pattern, render] of texts[language].serverErrors) {
-    const match = pattern.exec(text);
-    if (match) return render(match);
-  }
-  return text;
+// A refusal of the server ({"error": code, ...parameters, "message"}) in
+// the page's language, worded from its code and parameters; a code the page
+// does not know keeps the server's English message.
+function wordRefusal(refusal) {
+  const words = texts[language].refusals[refusal.error] ?? texts.en.refusals[refusal.error];
+  return words ? words(refusal) : (refusal.message ?? String(refusal.error));
+}
+
+// A slider named in a refusal: its declared name, else its key.
+function sliderLabel(params) {
+  const slider = declaration && declaration.sliders[params.index];
+  return slider ? slider.name : params.slider;
 }
 
 function setStatus(kind) {
@@ -272,10 +351,13 @@ function setStatus(kind) {
 
 // --- requests ----------------------------------------------------------------
 
+// A refusal of the server: its status and, when it sent one, its coded
+// refusal (wordRefusal).
 class ServerError extends Error {
-  constructor(text, status) {
+  constructor(text, status, refusal = null) {
     super(text);
     this.status = status;
+    this.refusal = refusal;
   }
 }
 
@@ -299,9 +381,11 @@ async function send(method, url, body) {
 
 async function checkResponse(status, json) {
   if (status >= 200 && status < 300) return;
+  const body = (await json().catch(() => null)) || {};
+  if (typeof body.error === 'string') throw new ServerError(body.message || body.error, status, body);
+  // A refusal the connection ended before its answer was read.
   if (status === 413) throw new ServerError(t('serverTooLarge'), status);
-  const body = await json().catch(() => ({}));
-  throw new ServerError(body.error || t('answered', status), status);
+  throw new ServerError(t('answered', status), status);
 }
 
 async function call(method, url, body) {
@@ -661,15 +745,10 @@ function showState(next) {
 function renderStateTexts() {
   if (!state) return;
   $('settings').textContent = describeSettings();
-  const name = state.picture.name === 'colour chart' ? t('chartName') : state.picture.name;
+  const name = state.picture.chart ? t('chartName') : state.picture.name;
   $('picture-name').textContent = t('pictureName', name, state.picture.width, state.picture.height);
-  $('ffmpeg').textContent = frei0rString();
-  $('melt').textContent = meltLine();
-}
-
-// The distinct output levels of each channel: what 8-bit input reaches.
-function reachedLevels() {
-  return state.curves.map((curve) => [...new Set(curve)].sort((a, b) => a - b));
+  $('ffmpeg').textContent = state.ffmpeg;
+  $('melt').textContent = state.melt;
 }
 
 function describeSettings() {
@@ -682,42 +761,14 @@ function describeSettings() {
   });
   const names = t('groups');
   const parts = groups.map((g) => `${names[g.key] ?? g.key} ${g.values.join(',')}`);
-  const levels = groups.find((g) => g.key === 'levels');
+  // The palette as the server counts it (preview/common/settings_text.h).
+  const palette = state.palette;
   let text = parts.join('  ');
-  if (levels) {
-    const count = levels.values.reduce((a, b) => a * b, 1);
-    text += `  ${t('paletteWord')} ${t('paletteSize', count, levels.values)}`;
-    const reached = reachedLevels().map((l) => l.length);
-    const reachedCount = reached.reduce((a, b) => a * b, 1);
-    if (reachedCount !== count) text += t('reaches', reachedCount, reached);
+  text += `  ${t('paletteWord')} ${t('paletteSize', palette.colours, palette.levels)}`;
+  if (palette.reached_colours !== palette.colours) {
+    text += t('reaches', palette.reached_colours, palette.reached_levels.map((l) => l.length));
   }
   return text;
-}
-
-// A frei0r double for slider `index`: d = (v - min) / (max - min), which
-// the plugin maps back to v (min + floor(d (max - min) + 0.5)); six
-// significant digits are enough for ranges of up to 10^5 values.
-function frei0rDoubles(values) {
-  return declaration.sliders.map((slider, index) =>
-    String(Number(((values[index] - slider.min) / (slider.max - slider.min)).toPrecision(6))));
-}
-
-// All ten parameters in frei0r's order (the sliders, then the box), the
-// box cleared so that every slider stands as given.
-function frei0rString(values = state.sliders) {
-  return `frei0r=kestrune:${frei0rDoubles(values).join('|')}|n`;
-}
-
-function meltLine(values = state.sliders) {
-  const doubles = frei0rDoubles(values);
-  return `-filter frei0r.kestrune ${declaration.sliders.map((s, i) => shellWord(`${s.key}=${doubles[i]}`)).join(' ')} link=0`;
-}
-
-// `text` as one POSIX shell word: as it is when it holds only characters
-// no shell treats specially, else in single quotes with ' as '\''.
-function shellWord(text) {
-  if (/^[\p{L}\p{N}._\/=:,+@%-]+$/u.test(text) && !text.startsWith('-')) return text;
-  return `'${text.replaceAll("'", "'\\''")}'`;
 }
 
 // --- history ---------------------------------------------------------------
@@ -921,8 +972,8 @@ const paletteShownAtMost = 512;
 // The colours 8-bit input reaches: each channel's levels, and every colour
 // they make when there are few enough to show one by one.
 function drawPalette() {
-  const levels = reachedLevels();
-  const count = levels.reduce((n, l) => n * l.length, 1);
+  const levels = state.palette.reached_levels;
+  const count = state.palette.reached_colours;
   $('palette-size').textContent = `${t('paletteShown')} ${t('paletteSize', count, levels.map((l) => l.length))}`;
   const swatch = (r, g, b) => {
     const element = document.createElement('span');
@@ -1163,7 +1214,7 @@ async function changePicture(post) {
     pause(false);
     const answer = await callFrame('GET', '/api/frame');
     drawCurvesAndPalette();
-    const name = answer.picture.name === 'colour chart' ? t('chartName') : answer.picture.name;
+    const name = answer.picture.chart ? t('chartName') : answer.picture.name;
     if (answer.clip) {
       showMessage('openedClip', [name, answer.picture.width, answer.picture.height, answer.clip.frames], false, 'picture');
     } else {
@@ -1410,7 +1461,7 @@ function showExport(answer) {
     running: () => answer.frames > 0 ? t('exporting', answer.frames, answer.expected) : t('exportStarting'),
     done: () => t('exported', answer.name),
     cancelled: () => t('exportCancelled'),
-    failed: () => t('exportFailed', translateServer(answer.error)),
+    failed: () => t('exportFailed', answer.failure ? wordRefusal(answer.failure) : answer.error),
   }[answer.status];
   $('export-text').textContent = text ? text() : '';
   $('export-text').className = answer.status === 'failed' ? 'error' : '';

@@ -1,19 +1,13 @@
-// PNG reading and writing, and all-or-nothing output files.
+// PNG reading and writing.
 #include <png.h>
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <random>
-#include <thread>
 #include <vector>
 
 #include "errors/error.h"
-#include "picture/output_file.h"
 #include "picture/png_io.h"
 #include "preview_support.h"
 
@@ -23,11 +17,9 @@ using picture::DecodeLimits;
 using picture::DecodePng;
 using picture::kMaxPixels;
 using picture::MakeImage;
-using picture::OutputFile;
 using picture::PngReader;
 using picture::PngWriter;
 using picture::ReadPng;
-using picture::UseNamedTemporaryFiles;
 namespace {
 
 using namespace preview;
@@ -236,11 +228,10 @@ TEST(PngRead, RefusesBadFilesNamingTheFileAndTheFault) {
       {"no_end.png", good.substr(0, good.size() - 12), "truncated PNG: the file ends early"}, // without IEND
       {"bad_crc.png", bad_crc, "corrupt PNG data (IHDR: CRC error)"},
       {"bad_filter.png", testing::BadFilterPng(), "corrupt PNG data (bad adaptive filter value)"},
-      {"huge.png", testing::HugeClaimPng(),
-       "picture claims 16384x16384 pixels, above the limit 67108864; --max-pixels raises it"},
+      {"huge.png", testing::HugeClaimPng(), "picture claims 16384x16384 pixels, above the limit 67108864"},
       {"huge_allowed.png", testing::HugeClaimPng(), "truncated PNG: the image data ends early", kMaxPixels},
-      {"huge_small_limit.png", testing::HugeClaimPng(),
-       "picture claims 16384x16384 pixels, above the limit 1000; --max-pixels raises it", 1000},
+      {"huge_small_limit.png", testing::HugeClaimPng(), "picture claims 16384x16384 pixels, above the limit 1000",
+       1000},
       // A side alone above the limit: libpng's user limit stops it in IHDR.
       {"one_long_row.png", kPngSignature + testing::IhdrChunk(100000000, 1, 8, 2) + testing::IendChunk(),
        "picture claims 100000000x1 pixels, a side above 1000000, the longest a PNG is written with"},
@@ -253,11 +244,11 @@ TEST(PngRead, RefusesBadFilesNamingTheFileAndTheFault) {
       // to 2^31 (negative as int32), which is within the pixel limit and
       // must fail on its data, not on an allocation.
       {"pixels_wrap.png", testing::HugeClaimPng(1000000, 4295, 8, 2),
-       "picture claims 1000000x4295 pixels, above the limit 268435456; --max-pixels raises it", kMaxPixels},
+       "picture claims 1000000x4295 pixels, above the limit 268435456", kMaxPixels},
       {"pixels_wrap_to_zero.png", testing::HugeClaimPng(65536, 65536, 8, 6),
-       "picture claims 65536x65536 pixels, above the limit 268435456; --max-pixels raises it", kMaxPixels},
+       "picture claims 65536x65536 pixels, above the limit 268435456", kMaxPixels},
       {"samples_wrap_to_zero.png", testing::HugeClaimPng(32768, 32768, 8, 6),
-       "picture claims 32768x32768 pixels, above the limit 268435456; --max-pixels raises it", kMaxPixels},
+       "picture claims 32768x32768 pixels, above the limit 268435456", kMaxPixels},
       {"bytes_wrap_int32.png", testing::HugeClaimPng(16384, 16384, 16, 6), "truncated PNG: the image data ends early",
        kMaxPixels},
       {"oversized_chunk.png", testing::OversizedChunkPng(), "truncated PNG: the file ends early"},
@@ -341,158 +332,6 @@ TEST(PngRead, ReadsInterlacedPictures) {
   PngReader({reinterpret_cast<const std::uint8_t*>(png.data()), png.size()}, "memory", {}).ReadPixels(reused);
   EXPECT_EQ(reused.pixels.size(), plain.pixels.size());
   EXPECT_EQ(testing::MaxSampleDifference(plain, reused), 0);
-}
-
-TEST(OutputFile, AppearsOnlyWhenCommitted) {
-  for (const bool named : {false, true}) {
-    SCOPED_TRACE(named ? "named temporary file" : "anonymous temporary file");
-    UseNamedTemporaryFiles(named);
-    TempDir dir;
-    {
-      OutputFile abandoned(dir / "abandoned.bin");
-      std::fputs("partial", abandoned.stream());
-      EXPECT_EQ(dir.Entries().size(), named ? 1u : 0u); // the temporary file, hidden, when it has a name
-      EXPECT_EQ(dir.Entries().count("abandoned.bin"), 0u);
-    }
-    EXPECT_TRUE(dir.Entries().empty());
-
-    testing::WriteBytes(dir / "kept.bin", "old");
-    OutputFile replacing(dir / "kept.bin");
-    std::fputs("new", replacing.stream());
-    EXPECT_EQ(testing::ReadBytes(dir / "kept.bin"), "old");
-    replacing.Commit();
-    EXPECT_EQ(testing::ReadBytes(dir / "kept.bin"), "new");
-    OutputFile fresh(dir / "fresh.bin");
-    std::fputs("fresh", fresh.stream());
-    fresh.Commit();
-    EXPECT_EQ(testing::ReadBytes(dir / "fresh.bin"), "fresh");
-    EXPECT_EQ(dir.Entries(), (std::set<std::string>{"fresh.bin", "kept.bin"}));
-  }
-  UseNamedTemporaryFiles(false);
-}
-
-// Existing::kKeep: a path where anything exists (a file, a dangling link)
-// is refused before a byte is written, a file made at the path while the
-// output is written stays as it is and the output fails at Commit, leaving
-// no temporary file; a path that stays free gets the output.
-TEST(OutputFile, KeepingExistingFilesReplacesNothing) {
-  for (const bool named : {false, true}) {
-    SCOPED_TRACE(named ? "named temporary file" : "anonymous temporary file");
-    UseNamedTemporaryFiles(named);
-    TempDir dir;
-    testing::WriteBytes(dir / "there.bin", "there");
-    std::filesystem::create_symlink(dir / "nowhere.bin", dir / "link.bin");
-    for (const char* name : {"there.bin", "link.bin"}) {
-      EXPECT_THROW(OutputFile(dir / name, OutputFile::Existing::kKeep), Error) << name;
-    }
-    {
-      OutputFile late(dir / "late.bin", OutputFile::Existing::kKeep);
-      std::fputs("output", late.stream());
-      testing::WriteBytes(dir / "late.bin", "made meanwhile");
-      EXPECT_THROW(late.Commit(), Error);
-    }
-    EXPECT_EQ(testing::ReadBytes(dir / "late.bin"), "made meanwhile");
-    OutputFile fresh(dir / "fresh.bin", OutputFile::Existing::kKeep);
-    std::fputs("fresh", fresh.stream());
-    fresh.Commit();
-    EXPECT_EQ(testing::ReadBytes(dir / "fresh.bin"), "fresh");
-    EXPECT_EQ(dir.Entries(), (std::set<std::string>{"fresh.bin", "late.bin", "link.bin", "there.bin"}));
-  }
-  UseNamedTemporaryFiles(false);
-}
-
-// A FIFO (and a link to one) is opened and written, never replaced.
-TEST(OutputFile, WritesThroughAFifo) {
-  TempDir dir;
-  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
-  std::filesystem::create_symlink("fifo", dir / "fifo_link");
-  for (const std::string name : {"fifo", "fifo_link"}) {
-    std::string received;
-    std::thread reader([&] {
-      const int fd = open((dir / "fifo").c_str(), O_RDONLY);
-      char buffer[64];
-      for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) received.append(buffer, static_cast<std::size_t>(n));
-      close(fd);
-    });
-    OutputFile output(dir / name);
-    std::fputs("through", output.stream());
-    output.Commit();
-    reader.join();
-    EXPECT_EQ(received, "through") << name;
-  }
-  EXPECT_TRUE(std::filesystem::is_fifo(dir / "fifo"));
-  EXPECT_TRUE(std::filesystem::is_symlink(dir / "fifo_link"));
-  EXPECT_EQ(dir.Entries(), (std::set<std::string>{"fifo", "fifo_link"}));
-}
-
-// A replaced file keeps its permission bits, set-ID bits included when its
-// owner is kept, and (where the run may set them: as root) its owner and
-// group, whichever temporary file wrote it; while written, the new file is
-// no more open than the old one.
-TEST(OutputFile, AReplacedFileKeepsItsModeAndOwner) {
-  const bool root = geteuid() == 0;
-  const uid_t other_user = root ? 65534 : geteuid();
-  const gid_t other_group = root ? 65534 : getegid();
-  for (const bool named : {false, true}) {
-    UseNamedTemporaryFiles(named);
-    for (const mode_t mode : {0600u, 0640u, 0604u, 0755u, 02750u, 04700u}) {
-      SCOPED_TRACE(std::string(named ? "named" : "anonymous") + " temporary file, mode 0" + std::to_string(mode));
-      TempDir dir;
-      const std::string path = dir / "kept.bin";
-      testing::WriteBytes(path, "old");
-      ASSERT_EQ(chown(path.c_str(), other_user, other_group), 0);
-      ASSERT_EQ(chmod(path.c_str(), mode), 0);
-      OutputFile replacing(path);
-      struct stat written {};
-      ASSERT_EQ(fstat(fileno(replacing.stream()), &written), 0);
-      EXPECT_EQ(written.st_mode & 0077 & ~mode, 0u) << "readable by more while written";
-      std::fputs("new", replacing.stream());
-      replacing.Commit();
-      struct stat replaced {};
-      ASSERT_EQ(stat(path.c_str(), &replaced), 0);
-      EXPECT_EQ(testing::ReadBytes(path), "new");
-      EXPECT_EQ(replaced.st_mode & 07777, mode);
-      EXPECT_EQ(replaced.st_uid, other_user);
-      EXPECT_EQ(replaced.st_gid, other_group);
-    }
-  }
-  UseNamedTemporaryFiles(false);
-}
-
-// A fault after the output was opened (here the destination became a
-// folder, so neither link nor rename can put the file there) is reported
-// naming the path, and leaves no temporary file and the folder as it was.
-TEST(OutputFile, AFaultAtCommitLeavesNothingBehind) {
-  for (const bool named : {false, true}) {
-    SCOPED_TRACE(named ? "named temporary file" : "anonymous temporary file");
-    UseNamedTemporaryFiles(named);
-    TempDir dir;
-    testing::WriteBytes(dir / "out.png", "old");
-    OutputFile output(dir / "out.png");
-    std::fputs("new", output.stream());
-    std::filesystem::remove(dir / "out.png");
-    std::filesystem::create_directories(dir / "out.png/inside");
-    try {
-      output.Commit();
-      ADD_FAILURE() << "committed";
-    } catch (const Error& error) {
-      EXPECT_EQ(std::string(error.what()), dir / "out.png" + ": cannot write: Is a directory");
-    }
-    EXPECT_EQ(dir.Entries(), (std::set<std::string>{"out.png"}));
-    EXPECT_TRUE(std::filesystem::is_directory(dir / "out.png/inside"));
-  }
-  UseNamedTemporaryFiles(false);
-}
-
-TEST(OutputFile, RefusesAFolderThatDoesNotExist) {
-  TempDir dir;
-  try {
-    WritePng(dir / "no/such/folder/out.png", testing::SmallChart());
-    ADD_FAILURE() << "written";
-  } catch (const Error& error) {
-    EXPECT_EQ(std::string(error.what()), dir / "no/such/folder/out.png" + ": cannot create: No such file or directory");
-  }
-  EXPECT_TRUE(dir.Entries().empty());
 }
 
 } // namespace

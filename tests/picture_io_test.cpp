@@ -1,19 +1,23 @@
-// JPEG reading, pictures told apart by their first bytes, and the frames the
-// page's server packs.
+// Reading pictures: JPEG decoding, where a JPEG ends and its faults, a
+// buffer reused picture after picture, types told apart by their first
+// bytes, and inputs opened within the step deadline.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "errors/error.h"
+#include "picture/input_file.h"
 #include "picture/jpeg_io.h"
 #include "picture/picture_io.h"
 #include "picture/png_io.h"
-#include "preview/server/page_frame.h"
 #include "preview_support.h"
 
 namespace kestrune {
@@ -31,14 +35,11 @@ namespace {
 
 using namespace preview;
 
+using testing::Bytes;
 using testing::EncodeJpeg;
 using testing::MaxSampleDifference;
 using testing::SmallChart;
 using testing::TempDir;
-
-std::span<const std::uint8_t> Bytes(const std::string& bytes) {
-  return {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
-}
 
 TEST(JpegRead, DecodesColourAndGreyFromFilesAndMemory) {
   TempDir dir;
@@ -174,7 +175,7 @@ std::vector<JpegFault> JpegFaults() {
       {"HeaderOnly", good.substr(0, good.find("\xFF\xDA")), "corrupt JPEG data"},
       {"Truncated", good.substr(0, good.size() * 2 / 3), "truncated JPEG: the data ends early"},
       {"CorruptScan", corrupt, "corrupt JPEG data"},
-      {"AboveTheLimit", good, "picture claims 64x64 pixels, above the limit 4095; --max-pixels raises it", 4095},
+      {"AboveTheLimit", good, "picture claims 64x64 pixels, above the limit 4095", 4095},
       {"HugeClaimFromFewBytes", ClaimingJpeg(16000, 16000), "picture claims 16000x16000 pixels from only", kMaxPixels},
       // Bytes after EOI back no claim.
       {"ClaimBackedOnlyByTrailingBytes", ClaimingJpeg(4096, 4096) + std::string(8192, '\0'),
@@ -182,82 +183,61 @@ std::vector<JpegFault> JpegFaults() {
       // Claims whose products leave 32 bits (the decoder takes sides up to
       // 65500): width x height above INT32_MAX,
       // and x 3 samples above UINT32_MAX.
-      {"PixelsAboveInt32", ClaimingJpeg(65500, 65500),
-       "picture claims 65500x65500 pixels, above the limit 268435456; --max-pixels raises it", kMaxPixels},
-      {"SamplesAboveUint32", ClaimingJpeg(65500, 21858),
-       "picture claims 65500x21858 pixels, above the limit 268435456; --max-pixels raises it", kMaxPixels},
+      {"PixelsAboveInt32", ClaimingJpeg(65500, 65500), "picture claims 65500x65500 pixels, above the limit 268435456",
+       kMaxPixels},
+      {"SamplesAboveUint32", ClaimingJpeg(65500, 21858), "picture claims 65500x21858 pixels, above the limit 268435456",
+       kMaxPixels},
   };
 }
 
 INSTANTIATE_TEST_SUITE_P(Jpeg, PictureFaults, ::testing::ValuesIn(JpegFaults()),
                          [](const auto& param_info) { return param_info.param.name; });
 
-// Every form of the page's frame gives back the very samples packed.
-TEST(PageFrame, EveryFormIsLossless) {
-  std::mt19937 random(12);
-  const auto picture = [&](int values_per_channel) {
-    std::vector<std::uint8_t> rgba(61 * 7 * 4);
-    for (std::size_t i = 0; i < rgba.size(); ++i) {
-      rgba[i] =
-          static_cast<std::uint8_t>((i & 3) == 3 ? 255u : random() % static_cast<unsigned>(values_per_channel) * 37u);
-    }
-    return rgba;
-  };
-  const std::vector<std::uint8_t> original = picture(256);
-  std::vector<std::uint8_t> mapped(original.size());
-  for (std::size_t i = 0; i < original.size(); ++i) {
-    mapped[i] = (i & 3) == 3 ? original[i] : static_cast<std::uint8_t>(original[i] / 50 * 50 + (i & 3));
+// Opening a FIFO waits for its writer no longer than it is told: a FIFO
+// nothing writes to is refused with the code input_not_written and its
+// path; one a program holds open for writing (a pipe such as /dev/stdin or
+// <(command)) opens at once and its reads wait for the bytes, as they
+// always did; one whose writer came, wrote and left gives the bytes.
+TEST(InputFile, FifoWaitsForItsWriterNoLongerThanAsked) {
+  TempDir dir;
+  const std::string path = dir / "fifo";
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  try {
+    picture::OpenInput(path, std::chrono::milliseconds(0));
+    ADD_FAILURE() << "no error";
+  } catch (const Error& error) {
+    EXPECT_EQ(error.code(), "input_not_written");
+    EXPECT_EQ(error.params(), (ErrorParams{{"path", path}, {"seconds", std::int64_t{0}}}));
+    EXPECT_EQ(std::string(error.what()), path + ": no program wrote to this FIFO within 0 s");
   }
-  // The maps `mapped` follows: v / 50 * 50 + c for R, G, B, alpha kept.
-  ChannelMaps maps{};
-  for (std::size_t i = 0; i < maps.size(); ++i) {
-    const std::size_t c = i / 256;
-    const std::size_t v = i % 256;
-    maps[i] = static_cast<std::uint8_t>(c == 3 ? v : v / 50 * 50 + c);
+
+  // A writer that holds the FIFO open and writes only once it is read.
+  const int keep_open = open(path.c_str(), O_RDONLY | O_NONBLOCK); // lets the writer open without waiting
+  const int writer = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+  ASSERT_GE(writer, 0);
+  close(keep_open);
+  {
+    const picture::InputFile file = picture::OpenInput(path, std::chrono::milliseconds(0));
+    ASSERT_EQ(write(writer, "late", 4), 4);
+    close(writer);
+    char got[8] = {};
+    EXPECT_EQ(std::fread(got, 1, sizeof got, file.get()), 4u);
+    EXPECT_EQ(std::string(got), "late");
   }
-  struct Case {
-    std::string name;
-    std::vector<std::uint8_t> rgba;
-    const std::vector<std::uint8_t>* original;
-    const ChannelMaps* maps;
-    std::int32_t bytes_per_pixel;
-  };
-  // Each half a function of the original, but not the same one: maps that
-  // hold for one half (the pixels are checked in bands) are not sent.
-  std::vector<std::uint8_t> two_maps = mapped;
-  for (std::size_t i = two_maps.size() / 2; i < two_maps.size(); ++i) {
-    if ((i & 3) != 3) two_maps[i] = static_cast<std::uint8_t>(original[i] / 50 * 50 + 7);
-  }
-  // A function of the original in every pixel but the last, whose red
-  // sample breaks the maps the other pixels agree with.
-  std::vector<std::uint8_t> last_original = original;
-  std::vector<std::uint8_t> last_breaks = mapped;
-  const std::size_t last = original.size() - 4;
-  std::copy_n(original.begin(), 3, last_original.begin() + static_cast<std::ptrdiff_t>(last));
-  std::copy_n(mapped.begin(), 3, last_breaks.begin() + static_cast<std::ptrdiff_t>(last));
-  last_breaks[last] ^= 1;
-  const std::vector<std::uint8_t> few = picture(6);   // 6 x 6 x 6 colours
-  const std::vector<std::uint8_t> more = picture(40); // 40^3: too many for one byte
-  const std::vector<Case> cases = {
-      {"ChannelMaps", mapped, &original, &maps, 0},
-      {"TwoMapsAreNotOne", two_maps, &original, &maps, 2},
-      {"LastPixelBreaksTheMap", last_breaks, &last_original, &maps, 1},
-      {"PaletteBytes", few, &original, &maps, 1}, // not a function of the original's channels
-      {"PaletteBytesWithoutMaps", mapped, &original, nullptr, 1},
-      {"PaletteBytesWithoutOriginal", mapped, nullptr, &maps, 1},
-      {"PaletteWords", more, nullptr, nullptr, 2},
-      {"Rgba", original, nullptr, nullptr, 4},
-  };
-  for (const Case& c : cases) {
-    const std::vector<std::uint8_t> none;
-    const std::string frame =
-        PackPageFrame("{\"a\":1}", 61, 7, c.rgba, c.original != nullptr ? *c.original : none, c.maps);
-    const UnpackedPageFrame unpacked = UnpackPageFrame(frame, original);
-    EXPECT_EQ(unpacked.bytes_per_pixel, c.bytes_per_pixel) << c.name;
-    EXPECT_EQ(unpacked.json, "{\"a\":1} ") << c.name;
-    EXPECT_EQ(unpacked.width, 61);
-    EXPECT_EQ(unpacked.height, 7);
-    EXPECT_TRUE(unpacked.rgba == c.rgba) << c.name;
+
+  // A writer that wrote and left before the FIFO was opened for reading:
+  // the bytes wait in the pipe only while some reader holds it.
+  const int holder = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+  const int early = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+  ASSERT_GE(early, 0);
+  ASSERT_EQ(write(early, "early", 5), 5);
+  close(early);
+  {
+    const picture::InputFile file = picture::OpenInput(path, std::chrono::milliseconds(0));
+    close(holder);
+    char got[8] = {};
+    EXPECT_EQ(std::fread(got, 1, sizeof got, file.get()), 5u);
+    EXPECT_EQ(std::string(got), "early");
   }
 }
 

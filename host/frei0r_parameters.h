@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "host/host_records.h"
 #include "host/slider_layout.h"
@@ -29,6 +30,12 @@ std::int32_t SliderFromDouble(double d, std::int32_t min, std::int32_t max);
 // The double that SliderFromDouble maps back to `value`:
 // (value - min) / (max - min).
 double DoubleFromSlider(std::int32_t value, std::int32_t min, std::int32_t max);
+
+// A double as the tools write it for the plugin's hosts (the page's
+// command lines, the README, the plugin's messages): printf's %g, six
+// significant digits, which tell apart every value of a range of up to
+// 10^5 values and map back to it.
+std::string DoubleText(double d);
 
 // A bool parameter arrives as a double (some hosts pass any value they were
 // given): ticked when d >= 0.5.

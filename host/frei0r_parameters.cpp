@@ -1,6 +1,7 @@
-#include "frei0r/parameters.h"
+#include "host/frei0r_parameters.h"
 
 #include <cmath>
+#include <cstdio>
 
 namespace kestrune::frei0r {
 
@@ -18,6 +19,12 @@ std::int32_t SliderFromDouble(double d, std::int32_t min, std::int32_t max) {
 
 double DoubleFromSlider(std::int32_t value, std::int32_t min, std::int32_t max) {
   return max > min ? static_cast<double>(value - min) / (max - min) : 0.0;
+}
+
+std::string DoubleText(double d) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", d);
+  return text;
 }
 
 } // namespace kestrune::frei0r

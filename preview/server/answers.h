@@ -1,0 +1,64 @@
+// The server's answers in JSON, and its refusals: each a stable code with
+// named parameters beside an English message, which the page words in its
+// own language from the code and parameters alone:
+//   {"error": "<code>", "<param>": <value>, ..., "message": "<English>"}
+#pragma once
+
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+#include "errors/error.h"
+
+namespace kestrune::preview {
+
+using Json = nlohmann::ordered_json;
+
+// JSON text of `json`; bytes that are not UTF-8 (a file name given on the
+// command line may hold any) become U+FFFD rather than failing the answer.
+std::string JsonText(const Json& json);
+
+void SendJson(httplib::Response& response, const Json& json, int status = 200);
+
+// A request refused: the HTTP status it is answered with, its code,
+// parameters and message.
+class Refusal : public Error {
+ public:
+  Refusal(int status, std::string code, ErrorParams params, const std::string& message)
+      : Error(std::move(code), std::move(params), message), status_(status) {}
+  // A failure met while serving, answered with `status`: its code,
+  // parameters and message as they are.
+  template <typename Failure>
+  static Refusal Of(int status, const Failure& failure) {
+    return Refusal(status, failure.code(), failure.params(), failure.what());
+  }
+  int status() const { return status_; }
+
+ private:
+  int status_;
+};
+
+// The refusal's JSON (above).
+Json RefusalJson(const CodedFailure& failure, const std::string& message);
+
+// Answers with the refusal.
+void SendRefusal(httplib::Response& response, const Refusal& refusal);
+
+// Runs `answer`, which fills `response` or throws a Refusal, which is then
+// sent instead.
+template <typename Answer>
+void Answering(httplib::Response& response, Answer&& answer) {
+  try {
+    answer();
+  } catch (const Refusal& refusal) {
+    SendRefusal(response, refusal);
+  }
+}
+
+// The answer to a request whose handler failed unexpectedly: 500 with the
+// failure's code (an Error's own, else "failed").
+void SendException(httplib::Response& response, std::exception_ptr error);
+
+} // namespace kestrune::preview

@@ -1,0 +1,199 @@
+#include "preview/server/clip_export.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "preview/server/attachment_header.h"
+#include "preview/server/output_names.h"
+#include "video/video_filter.h"
+
+namespace kestrune::preview {
+
+using runner::ModuleFilter;
+
+namespace {
+
+// Where an export of `clip_name` goes: the next free ExportFileName in
+// `folder` (a name that exists, as anything, is never taken), or "" when
+// the first 999 are taken.
+std::string FreeExportPath(const std::filesystem::path& folder, const std::string& clip_name) {
+  for (int number = 1; number < 1000; ++number) {
+    const std::filesystem::path candidate = folder / ExportFileName(clip_name, number);
+    std::error_code error;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(candidate, error))) return candidate.string();
+  }
+  return "";
+}
+
+// The folder an export of `clip` is written in: the clip's own, unless it
+// was sent from the page or cannot be written, then the working folder.
+std::filesystem::path ExportFolder(const ExportSource& clip) {
+  std::error_code error;
+  const std::filesystem::path working = std::filesystem::current_path(error);
+  std::filesystem::path folder = std::filesystem::path(clip.path).parent_path();
+  if (folder.empty()) folder = ".";
+  if (clip.upload != nullptr || ::access(folder.c_str(), W_OK | X_OK) != 0) {
+    folder = working.empty() ? "." : working;
+  }
+  return folder;
+}
+
+// What an export's run tells the page: frames done of those expected, and
+// whether it is to stop.
+class ExportObserver : public video::VideoObserver {
+ public:
+  ExportObserver(std::mutex& mutex, std::int64_t& frames, std::int64_t& expected, const std::atomic<bool>& cancel)
+      : mutex_(mutex), frames_(frames), expected_(expected), cancel_(cancel) {}
+  void Start(std::int64_t expected_frames) override {
+    const std::lock_guard lock(mutex_);
+    expected_ = expected_frames;
+  }
+  void FrameDone() override {
+    const std::lock_guard lock(mutex_);
+    ++frames_;
+  }
+  void Note(const std::string&) override {}
+  bool Cancelled() override { return cancel_; }
+
+ private:
+  std::mutex& mutex_;
+  std::int64_t& frames_;
+  std::int64_t& expected_;
+  const std::atomic<bool>& cancel_;
+};
+
+} // namespace
+
+ClipExport::~ClipExport() {
+  cancel_ = true;
+  if (thread_.joinable()) thread_.join();
+}
+
+// Holds the one place for an export while it is prepared.
+void ClipExport::Reserve() {
+  const std::lock_guard lock(mutex_);
+  if (status_ == "running") {
+    throw Refusal(409, "export_running", {}, "an export is running: wait for it or cancel it");
+  }
+  status_ = "running";
+  cancel_ = false;
+  frames_ = 0;
+  expected_ = 0;
+  failure_.reset();
+  name_.clear();
+  path_.clear();
+}
+
+void ClipExport::GiveUp() {
+  const std::lock_guard lock(mutex_);
+  status_ = "idle";
+}
+
+void ClipExport::Start(const std::string& module_path, ShownClip& clip, ShownPicture& picture) {
+  Reserve();
+  try {
+    const ExportSource source = clip.ForExport(picture);
+    runner::SliderRequest settings; // every slider as it stands, the box cleared: the same frames
+    for (std::size_t i = 0; i < source.sliders.size(); ++i) settings.values[i] = source.sliders[i];
+    const std::filesystem::path folder = ExportFolder(source);
+    const std::string output = FreeExportPath(folder, source.name);
+    if (output.empty()) {
+      throw Refusal(409, "export_names_taken", {{"name", source.name}, {"folder", folder.string()}},
+                    "every export name for " + source.name + " is taken in " + folder.string());
+    }
+    std::unique_ptr<ModuleFilter> filter;
+    try {
+      filter = std::make_unique<ModuleFilter>(module_path, 0);
+      filter->Apply(settings);
+    } catch (const Error& error) {
+      throw Refusal::Of(500, error);
+    } catch (const std::exception& error) {
+      throw Refusal(500, kUnclassifiedError, {}, error.what());
+    }
+    const std::lock_guard lock(mutex_);
+    if (thread_.joinable()) thread_.join(); // an export that has ended
+    path_ = output;
+    name_ = std::filesystem::path(output).filename().string();
+    thread_ = std::thread([this, f = std::move(filter), upload = source.upload, clip_path = source.path,
+                           output]() mutable { Run(std::move(f), std::move(upload), clip_path, output); });
+  } catch (...) {
+    GiveUp();
+    throw;
+  }
+}
+
+// The export's thread: the whole clip through FilterVideo with the rule's
+// encoder; the file appears only when it is whole, and never over a file
+// made at its name meanwhile.
+void ClipExport::Run(std::unique_ptr<ModuleFilter> filter, std::shared_ptr<TemporaryFile> upload,
+                     const std::string& clip_path, const std::string& output) {
+  ExportObserver observer(mutex_, frames_, expected_, cancel_);
+  std::string status = "done";
+  std::optional<Json> failure;
+  try {
+    video::FilterVideo(*filter, clip_path, output, video::VideoSettings{}, limits_, observer,
+                       picture::OutputFile::Existing::kKeep);
+  } catch (const video::VideoCancelled&) {
+    status = "cancelled";
+  } catch (const std::exception& fault) {
+    status = "failed";
+    std::string message = fault.what();
+    // The page knows an uploaded clip by its name, not by the private file's.
+    if (upload != nullptr) {
+      const std::size_t at = message.find(upload->path);
+      if (at != std::string::npos) message.replace(at, upload->path.size(), "the clip");
+    }
+    failure = RefusalJson(CodedFailure("export_failed", {{"detail", message}}), message);
+  }
+  const std::lock_guard lock(mutex_);
+  status_ = status;
+  failure_ = std::move(failure);
+}
+
+void ClipExport::Cancel() {
+  const std::lock_guard lock(mutex_);
+  if (status_ != "running") throw Refusal(409, "no_export_running", {}, "no export is running");
+  cancel_ = true; // under the lock: never the next export's, started once this one ended
+}
+
+Json ClipExport::StateJson() {
+  const std::lock_guard lock(mutex_);
+  return Json{{"status", status_},
+              {"frames", frames_},
+              {"expected", expected_},
+              {"name", name_},
+              {"error", failure_ ? (*failure_)["message"].get<std::string>() : std::string()},
+              {"failure", failure_ ? *failure_ : Json(nullptr)}};
+}
+
+void ClipExport::SendFile(httplib::Response& response) {
+  std::string path;
+  std::string file_name;
+  {
+    const std::lock_guard lock(mutex_);
+    if (status_ != "done") throw Refusal(404, "no_export", {}, "no export is done");
+    path = path_;
+    file_name = name_;
+  }
+  auto file = std::make_shared<std::ifstream>(path, std::ios::binary);
+  std::error_code error;
+  const std::uintmax_t size = std::filesystem::file_size(path, error);
+  if (!*file || error) {
+    throw Refusal(404, "export_gone", {{"name", file_name}}, file_name + ": the export is no longer there");
+  }
+  response.set_header("Content-Disposition", AttachmentHeader(file_name));
+  response.set_header("Cache-Control", "no-store");
+  response.set_content_provider(static_cast<std::size_t>(size), "application/octet-stream",
+                                [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                  std::vector<char> piece(std::min<std::size_t>(length, std::size_t{1} << 20));
+                                  file->seekg(static_cast<std::streamoff>(offset));
+                                  file->read(piece.data(), static_cast<std::streamsize>(piece.size()));
+                                  const auto got = static_cast<std::size_t>(file->gcount());
+                                  return got > 0 && sink.write(piece.data(), got);
+                                });
+}
+
+} // namespace kestrune::preview

@@ -1,0 +1,75 @@
+// An export of the clip shown: the whole clip filtered on a thread of its
+// own, through a filter of its own given a copy of the settings when it
+// starts, so no other lock is held while it runs and moves meanwhile do not
+// change what it writes. One export at a time. Its own lock guards what the
+// page is told of it; no other lock is taken while it is held.
+#pragma once
+
+#include <httplib.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "module_runner/module_filter.h"
+#include "picture/picture_limits.h"
+#include "preview/server/answers.h"
+#include "preview/server/shown_clip.h"
+
+namespace kestrune::preview {
+
+class ClipExport {
+ public:
+  explicit ClipExport(const picture::DecodeLimits& limits) : limits_(limits) {}
+  // An export still running is cancelled (its file does not appear).
+  ~ClipExport();
+  ClipExport(const ClipExport&) = delete;
+  ClipExport& operator=(const ClipExport&) = delete;
+
+  // Starts an export of the clip `clip` shows with the settings `picture`
+  // holds as they stand (every slider given, the box cleared: the same
+  // frames), through a filter of the module at `module_path`, written beside
+  // the clip (or, for a clip sent from the page or a folder that is not
+  // writable, in the working folder) under the next free ExportFileName.
+  // Refusal 409 while another runs (export_running), without a clip
+  // (no_clip) or when every name is taken (export_names_taken); 500 when
+  // the filter cannot be made.
+  void Start(const std::string& module_path, ShownClip& clip, ShownPicture& picture);
+
+  // Asks the export running to stop; Refusal 409 (no_export_running)
+  // when none runs.
+  void Cancel();
+
+  // What the page is told: status (idle, running, done, failed,
+  // cancelled), frames done of those expected (0: not known), the file's
+  // name, and for a failed export its failure.
+  Json StateJson();
+
+  // The file the last export wrote, sent from the disk a piece at a time,
+  // named as it is on the disk; Refusal 404 (no_export) when none is done
+  // or it is gone.
+  void SendFile(httplib::Response& response);
+
+ private:
+  void Reserve();
+  void GiveUp();
+  void Run(std::unique_ptr<runner::ModuleFilter> filter, std::shared_ptr<TemporaryFile> upload,
+           const std::string& clip_path, const std::string& output);
+
+  picture::DecodeLimits limits_;
+  std::atomic<bool> cancel_{false};
+  std::mutex mutex_; // guards the rest
+  std::thread thread_;
+  std::string status_ = "idle"; // running, done, failed, cancelled
+  std::int64_t frames_ = 0;
+  std::int64_t expected_ = 0;   // 0: not known
+  std::optional<Json> failure_; // a failed export's refusal JSON
+  std::string path_;            // the file written
+  std::string name_;            // its file name
+};
+
+} // namespace kestrune::preview

@@ -1,0 +1,85 @@
+// The clip the page shows, when it shows one: its reader, the file it
+// reads, its name. Its frame n becomes the picture (shown_picture.h) when
+// the page seeks to it; playback asks for frames filtered at a reduced
+// size. Its own lock guards the clip and every use of its reader, so a
+// frame decoding does not hold up the sliders; it is taken before the
+// picture's lock, never after it (a seek shows the frame it decoded while
+// it holds it, so seeks, playback and pictures sent take turns).
+#pragma once
+
+#include <httplib.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "picture/picture_limits.h"
+#include "preview/server/private_folder.h"
+#include "preview/server/shown_picture.h"
+#include "video/clip_reader.h"
+
+namespace kestrune::preview {
+
+// A clip opened, with its frame 0 decoded.
+struct OpenedClip {
+  std::unique_ptr<video::ClipReader> reader;
+  std::shared_ptr<TemporaryFile> upload; // the file sent from the page; null for one named on the command line
+  std::string path;                      // the file read
+  std::string name;                      // its name for the page and the files made from it
+  RgbImage first;                        // its frame 0
+};
+
+// What an export of the clip shown starts from: the clip, and the sliders
+// as they stand.
+struct ExportSource {
+  std::shared_ptr<TemporaryFile> upload;
+  std::string path;
+  std::string name;
+  std::array<std::int32_t, kSliderCount> sliders{};
+};
+
+class ShownClip {
+ public:
+  // Opens the clip at `path` named `name` and decodes its frame 0, within
+  // `limits`, taking no lock. Error when it cannot; Refusal 413
+  // (too_large_for_page) when its frames have more than `max_pixels`.
+  static OpenedClip Open(const std::string& path, const std::string& name, std::shared_ptr<TemporaryFile> upload,
+                         const picture::DecodeLimits& limits, std::size_t max_pixels);
+
+  // Shows `opened` at its frame 0 in `picture`, answering with the state
+  // when `response` is given.
+  void Show(OpenedClip opened, ShownPicture& picture, httplib::Response* response);
+  // Closes the clip and shows `image` named `name` (empty: the colour
+  // chart) in `picture`, answering with the state.
+  void ShowPicture(RgbImage image, const std::string& name, ShownPicture& picture, httplib::Response& response);
+
+  // A seek: frame `frame` becomes the picture, full size, answered with a
+  // frame as after a move. Refusal 409 (no_clip) without a clip, 400
+  // (frame_out_of_range) outside it, 422 (unreadable_frame) when it cannot
+  // be decoded.
+  void Seek(std::int64_t frame, ShownPicture& picture, httplib::Response& response);
+  // A frame for playback: `frame` filtered with the settings as they stand,
+  // scaled down to fit fit_width x fit_height, as a page frame without
+  // channel maps; its JSON holds the frame's number and time and the
+  // settings' generation. Refusals as for Seek.
+  void SendPlaybackFrame(std::int64_t frame, std::int32_t fit_width, std::int32_t fit_height, ShownPicture& picture,
+                         httplib::Response& response);
+
+  // The clip an export reads and the sliders `picture` holds, taken
+  // together; Refusal 409 (no_clip) without a clip.
+  ExportSource ForExport(ShownPicture& picture);
+
+ private:
+  // The clip's frame `frame` after checking it is one; under the lock.
+  RgbImage Decode(std::int64_t frame, std::int32_t fit_width, std::int32_t fit_height);
+  ClipFrame Described(std::int64_t frame) const;
+
+  std::mutex mutex_;                          // guards everything below
+  std::unique_ptr<video::ClipReader> reader_; // null: no clip shown
+  std::shared_ptr<TemporaryFile> upload_;
+  std::string path_;
+  std::string name_;
+};
+
+} // namespace kestrune::preview
