@@ -54,12 +54,14 @@ RgbaLutKernel RgbaLutKernelFor(KernelLevel level) {
   if (level == KernelLevel::kAuto) level = CpuKernelLevel();
   if (level > CpuKernelLevel()) return nullptr;
   switch (level) {
+#if KESTRUNE_X86_KERNELS
     case KernelLevel::kSse2:
       return &ApplyRgbaLutSse2;
     case KernelLevel::kAvx2:
       return &ApplyRgbaLutAvx2;
     case KernelLevel::kAvx512:
       return &ApplyRgbaLutAvx512;
+#endif
     default:
       return &ApplyRgbaLutScalar;
   }
