@@ -4,6 +4,7 @@
 # CTest reports it skipped only where Chromium is missing, and this script
 # installs it), the Debug (-O0) build, the whole suite under AddressSanitizer +
 # UndefinedBehaviorSanitizer and the threaded tests under ThreadSanitizer,
+# kestrune.wasm and kestrune.mjs against the native module in Node.js,
 # the clang build of every target with the sanitizers and the fuzzers, a
 # bounded run of every fuzz target, and the 32-bit Windows build: the module
 # run in a Windows loader under Wine against the native results, and its
@@ -43,6 +44,10 @@ build_and_test() { # build_dir, ctest args..., -- configure function, cmake args
 stage "layout (clang-format) and rooms (no include runs back up)"
 bash tools/check-format.sh
 python3 tools/check-layers.py --table
+
+stage "WebAssembly build (build-wasm/: kestrune.wasm, kestrune.mjs), tested by the release stage"
+configure_wasm >/dev/null
+cmake --build build-wasm -j "$jobs"
 
 stage "release build, all tests"
 build_and_test build -- configure_release

@@ -1,0 +1,105 @@
+// kestrune.mjs in Node.js against the native module: for each setting of
+// the table, every 8-bit RGB colour (2^24, as one 4096 x 4096 frame) through
+// filterRgba equals what kestrune-preview --raw gives through the module's
+// own ProcessFrame, alpha comes back unchanged, and the sliders stand where
+// the editor would have put them (link box moves spread by the module's
+// OnSettingChanged).
+//   node all_colours_test.mjs KESTRUNE_PREVIEW WASM_DIR
+// Exit status 77 (skipped) when WASM_DIR holds no kestrune.wasm.
+import { spawnSync } from "node:child_process";
+import { existsSync } from "node:fs";
+import { join } from "node:path";
+import { pathToFileURL } from "node:url";
+
+const [preview, wasmDir] = process.argv.slice(2);
+if (!existsSync(join(wasmDir, "kestrune.wasm")) || !existsSync(join(wasmDir, "kestrune.mjs"))) {
+  console.log(`SKIP: no WebAssembly build in ${wasmDir} (tools/demo.sh or tools/test.sh makes it)`);
+  process.exit(77);
+}
+const { createKestrune } = await import(pathToFileURL(join(wasmDir, "kestrune.mjs")).href);
+
+const D = 100; // a gamma slider's default
+// Each case: the command line's options, the values and link box handed to
+// setSliders (from the declared defaults), and the sliders that must result.
+const cases = [
+  { name: "defaults", args: [], values: [5, 5, 5, D, D, D, D, D, D], linked: true, sliders: [5, 5, 5, D, D, D, D, D, D] },
+  { name: "2 levels", args: ["--levels", "2"], values: [2, 2, 2, D, D, D, D, D, D], linked: false,
+    sliders: [2, 2, 2, D, D, D, D, D, D] },
+  { name: "256 levels", args: ["--levels", "256"], values: [256, 256, 256, D, D, D, D, D, D], linked: false,
+    sliders: [256, 256, 256, D, D, D, D, D, D] },
+  { name: "levels and gammas at their ends", args: ["--levels", "2,5,256", "--gamma1", "1,260,100", "--gamma2", "260,1,100"],
+    values: [2, 5, 256, 1, 260, 100, 260, 1, 100], linked: false, sliders: [2, 5, 256, 1, 260, 100, 260, 1, 100] },
+  { name: "gammas in between", args: ["--levels", "5,256,2", "--gamma1", "37,181,255", "--gamma2", "2,73,199"],
+    values: [5, 256, 2, 37, 181, 255, 2, 73, 199], linked: false, sliders: [5, 256, 2, 37, 181, 255, 2, 73, 199] },
+  { name: "256 levels through gammas", args: ["--levels", "256", "--gamma1", "55,170,260", "--gamma2", "90,1,140"],
+    values: [256, 256, 256, 55, 170, 260, 90, 1, 140], linked: false, sliders: [256, 256, 256, 55, 170, 260, 90, 1, 140] },
+  // The link box on: one slider moved in a group is spread over it.
+  { name: "link, one levels move", args: ["--link", "--levels", ",8,"], values: [5, 8, 5, D, D, D, D, D, D],
+    linked: true, sliders: [8, 8, 8, D, D, D, D, D, D] },
+  { name: "link, a move in every group", args: ["--link", "--levels", ",,2", "--gamma1", "260,,", "--gamma2", ",1,"],
+    values: [5, 5, 2, 260, D, D, D, 1, D], linked: true, sliders: [2, 2, 2, 260, 260, 260, 1, 1, 1] },
+  // The link box off: the same move stays on its slider.
+  { name: "no link, one levels move", args: ["--levels", ",8,"], values: [5, 8, 5, D, D, D, D, D, D], linked: false,
+    sliders: [5, 8, 5, D, D, D, D, D, D] },
+  // The link box on, several sliders of a group set at once: taken as given.
+  { name: "link, a group set at once", args: ["--levels", "3,256,17", "--gamma1", "1,1,1"],
+    values: [3, 256, 17, 1, 1, 1, D, D, D], linked: true, sliders: [3, 256, 17, 1, 1, 1, D, D, D] },
+];
+
+const side = 4096; // side * side = 2^24 colours
+const pixels = side * side;
+// Colour i = (R, G, B) = (i >> 16, i >> 8, i) & 255; alpha varies with it.
+const rgb = new Uint8Array(pixels * 3);
+const rgba = new Uint8Array(pixels * 4);
+const alphaOf = (i) => (i * 167 + (i >> 13)) & 255;
+for (let i = 0; i < pixels; ++i) {
+  rgb[i * 3] = rgba[i * 4] = i >> 16;
+  rgb[i * 3 + 1] = rgba[i * 4 + 1] = (i >> 8) & 255;
+  rgb[i * 3 + 2] = rgba[i * 4 + 2] = i & 255;
+  rgba[i * 4 + 3] = alphaOf(i);
+}
+
+const kestrune = await createKestrune();
+const defaults = kestrune.declaration.sliders.map((slider) => slider.default);
+const failures = [];
+const frame = new Uint8Array(pixels * 4);
+for (const c of cases) {
+  const native = spawnSync(preview, [...c.args, "--raw", `${side}x${side}`], { input: rgb, maxBuffer: rgb.length + 1024 });
+  if (native.status !== 0 || native.stdout.length !== rgb.length) {
+    failures.push(`${c.name}: kestrune-preview failed (status ${native.status}): ${native.stderr}`);
+    continue;
+  }
+  kestrune.setSliders(defaults, false);
+  const sliders = kestrune.setSliders(c.values, c.linked);
+  if (sliders.join() !== c.sliders.join()) {
+    failures.push(`${c.name}: sliders ${sliders.join()}, expected ${c.sliders.join()}`);
+  }
+  frame.set(rgba);
+  kestrune.filterRgba(frame, side, side);
+  const out = native.stdout;
+  let wrong = 0;
+  let first = "";
+  for (let i = 0; i < pixels; ++i) {
+    const p = i * 4;
+    const q = i * 3;
+    if (frame[p] !== out[q] || frame[p + 1] !== out[q + 1] || frame[p + 2] !== out[q + 2] || frame[p + 3] !== alphaOf(i)) {
+      if (wrong++ === 0) {
+        first = `RGB ${rgba.subarray(p, p + 3).join(",")}: wasm ${frame.subarray(p, p + 4).join(",")}, ` +
+          `native ${out.subarray(q, q + 3).join(",")} alpha ${alphaOf(i)}`;
+      }
+    }
+  }
+  if (wrong > 0) failures.push(`${c.name}: ${wrong} colours differ, first ${first}`);
+  // The level tables are those the pixels went through.
+  const tables = kestrune.levelTables();
+  for (let v = 0; v < 256 && wrong === 0; ++v) {
+    const nativeGrey = out.subarray(((v << 16) | (v << 8) | v) * 3, ((v << 16) | (v << 8) | v) * 3 + 3);
+    if (tables[0][v] !== nativeGrey[0] || tables[1][v] !== nativeGrey[1] || tables[2][v] !== nativeGrey[2]) {
+      failures.push(`${c.name}: level tables at ${v} are ${tables.map((t) => t[v]).join(",")}, native ${nativeGrey.join(",")}`);
+      break;
+    }
+  }
+  console.log(`${wrong === 0 ? "ok  " : "FAIL"} ${c.name}`);
+}
+for (const failure of failures) console.log(`FAIL: ${failure}`);
+process.exit(failures.length === 0 ? 0 : 1);
