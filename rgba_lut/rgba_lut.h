@@ -60,16 +60,21 @@ using RgbaLutKernel = void (*)(const std::uint8_t* in, std::uint8_t* out, std::s
 //           the scalar form.
 //   Avx512: the module's AVX-512 level (F, BW, VBMI, VNNI + OS ZMM state);
 //           byte permutes over the 256 levels of each channel, any table.
+//   WasmSimd: WebAssembly SIMD (the WebAssembly build's kestrune-simd.wasm
+//           alone); counts run bounds 16 bytes at a time, else the scalar
+//           form.
 void ApplyRgbaLutScalar(const std::uint8_t* in, std::uint8_t* out, std::size_t pixels, const RgbaLut& lut);
 void ApplyRgbaLutSse2(const std::uint8_t* in, std::uint8_t* out, std::size_t pixels, const RgbaLut& lut);
 void ApplyRgbaLutAvx2(const std::uint8_t* in, std::uint8_t* out, std::size_t pixels, const RgbaLut& lut);
 void ApplyRgbaLutAvx512(const std::uint8_t* in, std::uint8_t* out, std::size_t pixels, const RgbaLut& lut);
+void ApplyRgbaLutWasmSimd(const std::uint8_t* in, std::uint8_t* out, std::size_t pixels, const RgbaLut& lut);
 
 // Pixels a vector step of each form handles; a call's pixels past its last
 // full step go through a shorter path (the tests cover widths about these).
-inline constexpr std::size_t kRgbaLutSse2Step = 16;   // four 16-byte vectors
-inline constexpr std::size_t kRgbaLutAvx2Step = 32;   // four 32-byte vectors
-inline constexpr std::size_t kRgbaLutAvx512Step = 16; // one 64-byte vector, the last masked
+inline constexpr std::size_t kRgbaLutSse2Step = 16;     // four 16-byte vectors
+inline constexpr std::size_t kRgbaLutAvx2Step = 32;     // four 32-byte vectors
+inline constexpr std::size_t kRgbaLutAvx512Step = 16;   // one 64-byte vector, the last masked
+inline constexpr std::size_t kRgbaLutWasmSimdStep = 16; // four 16-byte vectors
 
 // The form of `level` (kNone: the scalar one), or of the highest level the
 // CPU has for kAuto (CpuKernelLevel, asked once); nullptr when the CPU lacks

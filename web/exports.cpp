@@ -5,7 +5,9 @@
 //
 // Pixels pass through a buffer of this module's memory: the caller writes
 // up to kestrune_buffer_pixels() RGBA pixels at kestrune_buffer(), calls
-// kestrune_filter_rgba(count) and reads them back.
+// kestrune_filter_rgba(count) and reads them back. Built twice: kestrune.wasm
+// with the look-up's scalar form, kestrune-simd.wasm with its WebAssembly
+// SIMD form (KESTRUNE_WASM_SIMD).
 #include <cstdint>
 
 #include "colour/level_table.h"
@@ -16,6 +18,12 @@
 #include "settings/slider_link.h"
 
 #define KESTRUNE_WASM_EXPORT(name) extern "C" __attribute__((export_name(#name)))
+
+// 1 in kestrune-simd.wasm: the look-up's WebAssembly SIMD form; else the
+// scalar form.
+#ifndef KESTRUNE_WASM_SIMD
+#define KESTRUNE_WASM_SIMD 0
+#endif
 
 namespace kestrune::web {
 namespace {
@@ -57,7 +65,11 @@ void Start() {
   state.live_record.host_services = &services;
   state.key = {kUnbuiltKey, kUnbuiltKey, kUnbuiltKey};
   if (BuildLevelTableInto(state.sliders, state.table, state.key)) DeriveRgbaLut(state.table, state.lut);
+#if KESTRUNE_WASM_SIMD
+  state.kernel = &ApplyRgbaLutWasmSimd;
+#else
   state.kernel = RgbaLutKernelFor(KernelLevel::kAuto);
+#endif
   state.ready = true;
 }
 

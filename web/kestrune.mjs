@@ -1,6 +1,7 @@
-// Kestrune in a web page or Node.js: kestrune.wasm (the module's own
-// declaration, setting-change entry, level table and RGBA look-up, built
-// from the same sources as the module) behind a small object. Nothing of
+// Kestrune in a web page or Node.js: kestrune.wasm or kestrune-simd.wasm
+// (the module's own declaration, setting-change entry, level table and RGBA
+// look-up, built from the same sources as the module) behind a small
+// object. Nothing of
 // the filter is computed here; this file moves values and pixels in and out
 // of the WebAssembly module.
 //
@@ -9,13 +10,27 @@
 //   kestrune.setSliders([4, 4, 4, 100, 100, 100, 100, 100, 100], false);
 //   kestrune.filterRgba(imageData.data, imageData.width, imageData.height);
 
-const wasmUrl = new URL("./kestrune.wasm", import.meta.url);
+// The smallest module that uses a WebAssembly SIMD instruction (a function
+// returning i32x4.splat(0)): valid exactly where the engine has SIMD.
+const simdProbe = new Uint8Array([
+  0x00, 0x61, 0x73, 0x6d, 0x01, 0x00, 0x00, 0x00, // header
+  0x01, 0x05, 0x01, 0x60, 0x00, 0x01, 0x7b, // type: () -> v128
+  0x03, 0x02, 0x01, 0x00, // one function of that type
+  0x0a, 0x08, 0x01, 0x06, 0x00, 0x41, 0x00, 0xfd, 0x11, 0x0b, // i32.const 0; i32x4.splat; end
+]);
+
+// kestrune-simd.wasm (the look-up's SIMD form) where the engine has SIMD,
+// else kestrune.wasm (its scalar form); both beside this file.
+export function defaultWasmUrl() {
+  const name = WebAssembly.validate(simdProbe) ? "./kestrune-simd.wasm" : "./kestrune.wasm";
+  return new URL(name, import.meta.url);
+}
 
 // The wasm's bytes: `source` itself (ArrayBuffer or typed array), fetched
-// from `source` (URL or string), or kestrune.wasm beside this file.
+// from `source` (URL or string), or defaultWasmUrl().
 async function wasmBytes(source) {
   if (source instanceof ArrayBuffer || ArrayBuffer.isView(source)) return source;
-  const url = source === undefined ? wasmUrl : new URL(source, import.meta.url);
+  const url = source === undefined ? defaultWasmUrl() : new URL(source, import.meta.url);
   if (url.protocol === "file:") {
     const { readFile } = await import("node:fs/promises");
     return readFile(url);
@@ -26,7 +41,7 @@ async function wasmBytes(source) {
 }
 
 // Resolves to a Kestrune filter, its settings at the declared defaults.
-// `source`: the wasm's bytes or URL (default: kestrune.wasm beside this file).
+// `source`: the wasm's bytes or URL (default: defaultWasmUrl()).
 export async function createKestrune(source) {
   const { instance } = await WebAssembly.instantiate(await wasmBytes(source), {});
   const wasm = instance.exports;

@@ -3,16 +3,20 @@
 // filterRgba equals what kestrune-preview --raw gives through the module's
 // own ProcessFrame, alpha comes back unchanged, and the sliders stand where
 // the editor would have put them (link box moves spread by the module's
-// OnSettingChanged).
+// OnSettingChanged). Frames of sizes about the look-up's steps and the
+// chunks through the wasm's buffer equal the same colours' native output.
+// Both builds: kestrune.wasm (the look-up's scalar form) and
+// kestrune-simd.wasm (its WebAssembly SIMD form).
 //   node all_colours_test.mjs KESTRUNE_PREVIEW WASM_DIR
-// Exit status 77 (skipped) when WASM_DIR holds no kestrune.wasm.
+// Exit status 77 (skipped) when WASM_DIR holds no WebAssembly build.
 import { spawnSync } from "node:child_process";
-import { existsSync } from "node:fs";
+import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { pathToFileURL } from "node:url";
 
 const [preview, wasmDir] = process.argv.slice(2);
-if (!existsSync(join(wasmDir, "kestrune.wasm")) || !existsSync(join(wasmDir, "kestrune.mjs"))) {
+const forms = ["kestrune.wasm", "kestrune-simd.wasm"];
+if (![...forms, "kestrune.mjs"].every((file) => existsSync(join(wasmDir, file)))) {
   console.log(`SKIP: no WebAssembly build in ${wasmDir} (tools/demo.sh or tools/test.sh makes it)`);
   process.exit(77);
 }
@@ -33,6 +37,11 @@ const cases = [
     values: [5, 256, 2, 37, 181, 255, 2, 73, 199], linked: false, sliders: [5, 256, 2, 37, 181, 255, 2, 73, 199] },
   { name: "256 levels through gammas", args: ["--levels", "256", "--gamma1", "55,170,260", "--gamma2", "90,1,140"],
     values: [256, 256, 256, 55, 170, 260, 90, 1, 140], linked: false, sliders: [256, 256, 256, 55, 170, 260, 90, 1, 140] },
+  // The most runs the SIMD form counts (16 a channel), and one more.
+  { name: "16 levels, gammas at their ends", args: ["--levels", "16", "--gamma1", "1,260,37", "--gamma2", "260,1,150"],
+    values: [16, 16, 16, 1, 260, 37, 260, 1, 150], linked: false, sliders: [16, 16, 16, 1, 260, 37, 260, 1, 150] },
+  { name: "17 levels", args: ["--levels", "17,16,2"], values: [17, 16, 2, D, D, D, D, D, D], linked: false,
+    sliders: [17, 16, 2, D, D, D, D, D, D] },
   // The link box on: one slider moved in a group is spread over it.
   { name: "link, one levels move", args: ["--link", "--levels", ",8,"], values: [5, 8, 5, D, D, D, D, D, D],
     linked: true, sliders: [8, 8, 8, D, D, D, D, D, D] },
@@ -59,47 +68,67 @@ for (let i = 0; i < pixels; ++i) {
   rgba[i * 4 + 3] = alphaOf(i);
 }
 
-const kestrune = await createKestrune();
-const defaults = kestrune.declaration.sliders.map((slider) => slider.default);
+const filters = await Promise.all(forms.map((form) => createKestrune(readFileSync(join(wasmDir, form)))));
+const defaults = filters[0].declaration.sliders.map((slider) => slider.default);
 const failures = [];
 const frame = new Uint8Array(pixels * 4);
+// Pixel counts about the SIMD form's steps (16, then 4, then single
+// pixels) and the buffer's chunks (2^18 pixels), at a colour offset.
+const sizes = [1, 2, 3, 4, 5, 15, 16, 17, 19, 20, 31, 33, (1 << 18) - 1, (1 << 18) + 37, 3 * (1 << 18) + 21];
+const offset = 1234567;
 for (const c of cases) {
   const native = spawnSync(preview, [...c.args, "--raw", `${side}x${side}`], { input: rgb, maxBuffer: rgb.length + 1024 });
   if (native.status !== 0 || native.stdout.length !== rgb.length) {
     failures.push(`${c.name}: kestrune-preview failed (status ${native.status}): ${native.stderr}`);
     continue;
   }
-  kestrune.setSliders(defaults, false);
-  const sliders = kestrune.setSliders(c.values, c.linked);
-  if (sliders.join() !== c.sliders.join()) {
-    failures.push(`${c.name}: sliders ${sliders.join()}, expected ${c.sliders.join()}`);
-  }
-  frame.set(rgba);
-  kestrune.filterRgba(frame, side, side);
   const out = native.stdout;
-  let wrong = 0;
-  let first = "";
-  for (let i = 0; i < pixels; ++i) {
-    const p = i * 4;
-    const q = i * 3;
-    if (frame[p] !== out[q] || frame[p + 1] !== out[q + 1] || frame[p + 2] !== out[q + 2] || frame[p + 3] !== alphaOf(i)) {
-      if (wrong++ === 0) {
-        first = `RGB ${rgba.subarray(p, p + 3).join(",")}: wasm ${frame.subarray(p, p + 4).join(",")}, ` +
-          `native ${out.subarray(q, q + 3).join(",")} alpha ${alphaOf(i)}`;
+  // Pixels [start, start + count) of `filtered` (starting at colour
+  // `first`) against the native output; the number wrong and the first.
+  const compare = (filtered, first, count) => {
+    let wrong = 0;
+    let described = "";
+    for (let i = 0; i < count; ++i) {
+      const p = i * 4;
+      const q = (first + i) * 3;
+      if (filtered[p] !== out[q] || filtered[p + 1] !== out[q + 1] || filtered[p + 2] !== out[q + 2] ||
+          filtered[p + 3] !== alphaOf(first + i)) {
+        if (wrong++ === 0) {
+          described = `RGB ${rgba.subarray((first + i) * 4, (first + i) * 4 + 3).join(",")}: wasm ` +
+            `${filtered.subarray(p, p + 4).join(",")}, native ${out.subarray(q, q + 3).join(",")} alpha ${alphaOf(first + i)}`;
+        }
       }
     }
-  }
-  if (wrong > 0) failures.push(`${c.name}: ${wrong} colours differ, first ${first}`);
-  // The level tables are those the pixels went through.
-  const tables = kestrune.levelTables();
-  for (let v = 0; v < 256 && wrong === 0; ++v) {
-    const nativeGrey = out.subarray(((v << 16) | (v << 8) | v) * 3, ((v << 16) | (v << 8) | v) * 3 + 3);
-    if (tables[0][v] !== nativeGrey[0] || tables[1][v] !== nativeGrey[1] || tables[2][v] !== nativeGrey[2]) {
-      failures.push(`${c.name}: level tables at ${v} are ${tables.map((t) => t[v]).join(",")}, native ${nativeGrey.join(",")}`);
-      break;
+    return wrong === 0 ? "" : `${wrong} colours differ, first ${described}`;
+  };
+  filters.forEach((kestrune, f) => {
+    const where = `${c.name}, ${forms[f]}`;
+    kestrune.setSliders(defaults, false);
+    const sliders = kestrune.setSliders(c.values, c.linked);
+    if (sliders.join() !== c.sliders.join()) {
+      failures.push(`${where}: sliders ${sliders.join()}, expected ${c.sliders.join()}`);
     }
-  }
-  console.log(`${wrong === 0 ? "ok  " : "FAIL"} ${c.name}`);
+    frame.set(rgba);
+    kestrune.filterRgba(frame, side, side);
+    let fault = compare(frame, 0, pixels);
+    for (const count of sizes) {
+      if (fault !== "") break;
+      const part = rgba.slice(offset * 4, (offset + count) * 4);
+      kestrune.filterRgba(part, count, 1);
+      fault = compare(part, offset, count);
+      if (fault !== "") fault = `${count} pixels: ${fault}`;
+    }
+    // The level tables are those the pixels went through.
+    const tables = kestrune.levelTables();
+    for (let v = 0; v < 256 && fault === ""; ++v) {
+      const grey = out.subarray(((v << 16) | (v << 8) | v) * 3, ((v << 16) | (v << 8) | v) * 3 + 3);
+      if (tables[0][v] !== grey[0] || tables[1][v] !== grey[1] || tables[2][v] !== grey[2]) {
+        fault = `level tables at ${v} are ${tables.map((t) => t[v]).join(",")}, native ${grey.join(",")}`;
+      }
+    }
+    if (fault !== "") failures.push(`${where}: ${fault}`);
+    console.log(`${fault === "" ? "ok  " : "FAIL"} ${where}`);
+  });
 }
 for (const failure of failures) console.log(`FAIL: ${failure}`);
 process.exit(failures.length === 0 ? 0 : 1);
