@@ -5,8 +5,10 @@
 // the editor would have put them (link box moves spread by the module's
 // OnSettingChanged). Frames of sizes about the look-up's steps and the
 // chunks through the wasm's buffer equal the same colours' native output.
-// Both builds: kestrune.wasm (the look-up's scalar form) and
-// kestrune-simd.wasm (its WebAssembly SIMD form).
+// The declaration equals what kestrune-preview --help lists from the
+// native module, and the object refuses what it must. Both builds:
+// kestrune.wasm (the look-up's scalar form) and kestrune-simd.wasm (its
+// WebAssembly SIMD form).
 //   node all_colours_test.mjs KESTRUNE_PREVIEW WASM_DIR
 // Exit status 77 (skipped) when WASM_DIR holds no WebAssembly build.
 import { spawnSync } from "node:child_process";
@@ -130,5 +132,53 @@ for (const c of cases) {
     console.log(`${fault === "" ? "ok  " : "FAIL"} ${where}`);
   });
 }
+// The declaration as kestrune-preview --help lists it from the native
+// module: each slider's key, name (the Shift_JIS text in UTF-8), range and
+// default, and the link box's label and default.
+const help = spawnSync(preview, ["--help"], { encoding: "utf8" }).stdout;
+const listed = [...help.matchAll(/^ {2}--(\w+ [RGB]) {2}(.+?) {2}(\d+)\.\.(\d+), default (\d+)$/gm)].map((m) =>
+  [m[1], m[2], Number(m[3]), Number(m[4]), Number(m[5])].join("|"));
+const link = help.match(/^ {2}--link {2}(.+?) {2}default (ticked|cleared)$/m);
+filters.forEach((kestrune, f) => {
+  const { sliders, link: box } = kestrune.declaration;
+  const declared = sliders.map((s) => [s.key, s.name, s.minimum, s.maximum, s.default].join("|"));
+  if (declared.join("\n") !== listed.join("\n")) {
+    failures.push(`${forms[f]}: declaration\n  ${declared.join("\n  ")}\nnative\n  ${listed.join("\n  ")}`);
+  }
+  if (link === null || box.label !== link[1] || box.default !== (link[2] === "ticked")) {
+    failures.push(`${forms[f]}: link box ${box.label} ${box.default}, native ${link && link.slice(1).join(" ")}`);
+  }
+});
+
+// The object's contract: a value outside its slider's range, or not nine
+// values, is refused and changes nothing; filterRgba takes a
+// Uint8ClampedArray (a canvas's pixels), filters only width x height
+// pixels, returns its argument, and refuses a size larger than it.
+const expectThrow = (what, run) => {
+  try {
+    run();
+    failures.push(`${what}: not refused`);
+  } catch (error) {
+    if (!(error instanceof RangeError)) failures.push(`${what}: ${error}`);
+  }
+};
+for (const kestrune of filters) {
+  kestrune.setSliders([3, 4, 5, 60, 70, 80, 110, 120, 130], false);
+  const before = kestrune.sliders().join();
+  expectThrow("levels 1", () => kestrune.setSliders([1, 4, 5, 60, 70, 80, 110, 120, 130], false));
+  expectThrow("gamma2 261", () => kestrune.setSliders([3, 4, 5, 60, 70, 80, 110, 120, 261], true));
+  expectThrow("a fraction", () => kestrune.setSliders([3, 4.5, 5, 60, 70, 80, 110, 120, 130], false));
+  expectThrow("eight values", () => kestrune.setSliders([3, 4, 5, 60, 70, 80, 110, 120], false));
+  if (kestrune.sliders().join() !== before) failures.push(`refused values changed the sliders to ${kestrune.sliders()}`);
+  const tables = kestrune.levelTables();
+  const clamped = new Uint8ClampedArray([10, 200, 90, 1, 250, 0, 128, 2, 7, 7, 7, 7]);
+  const returned = kestrune.filterRgba(clamped, 2, 1);
+  const expected = [tables[0][10], tables[1][200], tables[2][90], 1, tables[0][250], tables[1][0], tables[2][128], 2, 7, 7, 7, 7];
+  if (returned !== clamped || clamped.join() !== expected.join()) {
+    failures.push(`filterRgba on a Uint8ClampedArray gave ${clamped.join()}, expected ${expected.join()}`);
+  }
+  expectThrow("3x1 pixels in 8 bytes", () => kestrune.filterRgba(new Uint8Array(8), 3, 1));
+}
+
 for (const failure of failures) console.log(`FAIL: ${failure}`);
 process.exit(failures.length === 0 ? 0 : 1);
