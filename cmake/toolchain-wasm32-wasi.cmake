@@ -14,9 +14,11 @@ set(CMAKE_AR llvm-ar)
 set(CMAKE_RANLIB llvm-ranlib)
 
 # No exceptions or run-time type information: the filter uses neither, and
-# WebAssembly has no unwinder here.
-set(CMAKE_CXX_FLAGS_INIT "-fno-exceptions -fno-rtti")
-# A library (no main, no start function): exported functions only.
+# WebAssembly has no unwinder here. A library (no main, no start function):
+# exported functions only. Since nothing runs static constructors, an
+# object that needs one is a warning (an error with the project's
+# warnings as errors): all state is constant-initialised, as in the module.
+set(CMAKE_CXX_FLAGS_INIT "-fno-exceptions -fno-rtti -Wglobal-constructors")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-nostartfiles -Wl,--no-entry")
 
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
