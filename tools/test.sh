@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test: the release build with warnings as
+# Sets up, builds and runs every test: the WebAssembly build (kestrune.wasm,
+# kestrune-simd.wasm, kestrune.mjs), the release build with warnings as
 # errors (kestrune-preview's settings page among them, in headless Chromium;
 # CTest reports it skipped only where Chromium is missing, and this script
-# installs it), the Debug (-O0) build, the whole suite under AddressSanitizer +
+# installs it; and kestrune.mjs in Node.js against the native module), the
+# Debug (-O0) build, the whole suite under AddressSanitizer +
 # UndefinedBehaviorSanitizer and the threaded tests under ThreadSanitizer,
-# kestrune.wasm and kestrune.mjs against the native module in Node.js,
 # the clang build of every target with the sanitizers and the fuzzers, a
 # bounded run of every fuzz target, and the 32-bit Windows build: the module
 # run in a Windows loader under Wine against the native results, and its
