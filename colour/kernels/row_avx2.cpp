@@ -10,6 +10,18 @@
 //             and a blend tree.
 //   to YCbCr  RgbLevels -> y, cb, cr words by multiply-adds on the basis
 //             G, R - G, B - G, stored in the input's layout.
+// What a step costs: its count of instructions, not one port or one chain,
+// and in the 32-bit register budget (8 vector registers) the spills added
+// to that count. GCC allocates registers in about the order of the source,
+// and the processor overlaps consecutive steps whatever that order, so the
+// code runs in the order that keeps few vectors live: to RGB a channel at a
+// time, to YCbCr merging the even pixels' outputs into their types before
+// it makes the odd pixels' pairs, and the loop's stages each freeing what
+// the next one overwrites. A look-up of 256 entries costs about as much as
+// the rest of the step; dword gathers, sums of 16 shuffles over the rows'
+// differences, and rows merged in pairs by OR before the blends all ran
+// slower or no faster in the kernel (docs/benchmarks.md, "AVX2: the
+// look-up of 256 entries").
 // Pair types: dword D(3m + t) of a half, m = 0..7, is of type t:
 //   type 0 = (y, cb) of pixel 2m   type 1 = (cr of 2m, y of 2m + 1)
 //   type 2 = (cb, cr) of pixel 2m + 1
