@@ -10,11 +10,10 @@
 //             and a blend tree.
 //   to YCbCr  RgbLevels -> y, cb, cr words by multiply-adds on the basis
 //             G, R - G, B - G, stored in the input's layout.
-// What a step costs: its count of instructions, not one port or one chain,
-// and in the 32-bit register budget (8 vector registers) the spills added
-// to that count. GCC allocates registers in about the order of the source,
-// and the processor overlaps consecutive steps whatever that order, so the
-// code runs in the order that keeps few vectors live: to RGB a channel at a
+// What a step costs: mostly its count of instructions, and in the 32-bit
+// register budget (8 vector registers) the spills added to that count.
+// GCC allocates registers in about the order of the source, so the code
+// runs in the order that keeps few vectors live: to RGB a channel at a
 // time, to YCbCr merging the even pixels' outputs into their types before
 // it makes the odd pixels' pairs, and the loop's stages each freeing what
 // the next one overwrites. A look-up of 256 entries costs about as much as
@@ -465,9 +464,9 @@ __attribute__((noinline)) void ConvertStepAlone(YcPixel* pixels, const KernelTab
 // A pass runs to YCbCr of x, the look-ups of x + kStep and to RGB of
 // x + 2 kStep, in that order: each stage frees the vectors the next one
 // overwrites, so only three of them are live between stages (the 32-bit
-// register budget spills less), and the processor overlaps the steps as
-// before. One step in flight runs slower at few levels, in the 32-bit
-// register budget too, so both builds keep three (docs/benchmarks.md).
+// register budget spills less). One or two steps in flight run slower, in
+// the 32-bit register budget too, so both builds keep three
+// (docs/benchmarks.md).
 void ConvertRowAvx2(YcPixel* row, std::int32_t width, const LevelTable& /*levels*/, const KernelTables& derived) {
   if (width <= 0) return;
   std::uint32_t paths = LookUpPaths(derived);
