@@ -1,7 +1,9 @@
-// What the CPU and the OS offer, from cpuid and xgetbv.
-#include <cpuid.h>
-
+// What the CPU and the OS offer, from cpuid and xgetbv; kNone on processors
+// without the vector kernels.
 #include "colour/row_kernels.h"
+
+#if KESTRUNE_X86_KERNELS
+#include <cpuid.h>
 
 namespace kestrune {
 
@@ -54,3 +56,13 @@ KernelLevel CpuKernelLevel() {
 }
 
 } // namespace kestrune
+
+#else
+
+namespace kestrune {
+
+KernelLevel CpuKernelLevel() { return KernelLevel::kNone; }
+
+} // namespace kestrune
+
+#endif

@@ -79,12 +79,14 @@ RowKernel RowKernelFor(KernelLevel level) {
   if (level == KernelLevel::kAuto) level = ChosenKernelLevel();
   if (level > CpuKernelLevel()) return nullptr;
   switch (level) {
+#if KESTRUNE_X86_KERNELS
     case KernelLevel::kSse2:
       return &ConvertRowSse2;
     case KernelLevel::kAvx2:
       return &ConvertRowAvx2;
     case KernelLevel::kAvx512:
       return &ConvertRowAvx512;
+#endif
     default:
       return &ConvertRowNone;
   }

@@ -24,6 +24,14 @@
 #define KESTRUNE_NARROW_REGISTERS 0
 #endif
 
+// 1 where the vector kernels exist (x86); elsewhere CpuKernelLevel() is
+// kNone and every choice is the scalar kernel.
+#if defined(__x86_64__) || defined(__i386__)
+#define KESTRUNE_X86_KERNELS 1
+#else
+#define KESTRUNE_X86_KERNELS 0
+#endif
+
 namespace kestrune {
 
 // Instruction-set levels, in ascending order. kAuto as a ceiling means no

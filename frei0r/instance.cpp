@@ -1,7 +1,5 @@
 #include "frei0r/instance.h"
 
-#include <cstring>
-
 #include "host/frei0r_parameters.h"
 #include "host/slider_layout.h"
 #include "module/declaration.h"
@@ -55,27 +53,7 @@ double Instance::Parameter(int index) const {
 }
 
 void Instance::ApplySettings() {
-  for (int group = 0; group < kGroupCount; ++group) {
-    int changed = 0;
-    int last = SliderIndex(group, 0);
-    for (int channel = 0; channel < kChannelCount; ++channel) {
-      const int slider = SliderIndex(group, channel);
-      if (requested_[slider] != sliders_[slider]) {
-        ++changed;
-        last = slider;
-      }
-    }
-    if (changed == 0) continue;
-    if (changed == 1 && link_ != 0) {
-      sliders_[last] = requested_[last];
-      OnSettingChanged(&live_record_, SliderChangeCode(last));
-    } else {
-      for (int channel = 0; channel < kChannelCount; ++channel) {
-        sliders_[SliderIndex(group, channel)] = requested_[SliderIndex(group, channel)];
-      }
-    }
-  }
-  std::memcpy(requested_, sliders_, sizeof sliders_);
+  MoveSlidersTo(&live_record_, requested_);
   if (BuildLevelTableInto(sliders_, table_, key_)) DeriveRgbaLut(table_, lut_);
 }
 

@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "errors/error.h"
 #include "picture/image.h"
+#include "picture/picture_io.h"
 #include "preview/cli/options.h"
 
 namespace {
@@ -33,6 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   using namespace kestrune::preview;
+  using namespace kestrune::picture;
+  using kestrune::UsageError;
   try {
     const Options options = ParseOptions(args);
     if (options.help) return 0;

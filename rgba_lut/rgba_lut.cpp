@@ -63,6 +63,7 @@ void ApplyRgbaLutPlaced(const std::uint8_t* in, std::uint8_t* out, std::size_t p
   }
 }
 
+#if KESTRUNE_X86_KERNELS
 void ApplyRgbaLutSse2(const std::uint8_t* in, std::uint8_t* out, std::size_t pixels, const RgbaLut& lut) {
   if (lut.bound_count <= kRgbaLutSse2CountBounds) {
     ApplyRgbaLutSse2Count(in, out, pixels, lut);
@@ -78,17 +79,20 @@ void ApplyRgbaLutAvx2(const std::uint8_t* in, std::uint8_t* out, std::size_t pix
     ApplyRgbaLutAvx2Gather(in, out, pixels, lut);
   }
 }
+#endif
 
 RgbaLutKernel RgbaLutKernelFor(KernelLevel level) {
   if (level == KernelLevel::kAuto) level = CpuKernelLevel();
   if (level > CpuKernelLevel()) return nullptr;
   switch (level) {
+#if KESTRUNE_X86_KERNELS
     case KernelLevel::kSse2:
       return &ApplyRgbaLutSse2;
     case KernelLevel::kAvx2:
       return &ApplyRgbaLutAvx2;
     case KernelLevel::kAvx512:
       return &ApplyRgbaLutAvx512;
+#endif
     default:
       return &ApplyRgbaLutScalar;
   }

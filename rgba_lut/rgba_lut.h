@@ -73,6 +73,9 @@ using RgbaLutKernel = void (*)(const std::uint8_t* in, std::uint8_t* out, std::s
 //   Avx512:     the module's AVX-512 level (F, BW, VBMI, VNNI + OS ZMM
 //               state); byte permutes over the 256 levels of each channel,
 //               any table.
+//   WasmSimd:   WebAssembly SIMD (the WebAssembly build's kestrune-simd.wasm
+//               alone); counts run bounds 16 bytes at a time for tables of
+//               at most kRgbaLutMaxRuns runs, else the scalar form.
 // and the forms of the levels, which pick one of those per table by its
 // bound count (the fastest measured, docs/benchmarks.md):
 //   Sse2:       Sse2Count up to kRgbaLutSse2CountBounds bounds, else Placed.
@@ -85,6 +88,7 @@ void ApplyRgbaLutAvx2Gather(const std::uint8_t* in, std::uint8_t* out, std::size
 void ApplyRgbaLutAvx512(const std::uint8_t* in, std::uint8_t* out, std::size_t pixels, const RgbaLut& lut);
 void ApplyRgbaLutSse2(const std::uint8_t* in, std::uint8_t* out, std::size_t pixels, const RgbaLut& lut);
 void ApplyRgbaLutAvx2(const std::uint8_t* in, std::uint8_t* out, std::size_t pixels, const RgbaLut& lut);
+void ApplyRgbaLutWasmSimd(const std::uint8_t* in, std::uint8_t* out, std::size_t pixels, const RgbaLut& lut);
 
 // The SSE2 count form costs three operations per bound per 4 pixels; past
 // this many bounds the placed form is faster (docs/benchmarks.md). The AVX2
@@ -98,6 +102,7 @@ inline constexpr std::size_t kRgbaLutSse2Step = 16;      // four 16-byte vectors
 inline constexpr std::size_t kRgbaLutAvx2Step = 32;      // four 32-byte vectors, the last through a buffer
 inline constexpr std::size_t kRgbaLutAvx2GatherStep = 8; // one 32-byte vector
 inline constexpr std::size_t kRgbaLutAvx512Step = 16;    // one 64-byte vector, the last masked
+inline constexpr std::size_t kRgbaLutWasmSimdStep = 16;  // four 16-byte vectors
 
 // The form of `level` (kNone: the scalar one), or of the highest level the
 // CPU has for kAuto (CpuKernelLevel, asked once); nullptr when the CPU lacks

@@ -17,4 +17,29 @@ std::int32_t OnSettingChanged(FilterTable* live_record, std::int32_t code) {
   return 1;
 }
 
+void MoveSlidersTo(FilterTable* live_record, std::int32_t* requested) {
+  std::int32_t* sliders = live_record->slider_values;
+  for (int group = 0; group < kGroupCount; ++group) {
+    int changed = 0;
+    int last = SliderIndex(group, 0);
+    for (int channel = 0; channel < kChannelCount; ++channel) {
+      const int slider = SliderIndex(group, channel);
+      if (requested[slider] != sliders[slider]) {
+        ++changed;
+        last = slider;
+      }
+    }
+    if (changed == 0) continue;
+    if (changed == 1 && *live_record->checkbox_values != 0) {
+      sliders[last] = requested[last];
+      OnSettingChanged(live_record, SliderChangeCode(last));
+    } else {
+      for (int channel = 0; channel < kChannelCount; ++channel) {
+        sliders[SliderIndex(group, channel)] = requested[SliderIndex(group, channel)];
+      }
+    }
+  }
+  for (int slider = 0; slider < kSliderCount; ++slider) requested[slider] = sliders[slider];
+}
+
 } // namespace kestrune

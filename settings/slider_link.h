@@ -16,4 +16,13 @@ namespace kestrune {
 // touches nothing. Returns 1.
 KESTRUNE_HOST_ENTRY std::int32_t KESTRUNE_CDECL OnSettingChanged(FilterTable* live_record, std::int32_t code);
 
+// Brings the live record's sliders (slider_values) to `requested` (nine
+// values) as the editor would have moved them: in each group (levels,
+// gamma1, gamma2) where exactly one slider differs while the checkbox is
+// ticked, that slider is written and OnSettingChanged spreads it over its
+// group, as when the user drags it; a group with several sliders differing
+// (settings restored, or set all at once) takes the requested values as
+// given. Afterwards `requested` holds the resulting sliders.
+void MoveSlidersTo(FilterTable* live_record, std::int32_t* requested);
+
 } // namespace kestrune

@@ -78,6 +78,58 @@ INSTANTIATE_TEST_SUITE_P(
         LinkCase{"LargestCodeIgnored", 1, -1, 0, INT32_MAX, kMixed, 0}),
     testing::CaseName());
 
+struct MoveCase {
+  std::string name;
+  std::int32_t checkbox;
+  Sliders requested;
+  Sliders after;
+  int refresh_calls; // one per group spread by OnSettingChanged
+};
+
+class MoveSlidersTest : public ::testing::TestWithParam<MoveCase> {};
+
+// From kMixed: a group with one slider requested differently is that
+// slider's move (spread while the box is ticked); a group with several is
+// taken as given; `requested` comes back as the sliders that result.
+TEST_P(MoveSlidersTest, MovesEachGroupAsTheEditorWould) {
+  const MoveCase& c = GetParam();
+  StandInHost host(testing::LinkedDeclaration());
+  host.sliders() = kMixed;
+  host.checkbox() = c.checkbox;
+  Sliders requested = c.requested;
+  MoveSlidersTo(host.live_record(), requested.data());
+  EXPECT_EQ(host.sliders(), c.after);
+  EXPECT_EQ(requested, c.after);
+  EXPECT_EQ(host.refresh_calls(), c.refresh_calls);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Groups, MoveSlidersTest,
+    ::testing::Values(
+        MoveCase{"NothingRequestedChangesNothing", 1, kMixed, kMixed, 0},
+        MoveCase{
+            "LinkedOneMoveSpreads", 1, {3, 9, 5, 60, 70, 80, 110, 120, 130}, {9, 9, 9, 60, 70, 80, 110, 120, 130}, 1},
+        MoveCase{"LinkedOneMovePerGroupSpreadsEach",
+                 1,
+                 {3, 4, 2, 1, 70, 80, 110, 260, 130},
+                 {2, 2, 2, 1, 1, 1, 260, 260, 260},
+                 3},
+        MoveCase{"LinkedSeveralInAGroupTakenAsGiven",
+                 1,
+                 {6, 7, 5, 60, 70, 80, 110, 120, 131},
+                 {6, 7, 5, 60, 70, 80, 131, 131, 131},
+                 1},
+        MoveCase{
+            "LinkedWholeGroupTakenAsGiven", 1, {3, 4, 5, 1, 2, 3, 110, 120, 130}, {3, 4, 5, 1, 2, 3, 110, 120, 130}, 0},
+        MoveCase{
+            "UnlinkedOneMoveStays", 0, {3, 9, 5, 60, 70, 80, 110, 120, 130}, {3, 9, 5, 60, 70, 80, 110, 120, 130}, 0},
+        MoveCase{"UnlinkedEveryValueTaken",
+                 0,
+                 {2, 256, 17, 1, 260, 99, 260, 1, 100},
+                 {2, 256, 17, 1, 260, 99, 260, 1, 100},
+                 0}),
+    testing::CaseName());
+
 TEST(SliderLink, RedrawsEvenWhenTheGroupAlreadyHeldTheValue) {
   StandInHost host(testing::LinkedDeclaration());
   host.sliders() = {7, 7, 7, 100, 100, 100, 100, 100, 100};

@@ -29,6 +29,7 @@ ROOMS = {
     "module_runner": ["errors", "host", "colour", "settings", "rgb", "picture"],
     "video": ["errors", "host", "colour", "picture", "rgb", "module_runner"],
     "frei0r": ["host", "colour", "settings", "module", "rgba_lut"],
+    "web": ["host", "colour", "settings", "module", "rgba_lut"],
     "preview": ["errors", "host", "colour", "settings", "module", "rgb", "picture", "module_runner", "video"],
     "bench": ["host", "colour", "settings", "module", "rgb", "rgba_lut", "module_runner", "test_cases"],
     "tools": ["host", "colour", "settings", "module", "module_runner", "test_cases"],

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test: the release build with warnings as
+# Sets up, builds and runs every test: the WebAssembly build (kestrune.wasm,
+# kestrune-simd.wasm, kestrune.mjs), the release build with warnings as
 # errors (kestrune-preview's settings page among them, in headless Chromium;
 # CTest reports it skipped only where Chromium is missing, and this script
-# installs it), the Debug (-O0) build, the suite under AddressSanitizer +
+# installs it; and kestrune.mjs in Node.js against the native module), the
+# Debug (-O0) build, the suite under AddressSanitizer +
 # UndefinedBehaviorSanitizer and the threaded tests under ThreadSanitizer,
 # the clang build of every target with the sanitizers and the fuzzers (the
 # later trees without what only the release tree needs to run), a
@@ -44,6 +46,10 @@ build_and_test() { # build_dir, ctest args..., -- configure function, cmake args
 stage "layout (clang-format) and rooms (no include runs back up)"
 bash tools/check-format.sh
 python3 tools/check-layers.py --table
+
+stage "WebAssembly build (build-wasm/: kestrune.wasm, kestrune.mjs), tested by the release stage"
+configure_wasm >/dev/null
+cmake --build build-wasm -j "$jobs"
 
 stage "release build, all tests"
 build_and_test build -- configure_release

@@ -10,6 +10,17 @@
 //             and a blend tree.
 //   to YCbCr  RgbLevels -> y, cb, cr words by multiply-adds on the basis
 //             G, R - G, B - G, stored in the input's layout.
+// What a step costs: mostly its count of instructions, and in the 32-bit
+// register budget (8 vector registers) the spills added to that count.
+// GCC allocates registers in about the order of the source, so the code
+// runs in the order that keeps few vectors live: to RGB a channel at a
+// time, to YCbCr merging the even pixels' outputs into their types before
+// it makes the odd pixels' pairs, and the loop's stages each freeing what
+// the next one overwrites. A look-up of 256 entries costs about as much as
+// the rest of the step; dword gathers, sums of 16 shuffles over the rows'
+// differences, and rows merged in pairs by OR before the blends all ran
+// slower or no faster in the kernel (docs/benchmarks.md, "AVX2: the
+// look-up of 256 entries").
 // Pair types: dword D(3m + t) of a half, m = 0..7, is of type t:
 //   type 0 = (y, cb) of pixel 2m   type 1 = (cr of 2m, y of 2m + 1)
 //   type 2 = (cb, cr) of pixel 2m + 1
@@ -26,11 +37,11 @@
 //   input              3 x 8 dwords dword D(8 v + 4 L + i) of vector v
 //   GatherType+Align   3 x 8 dwords dword i: type t of P(i)
 //   channel sums       even, odd    dword i: sum of e(P(i)) / o(P(i))
-//   RgbIndexWords      words        word i < 4: e(P(i)); 4 + i: o(P(i))
+//   channel words      words        word i < 4: e(P(i)); 4 + i: o(P(i))
 //   RgbIndices         bytes        byte j < 8: half 0 word j; 8 + j: half 1
 //   RgbLevels          bytes        as RgbIndices
-//   basis words        words        as RgbIndexWords, each level + 2048
-//   YccSums even/odd   dwords       dword i: output of e(P(i)) / o(P(i)) in
+//   basis words        words        as channel words, each level + 2048
+//   output sums e/o    dwords       dword i: output of e(P(i)) / o(P(i)) in
 //                                   its high 16 bits
 //   stored             3 x 8 dwords as the input
 // A last step of fewer than 32 pixels runs on a copy in a local buffer.
@@ -211,12 +222,6 @@ KESTRUNE_KERNEL_INLINE __m256i ChannelWords(const __m256i& a, const __m256i& b) 
 
 constexpr int kOddWords = 0xAA;
 
-// R, G, B of one half as words (clamped only at 0), in the layout of the
-// note's table.
-struct RgbIndexWords {
-  __m256i red, green, blue;
-};
-
 // R, G, B of a step as bytes: the indices of the look-ups.
 struct RgbIndices {
   __m256i red, green, blue;
@@ -242,25 +247,35 @@ constexpr std::int32_t kBlueYCb = WordPair(kInLuma, kInChroma[2][0]);
 constexpr std::int32_t kBlueCbLow = WordPair(kInChroma[2][0], 0);
 static_assert(kInRounding == 32768, "ChannelWords rounds by halving sum >> 15");
 
-KESTRUNE_KERNEL_INLINE void HalfToRgb(const YcPixel* pixels, RgbIndexWords& out) {
+// The pair types of one half, aligned, and the luma sums of its odd pixels
+// (shared by their three channels).
+struct HalfTypes {
+  __m256i even, mixed, odd, luma_odd;
+};
+
+KESTRUNE_KERNEL_INLINE void LoadHalf(const YcPixel* pixels, HalfTypes& t) {
   const auto* in = reinterpret_cast<const __m256i*>(pixels);
   const __m256i v[3] = {_mm256_loadu_si256(in), _mm256_loadu_si256(in + 1), _mm256_loadu_si256(in + 2)};
-  const __m256i even = AlignType<0>(GatherType<0>(v));
-  const __m256i mixed = AlignType<1>(GatherType<1>(v));
-  const __m256i odd = AlignType<2>(GatherType<2>(v));
+  t.even = AlignType<0>(GatherType<0>(v));
+  t.mixed = AlignType<1>(GatherType<1>(v));
+  t.odd = AlignType<2>(GatherType<2>(v));
+  t.luma_odd = _mm256_madd_epi16(t.mixed, _mm256_set1_epi32(kLumaHigh));
+}
 
-  const __m256i red_even = _mm256_add_epi32(_mm256_madd_epi16(even, _mm256_set1_epi32(kLumaLow)),
-                                            _mm256_madd_epi16(mixed, _mm256_set1_epi32(kRedCrLow)));
-  const __m256i green_even = _mm256_add_epi32(_mm256_madd_epi16(even, _mm256_set1_epi32(kGreenYCb)),
-                                              _mm256_madd_epi16(mixed, _mm256_set1_epi32(kGreenCrLow)));
-  const __m256i blue_even = _mm256_madd_epi16(even, _mm256_set1_epi32(kBlueYCb));
-  const __m256i luma_odd = _mm256_madd_epi16(mixed, _mm256_set1_epi32(kLumaHigh));
-  const __m256i red_odd = _mm256_add_epi32(luma_odd, _mm256_madd_epi16(odd, _mm256_set1_epi32(kRedCrHigh)));
-  const __m256i green_odd = _mm256_add_epi32(luma_odd, _mm256_madd_epi16(odd, _mm256_set1_epi32(kGreenCbCr)));
-  const __m256i blue_odd = _mm256_add_epi32(luma_odd, _mm256_madd_epi16(odd, _mm256_set1_epi32(kBlueCbLow)));
-  out.red = ChannelWords(red_even, red_odd);
-  out.green = ChannelWords(green_even, green_odd);
-  out.blue = ChannelWords(blue_even, blue_odd);
+// Each channel's words of one half, in the layout of the note's table.
+KESTRUNE_KERNEL_INLINE __m256i RedWords(const HalfTypes& t) {
+  return ChannelWords(_mm256_add_epi32(_mm256_madd_epi16(t.even, _mm256_set1_epi32(kLumaLow)),
+                                       _mm256_madd_epi16(t.mixed, _mm256_set1_epi32(kRedCrLow))),
+                      _mm256_add_epi32(t.luma_odd, _mm256_madd_epi16(t.odd, _mm256_set1_epi32(kRedCrHigh))));
+}
+KESTRUNE_KERNEL_INLINE __m256i GreenWords(const HalfTypes& t) {
+  return ChannelWords(_mm256_add_epi32(_mm256_madd_epi16(t.even, _mm256_set1_epi32(kGreenYCb)),
+                                       _mm256_madd_epi16(t.mixed, _mm256_set1_epi32(kGreenCrLow))),
+                      _mm256_add_epi32(t.luma_odd, _mm256_madd_epi16(t.odd, _mm256_set1_epi32(kGreenCbCr))));
+}
+KESTRUNE_KERNEL_INLINE __m256i BlueWords(const HalfTypes& t) {
+  return ChannelWords(_mm256_madd_epi16(t.even, _mm256_set1_epi32(kBlueYCb)),
+                      _mm256_add_epi32(t.luma_odd, _mm256_madd_epi16(t.odd, _mm256_set1_epi32(kBlueCbLow))));
 }
 
 // a where bit 7 of the byte of `select` is clear, b where it is set. The
@@ -349,23 +364,6 @@ std::uint32_t LookUpPaths(const KernelTables& derived) {
   return paths;
 }
 
-// The outputs of four pixels per lane (the even or odd ones of a half):
-// each in the high 16 bits of a dword.
-struct YccSums {
-  __m256i y, cb, cr;
-};
-
-KESTRUNE_KERNEL_INLINE void BasisToYcc(const __m256i& green, const __m256i& uw, const __m256i& uw_scaled,
-                                       YccSums& out) {
-  const __m256i uw_y = _mm256_add_epi32(_mm256_madd_epi16(uw, _mm256_set1_epi32(kBasis.low[0])),
-                                        _mm256_madd_epi16(uw_scaled, _mm256_set1_epi32(kBasis.high[0])));
-  out.y = _mm256_add_epi32(_mm256_madd_epi16(green, _mm256_set1_epi32(kBasis.g)), uw_y);
-  out.cb = _mm256_add_epi32(_mm256_madd_epi16(uw, _mm256_set1_epi32(kBasis.low[1])),
-                            _mm256_madd_epi16(uw_scaled, _mm256_set1_epi32(kBasis.high[1])));
-  out.cr = _mm256_add_epi32(_mm256_madd_epi16(uw, _mm256_set1_epi32(kBasis.low[2])),
-                            _mm256_madd_epi16(uw_scaled, _mm256_set1_epi32(kBasis.high[2])));
-}
-
 // The bytes of half kHalf of a level vector as words level + 2048.
 template <int kHalf>
 KESTRUNE_KERNEL_INLINE __m256i BasisWords(const __m256i& levels) {
@@ -374,25 +372,46 @@ KESTRUNE_KERNEL_INLINE __m256i BasisWords(const __m256i& levels) {
   return _mm256_unpackhi_epi8(levels, offset);
 }
 
+// Output o of four pixels per lane from their pairs (U, W) and
+// (128 U, 128 W): cb or cr, in the high 16 bits of each dword.
+KESTRUNE_KERNEL_INLINE __m256i ChromaSums(int o, const __m256i& uw, const __m256i& uw_scaled) {
+  return _mm256_add_epi32(_mm256_madd_epi16(uw, _mm256_set1_epi32(kBasis.low[o])),
+                          _mm256_madd_epi16(uw_scaled, _mm256_set1_epi32(kBasis.high[o])));
+}
+
+// y of four pixels per lane from their pairs (G + 2048, 128 G), (U, W) and
+// (128 U, 128 W), in the high 16 bits of each dword.
+KESTRUNE_KERNEL_INLINE __m256i LumaSums(const __m256i& green, const __m256i& uw, const __m256i& uw_scaled) {
+  return _mm256_add_epi32(_mm256_madd_epi16(green, _mm256_set1_epi32(kBasis.g)), ChromaSums(0, uw, uw_scaled));
+}
+
 // To YCbCr of half kHalf of a step's levels, stored in the input's layout.
+// The even pixels' outputs are merged into their types before the odd
+// pixels' pairs are made, so that few sums are live at a time (the
+// 32-bit register budget spills less).
 template <int kHalf>
 KESTRUNE_KERNEL_INLINE void HalfToYcc(YcPixel* pixels, const RgbLevels& levels) {
-  // Words R + 2048, G + 2048, B + 2048: the half's even pixels in words 0-3
-  // of each lane, its odd ones in words 4-7.
-  const __m256i red = BasisWords<kHalf>(levels.red);
+  // Words G + 2048, U = R - G and W = B - G: the half's even pixels in
+  // words 0-3 of each lane, its odd ones in words 4-7.
   const __m256i green = BasisWords<kHalf>(levels.green);
-  const __m256i blue = BasisWords<kHalf>(levels.blue);
-  const __m256i u = _mm256_sub_epi16(red, green);
-  const __m256i w = _mm256_sub_epi16(blue, green);
+  const __m256i u = _mm256_sub_epi16(BasisWords<kHalf>(levels.red), green);
+  const __m256i w = _mm256_sub_epi16(BasisWords<kHalf>(levels.blue), green);
   const __m256i green_scaled = _mm256_slli_epi16(green, 7); // 128 G in 16 bits
+
   const __m256i uw_even = _mm256_unpacklo_epi16(u, w);
+  const __m256i uw_even_scaled = _mm256_slli_epi16(uw_even, 7);
+  const __m256i y_even = LumaSums(_mm256_unpacklo_epi16(green, green_scaled), uw_even, uw_even_scaled);
+  const __m256i type0 =
+      _mm256_blend_epi16(_mm256_srli_epi32(y_even, 16), ChromaSums(1, uw_even, uw_even_scaled), kOddWords);
+  const __m256i cr_even = _mm256_srli_epi32(ChromaSums(2, uw_even, uw_even_scaled), 16);
+
   const __m256i uw_odd = _mm256_unpackhi_epi16(u, w);
-  YccSums even, odd;
-  BasisToYcc(_mm256_unpacklo_epi16(green, green_scaled), uw_even, _mm256_slli_epi16(uw_even, 7), even);
-  BasisToYcc(_mm256_unpackhi_epi16(green, green_scaled), uw_odd, _mm256_slli_epi16(uw_odd, 7), odd);
-  const __m256i types[3] = {UnalignType<0>(_mm256_blend_epi16(_mm256_srli_epi32(even.y, 16), even.cb, kOddWords)),
-                            UnalignType<1>(_mm256_blend_epi16(_mm256_srli_epi32(even.cr, 16), odd.y, kOddWords)),
-                            UnalignType<2>(_mm256_blend_epi16(_mm256_srli_epi32(odd.cb, 16), odd.cr, kOddWords))};
+  const __m256i uw_odd_scaled = _mm256_slli_epi16(uw_odd, 7);
+  const __m256i y_odd = LumaSums(_mm256_unpackhi_epi16(green, green_scaled), uw_odd, uw_odd_scaled);
+  const __m256i types[3] = {
+      UnalignType<0>(type0), UnalignType<1>(_mm256_blend_epi16(cr_even, y_odd, kOddWords)),
+      UnalignType<2>(_mm256_blend_epi16(_mm256_srli_epi32(ChromaSums(1, uw_odd, uw_odd_scaled), 16),
+                                        ChromaSums(2, uw_odd, uw_odd_scaled), kOddWords))};
   auto* out = reinterpret_cast<__m256i*>(pixels);
   _mm256_storeu_si256(out, ScatterTypes<0>(types));
   _mm256_storeu_si256(out + 1, ScatterTypes<1>(types));
@@ -401,12 +420,15 @@ KESTRUNE_KERNEL_INLINE void HalfToYcc(YcPixel* pixels, const RgbLevels& levels) 
 
 // Stage 1 of a step: to RGB of the 32 pixels at `pixels`.
 KESTRUNE_KERNEL_INLINE void ToRgb(const YcPixel* pixels, RgbIndices& indices) {
-  RgbIndexWords half0, half1;
-  HalfToRgb(pixels, half0);
-  HalfToRgb(pixels + kHalf, half1);
-  indices.red = _mm256_packus_epi16(half0.red, half1.red);
-  indices.green = _mm256_packus_epi16(half0.green, half1.green);
-  indices.blue = _mm256_packus_epi16(half0.blue, half1.blue);
+  HalfTypes types;
+  LoadHalf(pixels, types);
+  const __m256i red = RedWords(types);
+  const __m256i green = GreenWords(types);
+  const __m256i blue = BlueWords(types);
+  LoadHalf(pixels + kHalf, types);
+  indices.red = _mm256_packus_epi16(red, RedWords(types));
+  indices.green = _mm256_packus_epi16(green, GreenWords(types));
+  indices.blue = _mm256_packus_epi16(blue, BlueWords(types));
 }
 
 // Stage 2: the look-ups.
@@ -439,9 +461,11 @@ __attribute__((noinline)) void ConvertStepAlone(YcPixel* pixels, const KernelTab
 // side. Invariant at the top of each pass (x a multiple of kStep, x + 2
 // kStep <= width): `levels` holds the looked-up levels of step x, `indices`
 // the RGB indices of step x + kStep, and nothing from x on has been stored.
-// A pass runs to RGB of step x + 2 kStep, the look-ups of x + kStep and to
-// YCbCr of x. Fewer steps in flight spill less to the stack but run slower,
-// in the 32-bit register budget too, so both builds keep three
+// A pass runs to YCbCr of x, the look-ups of x + kStep and to RGB of
+// x + 2 kStep, in that order: each stage frees the vectors the next one
+// overwrites, so only three of them are live between stages (the 32-bit
+// register budget spills less). One or two steps in flight run slower, in
+// the 32-bit register budget too, so both builds keep three
 // (docs/benchmarks.md).
 void ConvertRowAvx2(YcPixel* row, std::int32_t width, const LevelTable& /*levels*/, const KernelTables& derived) {
   if (width <= 0) return;
@@ -455,13 +479,9 @@ void ConvertRowAvx2(YcPixel* row, std::int32_t width, const LevelTable& /*levels
     LookUp(derived, indices, levels);
     ToRgb(row + kStep, indices);
     for (; x + 3 * kStep <= width; x += kStep) {
-      RgbIndices next_indices;
-      RgbLevels next_levels;
-      ToRgb(row + x + 2 * kStep, next_indices);
-      LookUp(derived, indices, next_levels);
       ToYcc(row + x, levels);
-      levels = next_levels;
-      indices = next_indices;
+      LookUp(derived, indices, levels);
+      ToRgb(row + x + 2 * kStep, indices);
     }
     RgbLevels next_levels;
     LookUp(derived, indices, next_levels);

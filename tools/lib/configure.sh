@@ -7,6 +7,8 @@
 #   configure_release DIR [ARGS...]  the same in Release (build/, the benchmark's trees)
 #   configure_win32 [ARGS...]        build-win32/: the 32-bit Windows cross-build
 #                                    (mingw-w64 toolchain file), Release
+#   configure_wasm [ARGS...]         build-wasm/: kestrune.wasm and kestrune.mjs (web/), clang's
+#                                    wasm32-wasi target, Release
 
 # Every cache option a tree relies on is given, at the project's defaults
 # unless the caller's arguments (which come later, and win) say otherwise:
@@ -27,4 +29,9 @@ configure_release() {
 
 configure_win32() {
   configure_release build-win32 -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-i686-w64-mingw32.cmake "$@"
+}
+
+configure_wasm() {
+  configure_release build-wasm -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-wasm32-wasi.cmake -DKESTRUNE_BUILD_TESTS=OFF \
+    -DKESTRUNE_BUILD_BENCH=OFF "$@"
 }
