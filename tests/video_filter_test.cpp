@@ -569,27 +569,32 @@ TEST_F(VideoFilterTest, KeptFileMadeDuringTheRunIsNotReplaced) {
 }
 
 // The built tool, interrupted: Ctrl-C ends it by SIGINT and leaves neither
-// the output nor a temporary file; named temporary files are tried too.
-TEST_F(VideoFilterTest, InterruptedRunLeavesNoOutput) {
+// the output nor a temporary file, with either kind of temporary file
+// (anonymous, or named where the file system has no anonymous files).
+class InterruptedVideoRun : public VideoFilterTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(InterruptedVideoRun, LeavesNoOutput) {
+  const bool named = GetParam();
   const std::string input =
       Make("in.mp4", "-f lavfi -i testsrc2=size=640x360:rate=25 -frames:v 1500 -c:v libx264 -preset ultrafast");
-  for (const bool named : {false, true}) {
-    const pid_t pid =
-        StartTool({input, "-o", dir_ / "out.mp4"}, "/dev/null",
-                  named ? std::vector<std::string>{"KESTRUNE_PREVIEW_NAMED_TEMPORARY=1"} : std::vector<std::string>{});
-    // Until the output's temporary file is being written (named), or a while.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    bool started = false;
-    while (!started && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      for (const std::string& entry : dir_.Entries()) started |= entry.starts_with(".out.mp4");
-      if (!named && std::chrono::steady_clock::now() > deadline - std::chrono::seconds(19)) started = true;
-    }
-    kill(pid, SIGINT);
-    EXPECT_EQ(Wait(pid), 128 + SIGINT) << "named " << named;
-    for (const std::string& entry : dir_.Entries()) EXPECT_TRUE(entry == "in.mp4") << entry;
+  const pid_t pid =
+      StartTool({input, "-o", dir_ / "out.mp4"}, "/dev/null",
+                named ? std::vector<std::string>{"KESTRUNE_PREVIEW_NAMED_TEMPORARY=1"} : std::vector<std::string>{});
+  // Until the output's temporary file is being written (named), or a while.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  bool started = false;
+  while (!started && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (const std::string& entry : dir_.Entries()) started |= entry.starts_with(".out.mp4");
+    if (!named && std::chrono::steady_clock::now() > deadline - std::chrono::seconds(19)) started = true;
   }
+  kill(pid, SIGINT);
+  EXPECT_EQ(Wait(pid), 128 + SIGINT);
+  for (const std::string& entry : dir_.Entries()) EXPECT_TRUE(entry == "in.mp4") << entry;
 }
+
+INSTANTIATE_TEST_SUITE_P(Temporaries, InterruptedVideoRun, ::testing::Values(false, true),
+                         [](const auto& param_info) { return std::string(param_info.param ? "Named" : "Anonymous"); });
 
 } // namespace
 } // namespace kestrune
