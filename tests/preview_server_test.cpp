@@ -28,6 +28,7 @@
 #include "preview/common/chart.h"
 #include "preview/common/curves.h"
 #include "preview/server/page_frame.h"
+#include "preview/server/same_result.h"
 #include "preview/server/server.h"
 #include "preview_support.h"
 #include "video/clip_reader.h"
@@ -720,9 +721,10 @@ TEST_F(PreviewClipTest, SeeksMakeFrameNThePicture) {
   const nlohmann::json state = Json(client.Get("/api/state"));
   EXPECT_EQ(state.at("clip").at("frames"), kFrames);
   EXPECT_EQ(state.at("clip").at("frame"), 0);
-  EXPECT_EQ(state.at("command"),
-            "kestrune-preview --levels 5,5,5 --gamma1 100,100,100 --gamma2 100,100,100 "
-            "夕焼け.mp4 -o 夕焼け-kestrune.mp4");
+  // The clip named on the command line is read by its path there, seeks
+  // and moves keep it.
+  EXPECT_EQ(state.at("command"), ThisProgramWord() + " --levels 5,5,5 --gamma1 100,100,100 --gamma2 100,100,100 " +
+                                     clip_ + " -o 夕焼け-kestrune.mp4");
   ASSERT_EQ(client.Post("/api/settings?values=3,4,6,160,100,100,100,120,100&link=0")->status, 200);
   for (const std::int64_t n : {13, 12, 11, 47, 0, 30, 29, 31, 5}) {
     const UnpackedPageFrame frame = Frame(client, "POST", "/api/seek?frame=" + std::to_string(n));

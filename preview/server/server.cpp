@@ -302,6 +302,7 @@ PreviewServer::PreviewServer(ModuleFilter& filter, RgbImage picture, std::string
   } else {
     state_->picture.Show(std::move(picture), std::filesystem::path(picture_name).filename().string(), std::nullopt,
                          nullptr);
+    state_->picture.SetInputPath(picture_name);
   }
   state_->server.set_payload_max_length(upload_limit);
   // Answers go out at once: with Nagle's algorithm a small answer written
@@ -344,6 +345,7 @@ void PreviewServer::OpenClip(const std::string& path) {
   OpenedClip opened = ShownClip::Open(path, std::filesystem::path(path).filename().string(), nullptr, state_->limits,
                                       state_->uploads.max_pixels());
   state_->clip.Show(std::move(opened), state_->picture, nullptr);
+  state_->picture.SetInputPath(path);
 }
 
 const std::string& PreviewServer::token() const { return state_->token; }

@@ -136,7 +136,7 @@ def declared_controls(tool):
 
 class Server:
     def __init__(self, tool, args=(), cwd=None):
-        self.process = subprocess.Popen([tool, '--serve', '--port', '0', *args], stdout=subprocess.PIPE, text=True,
+        self.process = subprocess.Popen([tool, '--serve', '--port', '0', '--no-open', *args], stdout=subprocess.PIPE, text=True,
                                         cwd=cwd)
         # Whatever fails later (Chromium not starting, say), the server must
         # not outlive the test: it holds the test's stderr, and CTest would
@@ -281,7 +281,7 @@ def check(condition, message):
 def check_listen_warning(tool):
     """--listen on an address other machines reach is warned about, and the
     URL printed names the port really bound."""
-    process = subprocess.Popen([tool, '--serve', '--port', '0', '--listen', '0.0.0.0'], stdout=subprocess.PIPE,
+    process = subprocess.Popen([tool, '--serve', '--port', '0', '--no-open', '--listen', '0.0.0.0'], stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, text=True)
     try:
         url = process.stdout.readline()
@@ -400,8 +400,9 @@ def slider_from_double(d, low, high):
 
 def run_command(command, tool, cwd):
     """Runs a command line the page gives, with its kestrune-preview the tool."""
-    subprocess.run(shlex.split(command.replace('kestrune-preview', shlex.quote(tool))), cwd=cwd, check=True,
-                   stdout=subprocess.DEVNULL)
+    words = shlex.split(command)
+    program = tool if words[0] == 'kestrune-preview' else words[0]
+    subprocess.run([program, *words[1:]], cwd=cwd, check=True, stdout=subprocess.DEVNULL)
 
 
 def check_picture_matches_command(page, tool, work, name, width, height, pixels):
@@ -567,20 +568,22 @@ def run_tests(tool, out, host_plugin=True):
 
         # The exports: the frei0r string and the melt line give back every
         # value through the plugin's mapping; copy buttons copy them.
-        ffmpeg = page.text('ffmpeg')
+        ffmpeg_words = shlex.split(page.text('ffmpeg'))
+        ffmpeg = [w for w in ffmpeg_words[ffmpeg_words.index('-vf') + 1].split(',') if w.startswith('frei0r=')][0]
         doubles = [float(d) for d in ffmpeg.split(':', 1)[1].split('|')[:9]]
         mapped = [slider_from_double(d, s['min'], s['max']) for d, s in zip(doubles, sliders)]
         check(ffmpeg.startswith('frei0r=kestrune:') and ffmpeg.endswith('|n') and mapped == before,
               f'the ffmpeg string gives {mapped}: {ffmpeg}')
         melt = shlex.split(page.text('melt'))
+        melt = melt[melt.index('-filter'):melt.index('-consumer')]
         melt_values = dict(word.split('=') for word in melt[2:])
         check(melt[:2] == ['-filter', 'frei0r.kestrune'] and melt_values.pop('link') == '0' and
               [slider_from_double(float(melt_values[f'{s["option"][2:]}']), s['min'], s['max']) for s in sliders] == before,
               f'the melt line gives the same values: {page.text("melt")}')
-        for id_ in ('command', 'ffmpeg', 'melt'):
+        for id_ in ('command', 'ffmpeg', 'melt', 'gstreamer'):
             page.driver.find_element(By.CSS_SELECTOR, f'button[data-copy="{id_}"]').click()
             page.wait(lambda: page.js('return window.kestrunePage.copied') == page.text(id_), f'copying {id_}')
-        check(True, 'the copy buttons copy the three lines')
+        check(True, 'the copy buttons copy the four lines')
 
         # Pictures whose names need quoting, dropped beside the picture: the
         # page, the command line and the download keep the name.
@@ -606,11 +609,13 @@ def run_tests(tool, out, host_plugin=True):
             wide = test_picture(64, 48)
             name = 'ffmpeg.png'
             expected = check_picture_matches_command(page, tool, work, name, 64, 48, wide)
-            subprocess.run(['ffmpeg', '-loglevel', 'error', '-y', '-i', name, '-vf', page.text('ffmpeg'),
-                            '-pix_fmt', 'rgb24', 'ffmpeg-out.png'], cwd=work, check=True,
-                           env=dict(os.environ, FREI0R_PATH=plugin))
-            got = read_png_rgb(open(os.path.join(work, 'ffmpeg-out.png'), 'rb').read())
-            check(got == (64, 48, expected), 'ffmpeg with the page\'s frei0r string writes the picture the page shows')
+            # The whole line as pasted (it writes the command line's output
+            # name, so that goes first).
+            os.remove(os.path.join(work, 'ffmpeg-posterized.png'))
+            subprocess.run(['sh', '-c', page.text('ffmpeg')], cwd=work, stderr=subprocess.DEVNULL,
+                           check=True, stdin=subprocess.DEVNULL)
+            got = read_png_rgb(open(os.path.join(work, 'ffmpeg-posterized.png'), 'rb').read())
+            check(got == (64, 48, expected), 'ffmpeg with the page\'s line writes the picture the page shows')
         else:
             print('skip  ffmpeg, or a plugin it can load, is missing: the ffmpeg string is checked by its values only')
 
@@ -884,8 +889,9 @@ def check_clip(tool, out):
         # The same frame through the command line: the page's own command,
         # written losslessly, frame 22 taken by ffmpeg.
         command = shlex.split(page.text('command'))
-        check(command[-1] == '夕焼け clip-kestrune.mp4' and command[-3] == name,
-              f'the command line names the clip and its export ({page.text("command")})')
+        check(command[-1] == '夕焼け clip-kestrune.mp4' and command[-3] == clip,
+              f'the command line names the clip by the path it was served from, and its export '
+              f'({page.text("command")})')
         reference = os.path.join(work, 'reference.mkv')
         subprocess.run([tool, *command[1:-1], reference, '--codec', 'ffv1', '--pix-fmt', 'bgr0'], cwd=work,
                        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

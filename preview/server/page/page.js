@@ -132,9 +132,10 @@ const texts = {
       picture; <b>100%</b> shows one picture pixel per screen pixel: drag beside the line or use the arrow keys to pan.</p>
       <p>The curves show, for each channel, the output level (up) for every input level (across). Where curves coincide
       their colours add: yellow for R and G, magenta for R and B, cyan for G and B, white for all three.</p>
-      <p>Presets are kept in this browser. The three lines under “Same result elsewhere” give the current settings to
-      kestrune-preview, to ffmpeg's frei0r filter (the plugin in FREI0R_PATH) and to melt; each sets all ten values,
-      the box cleared, so every slider stands as shown.</p>`,
+      <p>Presets are kept in this browser. The four lines under “Same result elsewhere” are whole commands that give the
+      current settings to kestrune-preview, to ffmpeg's frei0r filter, to melt and to GStreamer; each runs as pasted
+      in the folder kestrune-preview was started in, and sets all ten values, the box cleared, so every slider stands
+      as shown.</p>`,
   },
   ja: {
     loading: '読み込み中…', ready: '準備完了', busy: '処理中: 再試行します…', lost: '接続切れ: サーバーが応答しません',
@@ -244,9 +245,10 @@ const texts = {
       画面の 1 ピクセルで表示します。等倍では線以外の場所のドラッグか矢印キーでスクロールします。</p>
       <p>カーブは各チャンネルの入力レベル (横) に対する出力レベル (縦) です。重なった部分は色が加算されます: R と G は黄、
       R と B はマゼンタ、G と B はシアン、3 本すべては白。</p>
-      <p>プリセットはこのブラウザーに保存されます。「同じ結果を他のツールで」の 3 行は、現在の設定を kestrune-preview、
-      ffmpeg の frei0r フィルター (FREI0R_PATH にあるプラグイン)、melt に渡すためのものです。どれもチェックボックスをオフにして
-      10 個の値をすべて指定するので、各スライダーは表示どおりの値になります。</p>`,
+      <p>プリセットはこのブラウザーに保存されます。「同じ結果を他のツールで」の 4 行は、現在の設定を kestrune-preview、
+      ffmpeg の frei0r フィルター、melt、GStreamer に渡す完全なコマンドです。kestrune-preview を起動したフォルダーで
+      そのまま貼り付けて実行できます。どれもチェックボックスをオフにして 10 個の値をすべて指定するので、各スライダーは
+      表示どおりの値になります。</p>`,
   },
 };
 
@@ -749,6 +751,7 @@ function renderStateTexts() {
   $('picture-name').textContent = t('pictureName', name, state.picture.width, state.picture.height);
   $('ffmpeg').textContent = state.ffmpeg;
   $('melt').textContent = state.melt;
+  $('gstreamer').textContent = state.gstreamer;
 }
 
 function describeSettings() {
