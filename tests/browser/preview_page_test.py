@@ -135,9 +135,9 @@ def declared_controls(tool):
 
 
 class Server:
-    def __init__(self, tool, args=(), cwd=None):
-        self.process = subprocess.Popen([tool, '--serve', '--port', '0', '--no-open', *args], stdout=subprocess.PIPE, text=True,
-                                        cwd=cwd)
+    def __init__(self, tool, args=(), cwd=None, port=0):
+        self.process = subprocess.Popen([tool, '--serve', '--port', str(port), '--no-open', *args],
+                                        stdout=subprocess.PIPE, text=True, cwd=cwd)
         # Whatever fails later (Chromium not starting, say), the server must
         # not outlive the test: it holds the test's stderr, and CTest would
         # wait for it until the timeout.
@@ -281,7 +281,8 @@ def check(condition, message):
 def check_listen_warning(tool):
     """--listen on an address other machines reach is warned about, and the
     URL printed names the port really bound."""
-    process = subprocess.Popen([tool, '--serve', '--port', '0', '--no-open', '--listen', '0.0.0.0'], stdout=subprocess.PIPE,
+    process = subprocess.Popen([tool, '--serve', '--port', '0', '--no-open', '--listen', '0.0.0.0'],
+                               stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, text=True)
     try:
         url = process.stdout.readline()
@@ -989,6 +990,73 @@ def docs_screenshots(tool, folder):
         server.stop()
 
 
+def check_opens_browser(tool):
+    """Where a desktop is, --serve opens the printed address (secret
+    included) with xdg-open; here a stand-in xdg-open writes down what it was
+    given."""
+    folder = tempfile.mkdtemp(prefix='kestrune-open-')
+    opened = os.path.join(folder, 'opened')
+    with open(os.path.join(folder, 'xdg-open'), 'w') as f:
+        f.write(f'#!/bin/sh\nprintf "%s\\n" "$@" > {shlex.quote(opened)}.part && mv {shlex.quote(opened)}.part '
+                f'{shlex.quote(opened)}\n')
+    os.chmod(os.path.join(folder, 'xdg-open'), 0o755)
+    env = dict(os.environ, DISPLAY=':99', PATH=folder + os.pathsep + os.environ.get('PATH', ''))
+    env.pop('WAYLAND_DISPLAY', None)
+    process = subprocess.Popen([tool, '--serve', '--port', '0'], stdout=subprocess.PIPE, text=True, env=env)
+    try:
+        url = re.search(r'http://\S+', process.stdout.readline())[0]
+        deadline = time.monotonic() + 20
+        while not os.path.exists(opened) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        given = open(opened).read().strip() if os.path.exists(opened) else None
+        check(given == url, f'--serve on a desktop opens the printed address ({given!r}, printed {url!r})')
+    finally:
+        process.terminate()
+        process.wait(10)
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+RESTART_WORDS = {
+    # The old tab's message, and the page a browser opening the plain address gets.
+    'en': ('kestrune-preview was started again', 'terminal where it runs'),
+    'ja': ('kestrune-preview が起動し直されました', '実行している端末'),
+}
+
+
+def check_restart(tool, out):
+    """kestrune-preview started again on the same port: a tab of the earlier
+    run says so in its language, and opening the plain address (whose cookie
+    holds the earlier secret) shows an HTML page, in the browser's language
+    alone, saying where the new address is."""
+    for language, (tab_words, page_words) in RESTART_WORDS.items():
+        first = Server(tool)
+        page = Page(first.url, language=language)
+        try:
+            first.stop()
+            page.wait(lambda: page.element('status').get_attribute('class') == 'lost', 'the server lost')
+            second = Server(tool, port=first.port)
+            try:
+                page.wait(lambda: tab_words in page.text('message'), f'the old tab explaining the restart ({language})')
+                other = [w for lang, words in RESTART_WORDS.items() if lang != language for w in words]
+                check(not any(w in page.text('message') for w in other),
+                      f'the old tab says it in {language} alone: {page.text("message")!r}')
+                page.driver.get(f'http://127.0.0.1:{first.port}/')
+                body = page.driver.find_element(By.TAG_NAME, 'body').text
+                check(page.js('return document.documentElement.lang') == language and page_words in body and
+                      f'http://127.0.0.1:{first.port}/?token=' in body and not any(w in body for w in other),
+                      f'opening the plain address after a restart shows where the address is, in {language}: {body!r}')
+                page.driver.save_screenshot(os.path.join(out, f'restart-page-{language}.png'))
+                # The address the new run printed opens the page again.
+                page.driver.get(second.url)
+                page.wait(lambda: page.js('return window.kestrunePage && window.kestrunePage.ready'),
+                          'the page at the new address')
+            finally:
+                second.stop()
+        finally:
+            page.quit()
+            first.stop()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument('--tool', required=True)
@@ -1011,8 +1079,10 @@ def main():
     if args.only_clip:
         check_clip(tool, args.out)
         return 0
+    check_opens_browser(tool)
     run_tests(tool, args.out, host_plugin=not args.no_host_plugin)
     check_clip(tool, args.out)
+    check_restart(tool, args.out)
     check_languages_and_sizes(tool)
     if args.docs:
         # A screenshot is not byte-reproducible (fonts, antialiasing): each

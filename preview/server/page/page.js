@@ -109,8 +109,10 @@ const texts = {
       export_failed: (p) => p.detail,
       wrong_host: () => 'this page answers to the address it was started on only',
       other_page: () => 'requests made by other pages are refused',
-      wrong_secret: () => 'this is not the address of this run',
-      no_secret: () => 'open the address kestrune-preview printed: it holds this run\'s secret',
+      wrong_secret: () => 'this is not the address of this run: open the address kestrune-preview printed in the '
+        + 'terminal where it runs',
+      no_secret: () => 'kestrune-preview was started again (each run has its own secret): open the address it '
+        + 'printed in the terminal where it runs',
     },
     helpText: `<p>Move a slider, type a value into its field (Enter), or use the arrow keys: on the levels sliders
       <kbd>Shift</kbd>+<kbd>←</kbd>/<kbd>→</kbd> moves by exactly one level, plain arrows step through a scale that
@@ -222,8 +224,10 @@ const texts = {
       export_failed: (p) => p.detail,
       wrong_host: () => 'このページは起動したときのアドレスでのみ使えます',
       other_page: () => '他のページからの要求は受け付けません',
-      wrong_secret: () => 'このアドレスは今回の起動のものではありません',
-      no_secret: () => 'kestrune-preview が表示したアドレスを開いてください (今回の起動の合言葉が含まれています)',
+      wrong_secret: () => 'このアドレスは今回の起動のものではありません: kestrune-preview を実行している端末に'
+        + '表示されたアドレスを開いてください',
+      no_secret: () => 'kestrune-preview が起動し直されました (起動のたびに合言葉が変わります): 実行している端末に'
+        + '表示されたアドレスを開いてください',
     },
     helpText: `<p>スライダーを動かすか、数値欄に値を入力して Enter、または矢印キーで調整します。階調スライダーでは
       <kbd>Shift</kbd>+<kbd>←</kbd>/<kbd>→</kbd> でちょうど 1 階調ずつ、矢印キーだけなら少ない階調ほど細かい目盛りで動きます。
@@ -415,6 +419,15 @@ function watchServer() {
     try {
       const response = await fetch('/api/state', {cache: 'no-store'});
       if (serverLost && response.ok) markFound();
+      // A server started again on this port: this tab's secret is an
+      // earlier run's, which the message explains.
+      if (response.status === 403) {
+        const body = await response.json().catch(() => ({}));
+        if (body.error === 'no_secret' && !(message && message.refusal && message.refusal.error === 'no_secret')) {
+          message = {refusal: body, isError: true, source: 'server'};
+          renderMessage();
+        }
+      }
     } catch (error) {
       if (!serverLost) markLost();
     }
