@@ -591,9 +591,13 @@ def run_tests(tool, out, host_plugin=True):
         small = test_picture(67, 45)
         page.set_range(4, 160)
         page.set_range(8, 70)
-        page.wait(lambda: page.js('return window.kestrunePage.pending') == 0, 'gamma moves')
+        page.wait(lambda: page.js('return window.kestrunePage.pending') == 0 and
+                  [page.state()['sliders'][i] for i in (4, 8)] == [160, 70], 'gamma moves')
         for name in ('写真 テスト.png', "it's small.png"):
             page.drop(name, png_bytes(67, 45, small), 'image/png')
+            # The split from the middle, so the wait below sees this drag's end.
+            page.js('window.kestrunePage.setSplit(0.5)')
+            check(page.element('split-handle').get_attribute('aria-valuenow') == '50', 'the split in the middle')
             viewport = page.element('viewport')
             ActionChains(page.driver).move_to_element(page.element('split-handle')).click_and_hold() \
                 .move_to_element_with_offset(viewport, -viewport.size['width'] // 2 - 20, 0).release().perform()
@@ -844,6 +848,14 @@ def frame_count(path):
     return len(video_frames(path)) // (CLIP_SIZE[0] * CLIP_SIZE[1] * 3)
 
 
+def wait_for_export(page, started, what):
+    """Waits for the export the page started as its `started`-th to end
+    done: the page counts the exports it starts, so the state of an earlier
+    export, done too, never passes for it."""
+    page.wait(lambda: page.js('const p = window.kestrunePage; return p.exportsStarted === arguments[0] && '
+                              '(p.exportState || {}).status', started) == 'done', what, timeout=120)
+
+
 def check_clip(tool, out):
     """A clip on the page: scrubbed on its timeline and stepped by keys,
     the frame shown filtered as the command line filters that frame of the
@@ -920,10 +932,11 @@ def check_clip(tool, out):
         # Export with the settings of the moment; a move right after it
         # starts changes nothing in the file.
         settings = page.state()['sliders']
+        started = page.js('return window.kestrunePage.exportsStarted')
         page.element('export').click()
+        page.wait(lambda: page.js('return window.kestrunePage.exportsStarted') == started + 1, 'the export started')
         page.set_range(0, 7)
-        page.wait(lambda: (page.js('return window.kestrunePage.exportState') or {}).get('status') == 'done',
-                  'the export', timeout=120)
+        wait_for_export(page, started + 1, 'the export')
         exported = os.path.join(work, '夕焼け clip-kestrune.mp4')
         check(os.path.exists(exported) and frame_count(exported) == CLIP_FRAMES,
               f'the export is beside the clip with its {CLIP_FRAMES} frames ({page.text("export-text")!r})')
@@ -949,9 +962,9 @@ def check_clip(tool, out):
         with open(clip, 'rb') as f:
             page.drop(name, f.read(), 'video/mp4')
         check(page.text('message') == f'opened {name} (96 × 64, 48 frames)', f'a dropped clip opens ({page.text("message")!r})')
+        started = page.js('return window.kestrunePage.exportsStarted')
         page.element('export').click()
-        page.wait(lambda: (page.js('return window.kestrunePage.exportState') or {}).get('status') == 'done',
-                  'the export of the dropped clip', timeout=120)
+        wait_for_export(page, started + 1, 'the export of the dropped clip')
         check(page.js('return window.kestrunePage.exportState.name') == '夕焼け clip-kestrune-2.mp4' and
               frame_count(os.path.join(work, '夕焼け clip-kestrune-2.mp4')) == CLIP_FRAMES,
               'the dropped clip is exported under the next free name, the first export left as it was')

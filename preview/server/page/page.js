@@ -15,9 +15,10 @@
 // Read by the browser test: completed actions, slider-move-to-screen times
 // and their parts (ms), faults shown, the actions sent ("index=value",
 // "link=true", "settings=v0,...,v8"), upload phases seen, the text copied,
-// the name the last download was saved under.
+// the name the last download was saved under, the exports started.
 const page = {
   ready: false, drawn: 0, completed: 0, latencies: [], stages: [], errors: 0, sent: [], uploadPhases: [], copied: '',
+  exportsStarted: 0,
 };
 window.kestrunePage = page;
 
@@ -1497,7 +1498,11 @@ async function watchExport() {
 
 async function startExport() {
   try {
-    showExport(await call('POST', '/api/export'));
+    const answer = await call('POST', '/api/export');
+    // Counted with the answer shown: every export state after it is this
+    // export's.
+    page.exportsStarted++;
+    showExport(answer);
   } catch (error) {
     showError(error);
   }
