@@ -445,7 +445,11 @@ def check_controls(page, sliders, link):
                page.slider_value(i))
         check(got == (slider['min'], slider['max'], slider['default'], slider['default']),
               f'slider {i} ({slider["option"]}) range and default {got}')
-        check(label == slider['name'], f'slider {i} is named {label!r}')
+        # In English the declared (Japanese) name, then what the slider does.
+        group, channel = slider['option'][2:].split()
+        meaning = {'R': 'red', 'G': 'green', 'B': 'blue'}[channel] + ' ' + \
+            {'levels': 'levels', 'gamma1': 'gamma before the levels', 'gamma2': 'gamma after the levels'}[group]
+        check(label == f'{slider["name"]} — {meaning}', f'slider {i} is named {label!r}')
         key = page.element(f'slider-{i}').get_attribute('data-key')
         check(key == slider['option'][2:], f'slider {i} has the key {key!r} from the declaration route')
     groups = {slider['option'].split()[0] for slider in sliders}
@@ -560,6 +564,14 @@ def run_tests(tool, out, host_plugin=True):
                   'the defaults')
         check(page.sliders() == defaults and page.element('link').is_selected() == link['default'],
               'Reset to defaults restores every slider and the box')
+        check(page.text('message') == 'settings back at their defaults', f'the reset says so ({page.text("message")!r})')
+        # Undoing the reset: the message about the defaults goes with it.
+        page.element('undo').click()
+        page.wait(lambda: page.state()['sliders'] == before, 'the reset undone')
+        check(page.text('message') == '', f'after undoing the reset no message claims the defaults '
+              f'({page.text("message")!r})')
+        page.element('redo').click()
+        page.wait(lambda: page.state()['sliders'] == defaults, 'the reset redone')
         page.driver.refresh()
         page.wait(lambda: page.js('return window.kestrunePage && window.kestrunePage.ready'), 'the page again')
         check(page.element('preset-list').get_attribute('value') == 'soft 柔らか', 'the preset is kept over a reload')
@@ -755,6 +767,83 @@ def run_tests(tool, out, host_plugin=True):
         shutil.rmtree(work, ignore_errors=True)
 
 
+FINE_PIXELS = 4  # page.js: pixels per value of a Shift-drag
+
+
+def words_broken_inside(page):
+    """The words of the command boxes that wrap inside themselves: runs of
+    characters between spaces and the '|', ',' and '/' where a break may
+    fall, each of whose client rectangles must stand on one line."""
+    return page.js("""
+        const broken = [];
+        for (const code of document.querySelectorAll('.export code')) {
+          const walker = document.createTreeWalker(code, NodeFilter.SHOW_TEXT);
+          for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+            for (const m of node.data.matchAll(/[^\\s|,\\/]+/g)) {
+              const range = document.createRange();
+              range.setStart(node, m.index);
+              range.setEnd(node, m.index + m[0].length);
+              const tops = new Set([...range.getClientRects()].map((r) => Math.round(r.top)));
+              if (tops.size > 1) broken.push(m[0]);
+            }
+          }
+        }
+        return broken;""")
+
+
+def shift_drag(page, index, pixels):
+    """A drag of slider `index` by `pixels` across, begun with Shift held."""
+    ActionChains(page.driver).key_down(Keys.SHIFT).click_and_hold(page.element(f'slider-{index}')) \
+        .move_by_offset(pixels, 0).release().key_up(Keys.SHIFT).perform()
+
+
+def check_1280(tool, out):
+    """At 1280 x 800, in both languages: every slider's every value can be
+    dragged to (a track of a pixel or more per position, and the fine
+    Shift-drag reaching values between positions and the gamma values 150
+    and 160); the commands wrap only between words; the before/after tags
+    stand clear of the picture; the preset buttons stay on one line."""
+    server = Server(tool)
+    try:
+        for language in ('en', 'ja'):
+            page = Page(server.url, 1280, 800, language=language)
+            try:
+                for i in range(9):
+                    track = page.rect(f'slider-{i}')['width']
+                    positions = int(page.element(f'slider-{i}').get_attribute('max')) + 1
+                    # The thumb's own width (at most 20 px) is not travel.
+                    check(track - 20 >= positions - 1,
+                          f'{language}: slider {i} is {track:.0f} px for its {positions} positions')
+                for index, targets in ((3, (150, 160)), (0, (33, 31))):
+                    for target in targets:
+                        start = page.state()['sliders'][index]
+                        shift_drag(page, index, (target - start) * FINE_PIXELS)
+                        page.wait(lambda: page.js('return window.kestrunePage.pending') == 0 and
+                                  page.state()['sliders'][index] == target, f'a Shift-drag to {target}')
+                        check(page.slider_value(index) == target and page.value(f'number-{index}') == target,
+                              f'{language}: a Shift-drag of slider {index} from {start} reaches {target}')
+                broken = words_broken_inside(page)
+                lines = page.js("const r = document.createRange();"
+                                "r.selectNodeContents(document.getElementById('ffmpeg'));"
+                                "return new Set([...r.getClientRects()].map((b) => Math.round(b.top))).size")
+                check(not broken and lines > 1,
+                      f'{language}: the commands wrap ({lines} lines of ffmpeg) between words only: {broken}')
+                picture = page.rect('picture')
+                for tag in page.driver.find_elements(By.CSS_SELECTOR, '.tag'):
+                    box = page.js('const r = arguments[0].getBoundingClientRect(); return [r.left, r.top, r.right, '
+                                  'r.bottom];', tag)
+                    check(box[3] <= picture['top'] or box[1] >= picture['bottom'] or
+                          box[2] <= picture['left'] or box[0] >= picture['left'] + picture['width'],
+                          f'{language}: the tag {tag.text!r} stands clear of the picture')
+                check(page.rect('preset-delete')['top'] == page.rect('preset-load')['top'],
+                      f'{language}: the preset buttons stand on one line ({page.text("preset-delete")!r})')
+                page.driver.save_screenshot(os.path.join(out, f'preview-page-1280-{language}.png'))
+            finally:
+                page.quit()
+    finally:
+        server.stop()
+
+
 def check_languages_and_sizes(tool):
     """The page in Japanese where the browser prefers it, a remembered
     choice of language, and the layout from a phone to a desktop."""
@@ -766,6 +855,16 @@ def check_languages_and_sizes(tool):
                   f'a browser preferring Japanese gets the page in Japanese ({page.text("open")!r})')
             check(page.driver.find_element(By.CSS_SELECTOR, 'label[for="slider-0"]').text == 'R(階調)',
                   'the declared slider names stay as declared')
+            check(page.driver.find_element(By.CSS_SELECTOR, 'h2[data-text="curves"]').text == 'トーンカーブ',
+                  'the curves are トーンカーブ')
+            # On a phone the picture stays on screen while the last slider
+            # is adjusted, above it, not over it.
+            page.js("document.getElementById('number-8').scrollIntoView({block: 'end'})")
+            viewport, last = page.rect('viewport'), page.rect('slider-8')
+            check(viewport['top'] >= 0 and viewport['height'] > 100 and viewport['bottom'] <= last['top'] and
+                  last['bottom'] <= 844, f'at 390 px the picture ({viewport["top"]:.0f}..{viewport["bottom"]:.0f}) '
+                  f'stays in view above the last slider ({last["top"]:.0f})')
+            page.js('window.scrollTo(0, 0)')
             number = page.element('number-3')
             number.send_keys(Keys.CONTROL, 'a', Keys.NULL, '1.5', Keys.ENTER)
             page.wait(lambda: 'までの整数を入力してください' in page.text('message'), 'the Japanese message')
@@ -1096,6 +1195,7 @@ def main():
     run_tests(tool, args.out, host_plugin=not args.no_host_plugin)
     check_clip(tool, args.out)
     check_restart(tool, args.out)
+    check_1280(tool, args.out)
     check_languages_and_sizes(tool)
     if args.docs:
         # A screenshot is not byte-reproducible (fonts, antialiasing): each

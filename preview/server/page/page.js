@@ -27,6 +27,13 @@ window.kestrunePage = page;
 const texts = {
   en: {
     loading: 'loading…', ready: 'ready', busy: 'busy: trying again…', lost: 'lost: the server does not answer',
+    // What a slider of group `group` ("levels", "gamma1", "gamma2") and
+    // channel `channel` ("R", "G", "B") does, beside its declared name.
+    sliderMeaning: (group, channel) => {
+      const colour = {R: 'red', G: 'green', B: 'blue'}[channel];
+      const what = {levels: 'levels', gamma1: 'gamma before the levels', gamma2: 'gamma after the levels'}[group];
+      return colour && what ? `${colour} ${what}` : '';
+    },
     failed: 'failed', language: 'Language', open: 'Open picture or video…', chart: 'Colour chart',
     download: 'Download filtered PNG', fit: 'Fit', actual: '100%', zoom: 'Zoom', before: 'before', after: 'after',
     viewport: 'Picture: drag the line to compare before and after; at 100%, drag elsewhere or use the arrow keys to pan',
@@ -141,13 +148,15 @@ const texts = {
       as shown.</p>`,
   },
   ja: {
+    // The declared names are Japanese already.
+    sliderMeaning: () => '',
     loading: '読み込み中…', ready: '準備完了', busy: '処理中: 再試行します…', lost: '接続切れ: サーバーが応答しません',
     failed: 'エラー', language: '言語', open: '画像・動画を開く…', chart: 'カラーチャート',
     download: '適用後の PNG を保存', fit: '全体表示', actual: '等倍 (100%)', zoom: '表示倍率', before: '適用前', after: '適用後',
     viewport: '画像: 線をドラッグして適用前と適用後を比較。等倍表示では線以外の場所のドラッグか矢印キーでスクロール',
     split: '適用前/適用後の境界', pictureSection: '画像', settingsSection: '設定', curvesSection: 'カーブとパレット',
     undo: '元に戻す', redo: 'やり直し', reset: '初期値に戻す', presets: 'プリセット', load: '読み込み', delete: '削除',
-    save: '保存', presetName: 'プリセット名', exports: '同じ結果を他のツールで', copy: 'コピー', curves: '変換カーブ',
+    save: '保存', presetName: 'プリセット名', exports: '同じ結果を他のツールで', copy: 'コピー', curves: 'トーンカーブ',
     palette: 'パレット', paletteWord: 'パレット', help: 'ヘルプ', dropHere: '画像・動画をドロップして開く', input: '入力', output: '出力',
     play: '再生', pause: '一時停止', timeline: 'タイムライン: ← と → で 1 フレームずつ移動', exportClip: '動画を書き出す', cancel: '中止',
     clipPosition: (frame, last, time, duration) => `フレーム ${frame} / ${last} · ${time} / ${duration}`,
@@ -161,7 +170,7 @@ const texts = {
     groups: {levels: '階調', gamma1: 'ガンマ1', gamma2: 'ガンマ2'},
     legend: [['#ff0000', '赤: R'], ['#00ff00', '緑: G'], ['#4d4dff', '青: B'], ['#ffff00', '黄: R と G が重なる'],
       ['#ff4dff', 'マゼンタ: R と B'], ['#4dffff', 'シアン: G と B'], ['#ffffff', '白: 3 本すべてが重なる']],
-    curvesAlt: (s) => `変換カーブ: ${s}`,
+    curvesAlt: (s) => `トーンカーブ: ${s}`,
     paletteSize: (count, levels) => `${count} 色 (${levels.join(' × ')})`,
     reaches: (count, levels) => `、うち 8 ビット入力で出るのは ${count} 色 (${levels.join(' × ')})`,
     paletteShown: '8 ビット入力で出る色:',
@@ -547,6 +556,9 @@ function sliderSteps(slider) {
   return steps;
 }
 
+// Pixels per value of a fine (Shift-) drag.
+const FINE_PIXELS = 4;
+
 // The position showing `value`: the last step not above it.
 function positionOf(steps, value) {
   let position = 0;
@@ -568,7 +580,8 @@ function buildControls() {
     const steps = sliderSteps(slider);
     const label = document.createElement('label');
     label.htmlFor = `slider-${index}`;
-    label.textContent = slider.name;
+    label.append(Object.assign(document.createElement('span'), {className: 'name', textContent: slider.name}),
+      Object.assign(document.createElement('span'), {className: 'meaning'}));
     label.title = slider.option;
     const range = Object.assign(document.createElement('input'), {
       type: 'range', id: `slider-${index}`, min: 0, max: steps.length - 1, step: 1,
@@ -588,9 +601,27 @@ function buildControls() {
       showControlValue(control, value);
       requestMove(index, value, control.drag);
     });
-    // The moves of one drag make one step of the settingsHistory.
-    range.addEventListener('pointerdown', () => { control.drag = `drag-${++dragCount}`; });
-    const dragEnd = () => { control.drag = undefined; };
+    // The moves of one drag make one step of the settingsHistory. A drag
+    // begun with Shift held is fine: the value follows the pointer at one
+    // value per FINE_PIXELS pixels from where it began, whatever the
+    // track's width and the scale's steps, so every value can be dragged to.
+    range.addEventListener('pointerdown', (event) => {
+      control.drag = `drag-${++dragCount}`;
+      if (!event.shiftKey || event.button !== 0) return;
+      event.preventDefault();
+      range.focus();
+      range.setPointerCapture(event.pointerId);
+      control.fine = {x: event.clientX, value: Number(range.dataset.value)};
+    });
+    range.addEventListener('pointermove', (event) => {
+      if (!control.fine) return;
+      const value = Math.min(slider.max, Math.max(slider.min,
+        control.fine.value + Math.round((event.clientX - control.fine.x) / FINE_PIXELS)));
+      if (value === Number(range.dataset.value)) return;
+      showControlValue(control, value);
+      requestMove(index, value, control.drag);
+    });
+    const dragEnd = () => { control.drag = undefined; control.fine = undefined; };
     document.addEventListener('pointerup', dragEnd);
     document.addEventListener('pointercancel', dragEnd);
     range.addEventListener('keydown', (event) => {
@@ -630,7 +661,19 @@ function buildControls() {
     });
     form.append(label, range, number);
   });
+  renderSliderMeanings();
   $('link').addEventListener('change', () => enqueue({kind: 'link', value: $('link').checked}));
+}
+
+// Beside each declared name, what the slider does, where the page's
+// language is not the declaration's (English: "R(階調) — red levels").
+function renderSliderMeanings() {
+  for (const control of controls) {
+    const [group, channel] = control.slider.key.split(' ');
+    const meaning = t('sliderMeaning', group, channel);
+    control.range.parentNode.querySelector(`label[for="${control.range.id}"] .meaning`).textContent =
+      meaning ? ` — ${meaning}` : '';
+  }
 }
 
 // A whole number inside the slider's range typed in `text`, else null.
@@ -679,6 +722,9 @@ let changeCount = 0;
 // run in the order of their latest values; never past a checkbox change or
 // restored settings, which change what a move does.
 function requestMove(index, value, source = undefined) {
+  // A message about the settings as a whole (defaults, a preset) no longer
+  // holds once one moves.
+  clearMessage('settings');
   const move = {kind: 'slider', index, value, t0: performance.now(), source: source ?? `change-${++changeCount}`};
   for (let i = queue.length - 1; i >= 0 && queue[i].kind === 'slider'; --i) {
     if (queue[i].index === index) {
@@ -748,7 +794,7 @@ function showState(next) {
     showControlValue(control, state.sliders[control.index]);
   });
   if (!queue.some((a) => a.kind === 'link' || a.kind === 'settings')) $('link').checked = state.link;
-  $('command').textContent = state.command;
+  showCommand($('command'), state.command);
   renderClip();
   renderStateTexts();
   if (state.picture.generation !== pictureGeneration) {
@@ -763,9 +809,27 @@ function renderStateTexts() {
   $('settings').textContent = describeSettings();
   const name = state.picture.chart ? t('chartName') : state.picture.name;
   $('picture-name').textContent = t('pictureName', name, state.picture.width, state.picture.height);
-  $('ffmpeg').textContent = state.ffmpeg;
-  $('melt').textContent = state.melt;
-  $('gstreamer').textContent = state.gstreamer;
+  showCommand($('ffmpeg'), state.ffmpeg);
+  showCommand($('melt'), state.melt);
+  showCommand($('gstreamer'), state.gstreamer);
+}
+
+// A command in its box: its text as it is (what Copy copies), broken into
+// lines only at its spaces and after each '|', ',' and '/' (<wbr>), so a
+// long filter or path wraps between its parts, never inside a number or an
+// option (each part is a span that does not wrap: a browser would break
+// after a '-' too).
+function showCommand(element, command) {
+  if (element.textContent === command) return;
+  element.replaceChildren();
+  command.split(/( +)/).forEach((word, i) => {
+    if (i % 2 === 1) return element.append(word);
+    for (const part of word.split(/(?<=[|,/])/)) {
+      if (!part) continue;
+      element.append(Object.assign(document.createElement('span'), {className: 'part', textContent: part}),
+        document.createElement('wbr'));
+    }
+  });
 }
 
 function describeSettings() {
@@ -833,6 +897,7 @@ function undo() {
   // A field's text not yet sent goes back to the value it shows.
   controls.forEach((control) => setControl(control, currentValue(control.index)));
   if (settingsHistory.at <= 0) return showMessage('nothingToUndo');
+  clearMessage('settings');
   settingsHistory.at--;
   settingsHistory.lastSource = null;
   updateHistoryButtons();
@@ -842,6 +907,7 @@ function undo() {
 function redo() {
   controls.forEach((control) => setControl(control, currentValue(control.index)));
   if (settingsHistory.at >= settingsHistory.entries.length - 1) return showMessage('nothingToRedo');
+  clearMessage('settings');
   settingsHistory.at++;
   settingsHistory.lastSource = null;
   updateHistoryButtons();
@@ -904,7 +970,7 @@ function bindPresets() {
     const preset = loadPresets()[name];
     if (!presetFits(preset)) return showMessage('presetUnusable', [name], true);
     applySettings(preset.values, Boolean(preset.link));
-    showMessage('presetLoaded', [name]);
+    showMessage('presetLoaded', [name], false, 'settings');
   });
   $('preset-delete').addEventListener('click', () => {
     const name = $('preset-list').value;
@@ -1024,16 +1090,27 @@ const view = {mode: 'fit', scale: 1, left: 0, top: 0, panX: 0, panY: 0, split: 0
 // the box (header, toolbar) and the name line below it where the picture
 // stays in view beside the settings; a share of the window on phones.
 function viewHeightLimit() {
-  const oneColumn = getComputedStyle($('view')).position !== 'sticky';
-  if (oneColumn) return Math.max(160, Math.round(window.innerHeight * 0.6));
+  // One column: the picture stays on screen above the settings, so it takes
+  // at most 40% of the height.
+  if (oneColumn()) return Math.max(120, Math.round(window.innerHeight * 0.4));
   const above = $('viewport').getBoundingClientRect().top + window.scrollY;
   const below = $('picture-name').offsetHeight + $('clip').offsetHeight + 24;
   return Math.max(160, window.innerHeight - above - below - 8);
 }
 
+// Whether the page is one column (page.css: below 760 px).
+function oneColumn() {
+  return !window.matchMedia('(min-width: 760px)').matches;
+}
+
 function layoutView() {
   if (!filtered) return;
   const box = $('viewport');
+  // One column: the picture section sticks with its toolbar above the top
+  // of the screen, so the before/after tags and the picture stay in view.
+  $('view').style.top = oneColumn()
+    ? `${-Math.round(document.querySelector('#view .tags').getBoundingClientRect().top -
+      $('view').getBoundingClientRect().top)}px` : '';
   const canvas = $('picture');
   const width = box.clientWidth;
   const limit = viewHeightLimit();
@@ -1609,7 +1686,7 @@ function bindKeys() {
   $('redo').addEventListener('click', redo);
   $('reset').addEventListener('click', () => {
     applySettings(declaration.sliders.map((s) => s.default), declaration.checkbox.default);
-    showMessage('defaultsRestored');
+    showMessage('defaultsRestored', [], false, 'settings');
   });
 }
 
@@ -1622,6 +1699,7 @@ function applyLanguage() {
   $('help-text').innerHTML = t('helpText');
   renderLegend();
   renderMessage();
+  renderSliderMeanings();
   if (declaration) renderPresets();
   if (state) {
     renderClip();
