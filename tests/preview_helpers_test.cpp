@@ -239,7 +239,7 @@ TEST(SameResult, GivesEverySliderToEachTool) {
             "gst-launch-1.0 -q filesrc 'location=in.mp4' ! decodebin ! videoconvert ! frei0r-filter-kestrune "
             "levels-r=0.00393701 levels-g=0.00393701 levels-b=0.00393701 gamma1-r=0.382239 gamma1-g=0.382239 "
             "gamma1-b=0.382239 gamma2-r=0.382239 gamma2-g=0.382239 gamma2-b=0.382239 link=false ! videoconvert ! "
-            "x264enc pass=qual quantizer=18 ! h264parse ! mp4mux ! filesink 'location=in-kestrune.mp4'"},
+            "encodebin 'profile=video/quicktime,variant=iso:video/x-h264' ! filesink 'location=in-kestrune.mp4'"},
        }) {
     EXPECT_EQ(PreviewCommand(c.sliders, c.files), c.command);
     EXPECT_EQ(FfmpegCommand(declaration, c.sliders, c.files), c.ffmpeg);

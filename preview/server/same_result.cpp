@@ -48,12 +48,13 @@ std::string PropertyName(std::string_view key) {
   return name;
 }
 
-// The GStreamer muxer for the output's extension.
-std::string GstMuxer(const std::string& output) {
+// GStreamer's encodebin profile for the output: H.264 (whichever encoder
+// GStreamer has for it) in the container of the output's extension.
+std::string GstProfile(const std::string& output) {
   const std::string extension = std::filesystem::path(output).extension().string();
-  if (extension == ".mp4" || extension == ".m4v") return "mp4mux";
-  if (extension == ".mov") return "qtmux";
-  return "matroskamux";
+  if (extension == ".mp4" || extension == ".m4v") return "video/quicktime,variant=iso:video/x-h264";
+  if (extension == ".mov") return "video/quicktime:video/x-h264";
+  return "video/x-matroska:video/x-h264";
 }
 
 bool IsFile(const std::filesystem::path& path) {
@@ -124,7 +125,7 @@ std::string GstCommand(const FilterTable& declaration, const Sliders& sliders, c
         .append(ParameterDouble(declaration, sliders, i));
   }
   command.append(" link=false ! videoconvert ! ");
-  command.append(files.clip ? "x264enc pass=qual quantizer=18 ! h264parse ! " + GstMuxer(files.output) : "pngenc");
+  command.append(files.clip ? "encodebin " + ShellWord("profile=" + GstProfile(files.output)) : "pngenc");
   return command + " ! filesink " + ShellWord("location=" + files.output);
 }
 

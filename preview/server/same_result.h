@@ -48,7 +48,9 @@ std::string FfmpegCommand(const FilterTable& declaration, const Sliders& sliders
 std::string MeltCommand(const FilterTable& declaration, const Sliders& sliders, const SameResultFiles& files);
 // "[FREI0R_PATH=<folder>] gst-launch-1.0 filesrc location=<input> ! decodebin
 // ! videoconvert ! frei0r-filter-kestrune <property>=<double> ... link=false
-// ! videoconvert ! <encoder> ! filesink location=<output>".
+// ! videoconvert ! <encoder> ! filesink location=<output>", the encoder
+// pngenc for a picture, for a clip encodebin making H.264 in the output's
+// container with the encoder GStreamer has (x264enc, openh264enc, ...).
 std::string GstCommand(const FilterTable& declaration, const Sliders& sliders, const SameResultFiles& files);
 
 // How a shell in any folder names this running program: "kestrune-preview"

@@ -132,7 +132,46 @@ def main():
                 sys.exit(f'FAIL: {args.host} at {width}x{height}: {got[:2]}, {differing} pixels differ from the '
                          f'command line\'s\n  {line}')
             print(f'{args.host} at {width}x{height}: every pixel equal to the command line\'s, as pasted: {line}')
+        check_clip(tool, args.host, work)
     return 0
+
+
+def frames_of(path):
+    """The video frames of a file, counted by decoding, with their size."""
+    probe = subprocess.run(['ffprobe', '-v', 'error', '-select_streams', 'v:0', '-count_frames', '-show_entries',
+                            'stream=width,height,nb_read_frames', '-of', 'csv=p=0', path], check=True,
+                           capture_output=True, text=True)
+    return tuple(int(v) for v in probe.stdout.strip().split(','))
+
+
+def check_clip(tool, host, work):
+    """A clip with sound, of a width ffmpeg pads (420 x 240), served from
+    a folder beside the server's: the command line and the host's line both
+    run as pasted and write the clip's frames, at its size, into the export's
+    name (lossy encoders: the frames are compared by count and size)."""
+    import json
+    clips, run = os.path.join(work, 'clips'), os.path.join(work, 'run')
+    os.mkdir(clips)
+    name = 'in clip.mp4'
+    subprocess.run([*QUIET, '-f', 'lavfi', '-i', 'testsrc2=size=420x240:rate=25', '-f', 'lavfi', '-i',
+                    'sine=frequency=440', '-frames:v', '6', '-shortest', '-c:v', 'libx264', '-pix_fmt', 'yuv420p',
+                    '-c:a', 'aac', os.path.join(clips, name)], check=True)
+    server = Server(tool, os.path.join('..', 'clips', name), run)
+    try:
+        server.request('POST', '/api/settings?values=3,4,8,160,100,50,100,200,100&link=0')
+        state = json.loads(server.request('GET', '/api/state'))
+    finally:
+        server.close()
+    expected = frames_of(os.path.join(clips, name))
+    output = os.path.join(run, 'in clip-kestrune.mp4')
+    for line in (state['command'], state[host]):
+        paste(line, run)
+        got = frames_of(output)
+        os.remove(output)
+        if got != expected:
+            sys.exit(f'FAIL: a clip through the pasted line has (width, height, frames) {got}, not {expected}:\n  '
+                     f'{line}')
+        print(f'clip 420x240 with sound: {got[2]} frames as pasted: {line}')
 
 
 if __name__ == '__main__':
