@@ -4,17 +4,23 @@
 Checks that the page's controls are the module's declaration as the tool's
 --help states it, that slider moves group as the module links them, that
 the picture on the page equals the tool's output for the page's own command
-line (and ffmpeg's through the frei0r string the page gives, where ffmpeg
-and the plugin are there), for Japanese and spaced file names too, that
+line (and ffmpeg's through the ffmpeg line the page gives, pasted into a
+shell, where ffmpeg and the plugin are there), for Japanese and spaced file
+names too, that
 messages say what is wrong and clear when it is fixed, that undo and redo,
 the defaults and presets restore settings, the levels scale, the split
 dragged on the picture, fit and 100 %, upload progress, keyboard reach,
-both languages, the layout at phone and desktop sizes, that a lost server
-shows as lost, that bursts of moves are coalesced to the latest and queued
+both languages (the English page saying what each declared slider does),
+the layout at phone and desktop sizes (at 1280 px every slider value
+reachable by dragging, Shift-drags exact, commands wrapped between words,
+the tags clear of the picture; on a phone the picture in view), that a lost
+server shows as lost, that a restarted server's old tab and plain address
+say where the new address is in the browser's language, that --serve opens
+the browser on a desktop, that bursts of moves are coalesced to the latest and queued
 moves keep their order, that pages of other local origins and rebound names
 neither change nor read anything, and
 measures the time from a slider move to the new 1920x1080 picture on screen
-(median printed). Saves a screenshot.
+(median printed). Saves screenshots.
 
   preview_page_test.py --tool build/kestrune-preview --out DIR [--docs-screenshots DIR] [--docs DIR]
 

@@ -125,7 +125,8 @@ const texts = {
     helpText: `<p>Move a slider, type a value into its field (Enter), or use the arrow keys: on the levels sliders
       <kbd>Shift</kbd>+<kbd>←</kbd>/<kbd>→</kbd> moves by exactly one level, plain arrows step through a scale that
       gives each level up to 31 its own place. In a number field <kbd>↑</kbd>/<kbd>↓</kbd> change by one,
-      <kbd>Shift</kbd> by ten. With the box ticked, the module moves the other channels of the group along.</p>
+      <kbd>Shift</kbd> by ten. A drag begun with <kbd>Shift</kbd> held is fine: one value per 4 pixels, so every
+      value can be dragged to. With the box ticked, the module moves the other channels of the group along.</p>
       <p><kbd>Ctrl</kbd>+<kbd>Z</kbd> undoes a setting change, <kbd>Ctrl</kbd>+<kbd>Y</kbd> or
       <kbd>Ctrl</kbd>+<kbd>Shift</kbd>+<kbd>Z</kbd> redoes it, wherever the focus is.</p>
       <p>A video opens as a clip: drag the timeline under the picture, or step with the keys: <kbd>←</kbd>/<kbd>→</kbd>
@@ -242,6 +243,7 @@ const texts = {
     helpText: `<p>スライダーを動かすか、数値欄に値を入力して Enter、または矢印キーで調整します。階調スライダーでは
       <kbd>Shift</kbd>+<kbd>←</kbd>/<kbd>→</kbd> でちょうど 1 階調ずつ、矢印キーだけなら少ない階調ほど細かい目盛りで動きます。
       数値欄では <kbd>↑</kbd>/<kbd>↓</kbd> で 1 ずつ、<kbd>Shift</kbd> 併用で 10 ずつ変わります。
+      <kbd>Shift</kbd> を押しながらドラッグすると 4 ピクセルで 1 ずつ細かく動き、どの値にも合わせられます。
       チェックボックスがオンのときは、同じグループの他のチャンネルもモジュールが連動させます。</p>
       <p><kbd>Ctrl</kbd>+<kbd>Z</kbd> で設定の変更を元に戻し、<kbd>Ctrl</kbd>+<kbd>Y</kbd> または
       <kbd>Ctrl</kbd>+<kbd>Shift</kbd>+<kbd>Z</kbd> でやり直します (どこにフォーカスがあっても同じです)。</p>
