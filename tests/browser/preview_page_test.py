@@ -1135,9 +1135,10 @@ def check_opens_browser(tool):
 
 
 RESTART_WORDS = {
-    # The old tab's message, and the page a browser opening the plain address gets.
-    'en': ('kestrune-preview was started again', 'terminal where it runs'),
-    'ja': ('kestrune-preview が起動し直されました', '実行している端末'),
+    # The old tab's message and status, and the page a browser opening the
+    # plain address gets.
+    'en': ('kestrune-preview was started again', 'started again', 'terminal where it runs'),
+    'ja': ('kestrune-preview が起動し直されました', '再起動されました', '実行している端末'),
 }
 
 
@@ -1146,7 +1147,7 @@ def check_restart(tool, out):
     run says so in its language, and opening the plain address (whose cookie
     holds the earlier secret) shows an HTML page, in the browser's language
     alone, saying where the new address is."""
-    for language, (tab_words, page_words) in RESTART_WORDS.items():
+    for language, (tab_words, status_words, page_words) in RESTART_WORDS.items():
         first = Server(tool)
         page = Page(first.url, language=language)
         try:
@@ -1156,8 +1157,9 @@ def check_restart(tool, out):
             try:
                 page.wait(lambda: tab_words in page.text('message'), f'the old tab explaining the restart ({language})')
                 other = [w for lang, words in RESTART_WORDS.items() if lang != language for w in words]
-                check(not any(w in page.text('message') for w in other),
-                      f'the old tab says it in {language} alone: {page.text("message")!r}')
+                check(status_words in page.text('status') and
+                      not any(w in page.text('message') + page.text('status') for w in other),
+                      f'the old tab says it in {language} alone: {page.text("status")!r}, {page.text("message")!r}')
                 page.driver.get(f'http://127.0.0.1:{first.port}/')
                 body = page.driver.find_element(By.TAG_NAME, 'body').text
                 check(page.js('return document.documentElement.lang') == language and page_words in body and

@@ -34,7 +34,7 @@ const texts = {
       const what = {levels: 'levels', gamma1: 'gamma before the levels', gamma2: 'gamma after the levels'}[group];
       return colour && what ? `${colour} ${what}` : '';
     },
-    failed: 'failed', language: 'Language', open: 'Open picture or video…', chart: 'Colour chart',
+    failed: 'failed', restarted: 'started again: this tab is an earlier run\'s', language: 'Language', open: 'Open picture or video…', chart: 'Colour chart',
     download: 'Download filtered PNG', fit: 'Fit', actual: '100%', zoom: 'Zoom', before: 'before', after: 'after',
     viewport: 'Picture: drag the line to compare before and after; at 100%, drag elsewhere or use the arrow keys to pan',
     split: 'before/after split', pictureSection: 'Picture', settingsSection: 'Settings', curvesSection: 'Curves and palette',
@@ -152,7 +152,7 @@ const texts = {
     // The declared names are Japanese already.
     sliderMeaning: () => '',
     loading: '読み込み中…', ready: '準備完了', busy: '処理中: 再試行します…', lost: '接続切れ: サーバーが応答しません',
-    failed: 'エラー', language: '言語', open: '画像・動画を開く…', chart: 'カラーチャート',
+    failed: 'エラー', restarted: '再起動されました: このタブは前回の起動のものです', language: '言語', open: '画像・動画を開く…', chart: 'カラーチャート',
     download: '適用後の PNG を保存', fit: '全体表示', actual: '等倍 (100%)', zoom: '表示倍率', before: '適用前', after: '適用後',
     viewport: '画像: 線をドラッグして適用前と適用後を比較。等倍表示では線以外の場所のドラッグか矢印キーでスクロール',
     split: '適用前/適用後の境界', pictureSection: '画像', settingsSection: '設定', curvesSection: 'カーブとパレット',
@@ -436,6 +436,8 @@ function watchServer() {
       if (response.status === 403) {
         const body = await response.json().catch(() => ({}));
         if (body.error === 'no_secret' && !(message && message.refusal && message.refusal.error === 'no_secret')) {
+          serverLost = true;
+          setStatus('restarted');
           message = {refusal: body, isError: true, source: 'server'};
           renderMessage();
         }
