@@ -461,7 +461,10 @@ def check_controls(page, sliders, link):
     groups = {slider['option'].split()[0] for slider in sliders}
     separators = len(page.driver.find_elements(By.CSS_SELECTOR, '#sliders span.group'))
     check(separators == len(groups) - 1, f'the sliders stand in {separators + 1} groups')
-    check(page.text('link-label') == link['label'], f'checkbox label {page.text("link-label")!r}')
+    # In English the declared name, then what the box does.
+    check(page.text('link-label') == link['label'] and
+          page.text('link-meaning') == '— one slider moves R, G and B of its group together',
+          f'checkbox label {page.text("link-label")!r}, then what it does {page.text("link-meaning")!r}')
     check(page.element('link').is_selected() == link['default'], 'checkbox default')
 
 
@@ -859,8 +862,8 @@ def check_languages_and_sizes(tool):
         try:
             check(page.text('open') == '画像・動画を開く…' and page.js('return document.documentElement.lang') == 'ja',
                   f'a browser preferring Japanese gets the page in Japanese ({page.text("open")!r})')
-            check(page.driver.find_element(By.CSS_SELECTOR, 'label[for="slider-0"]').text == 'R(階調)',
-                  'the declared slider names stay as declared')
+            check(page.driver.find_element(By.CSS_SELECTOR, 'label[for="slider-0"]').text == 'R(階調)' and
+                  page.text('link-meaning') == '', 'the declared names stay as declared, with nothing beside them')
             check(page.driver.find_element(By.CSS_SELECTOR, 'h2[data-text="curves"]').text == 'トーンカーブ',
                   'the curves are トーンカーブ')
             # On a phone the picture stays on screen while the last slider

@@ -34,6 +34,8 @@ const texts = {
       const what = {levels: 'levels', gamma1: 'gamma before the levels', gamma2: 'gamma after the levels'}[group];
       return colour && what ? `${colour} ${what}` : '';
     },
+    // What the declared checkbox does, beside its name.
+    linkMeaning: 'one slider moves R, G and B of its group together',
     failed: 'failed', restarted: 'started again: this tab is an earlier run\'s', language: 'Language', open: 'Open picture or video…', chart: 'Colour chart',
     download: 'Download filtered PNG', fit: 'Fit', actual: '100%', zoom: 'Zoom', before: 'before', after: 'after',
     viewport: 'Picture: drag the line to compare before and after; at 100%, drag elsewhere or use the arrow keys to pan',
@@ -150,7 +152,7 @@ const texts = {
   },
   ja: {
     // The declared names are Japanese already.
-    sliderMeaning: () => '',
+    sliderMeaning: () => '', linkMeaning: '',
     loading: '読み込み中…', ready: '準備完了', busy: '処理中: 再試行します…', lost: '接続切れ: サーバーが応答しません',
     failed: 'エラー', restarted: '再起動されました: このタブは前回の起動のものです', language: '言語', open: '画像・動画を開く…', chart: 'カラーチャート',
     download: '適用後の PNG を保存', fit: '全体表示', actual: '等倍 (100%)', zoom: '表示倍率', before: '適用前', after: '適用後',
@@ -678,6 +680,8 @@ function renderSliderMeanings() {
     control.range.parentNode.querySelector(`label[for="${control.range.id}"] .meaning`).textContent =
       meaning ? ` — ${meaning}` : '';
   }
+  const linkMeaning = t('linkMeaning');
+  $('link-meaning').textContent = linkMeaning ? ` — ${linkMeaning}` : '';
 }
 
 // A whole number inside the slider's range typed in `text`, else null.
