@@ -155,8 +155,24 @@ TEST(PrivateFolder, IsMadeOnFirstUseAndRemovedWithItsFiles) {
   EXPECT_FALSE(std::filesystem::exists(path)) << "the folder goes with its files";
 }
 
-// The three lines give every slider and clear the box; the doubles are the
-// plugin's, (v - min) / (max - min) in six significant digits.
+// The four lines give every slider and clear the box; the doubles are the
+// plugin's, (v - min) / (max - min) in six significant digits. Each is a
+// whole command: the input as given, the chart written first without one,
+// the plugin's folder where the hosts would not find it, ffmpeg's frei0r
+// filter on a frame padded to a multiple of 16 pixels and cropped back.
+SameResultFiles Files(std::string program, std::string input, std::string output, std::int32_t width,
+                      std::int32_t height, bool clip, std::string plugin_folder) {
+  SameResultFiles files;
+  files.program = std::move(program);
+  files.input = std::move(input);
+  files.output = std::move(output);
+  files.width = width;
+  files.height = height;
+  files.clip = clip;
+  files.plugin_folder = std::move(plugin_folder);
+  return files;
+}
+
 TEST(SameResult, GivesEverySliderToEachTool) {
   std::int32_t minimums[kSliderCount];
   std::int32_t maximums[kSliderCount];
@@ -170,34 +186,65 @@ TEST(SameResult, GivesEverySliderToEachTool) {
   declaration.slider_maximums = maximums;
   struct Case {
     Sliders sliders;
-    std::string input;
-    std::string output;
+    SameResultFiles files;
     std::string command;
     std::string ffmpeg;
     std::string melt;
+    std::string gstreamer;
   };
   for (const Case& c : std::vector<Case>{
            {{5, 5, 5, 100, 100, 100, 100, 100, 100},
-            "",
-            "chart-posterized.png",
+            Files("kestrune-preview", "", "chart-posterized.png", 256, 64, false, ""),
             "kestrune-preview --chart chart.png && kestrune-preview --levels 5,5,5 --gamma1 100,100,100 --gamma2 "
             "100,100,100 chart.png -o chart-posterized.png",
-            "frei0r=kestrune:0.011811|0.011811|0.011811|0.382239|0.382239|0.382239|0.382239|0.382239|0.382239|n",
-            "-filter frei0r.kestrune 'levels R=0.011811' 'levels G=0.011811' 'levels B=0.011811' "
-            "'gamma1 R=0.382239' 'gamma1 G=0.382239' 'gamma1 B=0.382239' 'gamma2 R=0.382239' 'gamma2 G=0.382239' "
-            "'gamma2 B=0.382239' link=0"},
+            "kestrune-preview --chart chart.png && ffmpeg -i chart.png -vf "
+            "'frei0r=kestrune:0.011811|0.011811|0.011811|0.382239|0.382239|0.382239|0.382239|0.382239|0.382239|n' "
+            "-update 1 chart-posterized.png",
+            "kestrune-preview --chart chart.png && LC_ALL=C melt -quiet chart.png out=0 -filter frei0r.kestrune "
+            "'levels R=0.011811' 'levels G=0.011811' 'levels B=0.011811' 'gamma1 R=0.382239' 'gamma1 G=0.382239' "
+            "'gamma1 B=0.382239' 'gamma2 R=0.382239' 'gamma2 G=0.382239' 'gamma2 B=0.382239' link=0 "
+            "-consumer 'avformat:chart-posterized.png' vcodec=png f=image2 update=1 mlt_image_format=rgba "
+            "pix_fmt=rgba width=256 height=64",
+            "kestrune-preview --chart chart.png && gst-launch-1.0 -q filesrc 'location=chart.png' ! decodebin ! "
+            "videoconvert ! frei0r-filter-kestrune levels-r=0.011811 levels-g=0.011811 levels-b=0.011811 "
+            "gamma1-r=0.382239 gamma1-g=0.382239 gamma1-b=0.382239 gamma2-r=0.382239 gamma2-g=0.382239 "
+            "gamma2-b=0.382239 link=false ! videoconvert ! pngenc ! filesink 'location=chart-posterized.png'"},
            {{2, 256, 17, 1, 260, 37, 99, 150, 3},
-            "-my photo.jpg",
-            "-my photo-posterized.png",
-            "kestrune-preview --levels 2,256,17 --gamma1 1,260,37 --gamma2 99,150,3 './-my photo.jpg' -o "
-            "'./-my photo-posterized.png'",
-            "frei0r=kestrune:0|1|0.0590551|0|1|0.138996|0.378378|0.57529|0.00772201|n",
-            "-filter frei0r.kestrune 'levels R=0' 'levels G=1' 'levels B=0.0590551' 'gamma1 R=0' 'gamma1 G=1' "
-            "'gamma1 B=0.138996' 'gamma2 R=0.378378' 'gamma2 G=0.57529' 'gamma2 B=0.00772201' link=0"},
+            Files("'/opt/k p/bin/kestrune-preview'", "../pics/-my photo.jpg", "-my photo-posterized.png", 1080, 1920,
+                  false, "/opt/k p/lib/frei0r-1"),
+            "'/opt/k p/bin/kestrune-preview' --levels 2,256,17 --gamma1 1,260,37 --gamma2 99,150,3 "
+            "'../pics/-my photo.jpg' -o './-my photo-posterized.png'",
+            "FREI0R_PATH='/opt/k p/lib/frei0r-1' ffmpeg -i '../pics/-my photo.jpg' -vf "
+            "'pad=ceil(iw/16)*16:ih,frei0r=kestrune:0|1|0.0590551|0|1|0.138996|0.378378|0.57529|0.00772201|n,"
+            "crop=1080:1920:0:0' -update 1 './-my photo-posterized.png'",
+            "LC_ALL=C FREI0R_PATH='/opt/k p/lib/frei0r-1' melt -quiet '../pics/-my photo.jpg' out=0 -filter "
+            "frei0r.kestrune 'levels R=0' 'levels G=1' 'levels B=0.0590551' 'gamma1 R=0' 'gamma1 G=1' "
+            "'gamma1 B=0.138996' 'gamma2 R=0.378378' 'gamma2 G=0.57529' 'gamma2 B=0.00772201' link=0 "
+            "-consumer 'avformat:-my photo-posterized.png' vcodec=png f=image2 update=1 mlt_image_format=rgba "
+            "pix_fmt=rgba width=1080 height=1920",
+            "FREI0R_PATH='/opt/k p/lib/frei0r-1' gst-launch-1.0 -q filesrc 'location=../pics/-my photo.jpg' ! "
+            "decodebin ! videoconvert ! frei0r-filter-kestrune levels-r=0 levels-g=1 levels-b=0.0590551 gamma1-r=0 "
+            "gamma1-g=1 gamma1-b=0.138996 gamma2-r=0.378378 gamma2-g=0.57529 gamma2-b=0.00772201 link=false ! "
+            "videoconvert ! pngenc ! filesink 'location=-my photo-posterized.png'"},
+           {{3, 3, 3, 100, 100, 100, 100, 100, 100},
+            Files("kestrune-preview", "in.mp4", "in-kestrune.mp4", 640, 360, true, ""),
+            "kestrune-preview --levels 3,3,3 --gamma1 100,100,100 --gamma2 100,100,100 in.mp4 -o in-kestrune.mp4",
+            "ffmpeg -i in.mp4 -vf "
+            "'frei0r=kestrune:0.00393701|0.00393701|0.00393701|0.382239|0.382239|0.382239|0.382239|0.382239|0.382239|"
+            "n' -c:v libx264 -crf 18 -pix_fmt yuv420p in-kestrune.mp4",
+            "LC_ALL=C melt -quiet in.mp4 -filter frei0r.kestrune 'levels R=0.00393701' 'levels G=0.00393701' "
+            "'levels B=0.00393701' 'gamma1 R=0.382239' 'gamma1 G=0.382239' 'gamma1 B=0.382239' 'gamma2 R=0.382239' "
+            "'gamma2 G=0.382239' 'gamma2 B=0.382239' link=0 -consumer 'avformat:in-kestrune.mp4' vcodec=libx264 "
+            "crf=18 pix_fmt=yuv420p",
+            "gst-launch-1.0 -q filesrc 'location=in.mp4' ! decodebin ! videoconvert ! frei0r-filter-kestrune "
+            "levels-r=0.00393701 levels-g=0.00393701 levels-b=0.00393701 gamma1-r=0.382239 gamma1-g=0.382239 "
+            "gamma1-b=0.382239 gamma2-r=0.382239 gamma2-g=0.382239 gamma2-b=0.382239 link=false ! videoconvert ! "
+            "encodebin 'profile=video/quicktime,variant=iso:video/x-h264' ! filesink 'location=in-kestrune.mp4'"},
        }) {
-    EXPECT_EQ(PreviewCommand(c.sliders, c.input, c.output), c.command);
-    EXPECT_EQ(FfmpegFilter(declaration, c.sliders), c.ffmpeg);
-    EXPECT_EQ(MeltFilter(declaration, c.sliders), c.melt);
+    EXPECT_EQ(PreviewCommand(c.sliders, c.files), c.command);
+    EXPECT_EQ(FfmpegCommand(declaration, c.sliders, c.files), c.ffmpeg);
+    EXPECT_EQ(MeltCommand(declaration, c.sliders, c.files), c.melt);
+    EXPECT_EQ(GstCommand(declaration, c.sliders, c.files), c.gstreamer);
   }
 }
 

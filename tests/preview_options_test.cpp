@@ -121,6 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {"--serve", "--curves", "c.png"},
                     "--serve shows everything on the page: it does not combine with --raw, --table, --curves, -o, "
                     "--format or --quality"},
+        RefusedCase{"NoOpenWithoutServe", {"--no-open", "--table"}, "--no-open is for --serve"},
         RefusedCase{"ServeWithQuality",
                     {"--serve", "--quality", "80"},
                     "--serve shows everything on the page: it does not combine with --raw, --table, --curves, -o, "
@@ -158,6 +159,10 @@ TEST(Options, ModesAndPaths) {
   EXPECT_EQ(ParseOptions({"--raw", "16384x16384"}).raw->height, 16384); // exactly the ceiling
   EXPECT_TRUE(ParseOptions({"--raw", "4x4", "-"}).inputs.empty());      // "-" names its standard input
   EXPECT_EQ(ParseOptions({"-", "-o", "-"}).inputs, Args{"-"});          // a picture from stdin to stdout
+
+  // --serve opens the browser unless told not to.
+  EXPECT_TRUE(ParseOptions({"--serve"}).open_browser);
+  EXPECT_FALSE(ParseOptions({"--serve", "--no-open", "a.png"}).open_browser);
 }
 
 TEST(Options, HelpNeedsNothingElse) { EXPECT_TRUE(ParseOptions({"--help"}).help); }

@@ -70,7 +70,7 @@ class Server:
     carry (its cookie, when the server hands one out)."""
 
     def __init__(self, tool, args=(), picture=None, env=None):
-        command = [tool, '--serve', '--port', '0', *args] + ([picture] if picture else [])
+        command = [tool, '--serve', '--port', '0', '--no-open', *args] + ([picture] if picture else [])
         self.process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
                                         env=dict(os.environ, **(env or {})))
         line = self.process.stdout.readline()
@@ -418,7 +418,7 @@ def busy_port(tool):
     first = Server(tool)
     try:
         start = time.perf_counter()
-        second = subprocess.Popen([tool, '--serve', '--port', str(first.port)], stdout=subprocess.PIPE,
+        second = subprocess.Popen([tool, '--serve', '--no-open', '--port', str(first.port)], stdout=subprocess.PIPE,
                                   stderr=subprocess.PIPE, text=True)
         try:
             code = second.wait(5)

@@ -28,6 +28,7 @@
 #include "preview/common/chart.h"
 #include "preview/common/curves.h"
 #include "preview/server/page_frame.h"
+#include "preview/server/same_result.h"
 #include "preview/server/server.h"
 #include "preview_support.h"
 #include "video/clip_reader.h"
@@ -532,6 +533,45 @@ TEST_F(PreviewServerTest, AdmitsOnlyThePageItself) {
   httplib::Client page = Client();
   EXPECT_EQ(Sliders(page.Get("/api/state")->body)[0], 5) << "a refused move moved nothing";
 
+  // A browser opening the page without the secret (a tab of an earlier
+  // run) is shown an HTML page in its language saying where the address
+  // is; requests that are not page openings keep the JSON refusal.
+  struct Opening {
+    std::string path;
+    httplib::Headers headers;
+    std::string language; // of the HTML page; empty: JSON
+  };
+  const std::string jp_where = "\u7aef\u672b"; // 端末, the terminal
+  for (const Opening& o : std::vector<Opening>{
+           {"/", {{"Sec-Fetch-Mode", "navigate"}, {"Accept-Language", "ja,en-US;q=0.9,en;q=0.8"}}, "ja"},
+           {"/", {{"Sec-Fetch-Mode", "navigate"}, {"Accept-Language", "en-GB,ja;q=0.5"}}, "en"},
+           {"/", {{"Sec-Fetch-Mode", "navigate"}, {"Accept-Language", "fr, ja;q=0.8, en;q=0.7"}}, "ja"},
+           {"/", {{"Sec-Fetch-Mode", "navigate"}}, "en"},
+           {"/", {{"Accept", "text/html,*/*"}, {"Accept-Language", "ja-JP"}}, "ja"},
+           {"/?token=" + std::string(64, '0'), {{"Sec-Fetch-Mode", "navigate"}, {"Accept-Language", "ja"}}, "ja"},
+           {"/", {{"Sec-Fetch-Mode", "cors"}, {"Accept", "text/html"}, {"Accept-Language", "ja"}}, ""},
+           {"/api/state", {{"Sec-Fetch-Mode", "navigate"}, {"Accept-Language", "ja"}}, ""},
+           {"/", {{"Accept", "application/json"}}, ""},
+       }) {
+    const auto response = client.Get(o.path.c_str(), o.headers);
+    ASSERT_TRUE(response) << o.path;
+    EXPECT_EQ(response->status, 403) << o.path;
+    const std::string type = response->get_header_value("Content-Type");
+    if (o.language.empty()) {
+      EXPECT_EQ(type, "application/json; charset=utf-8") << o.path;
+      continue;
+    }
+    EXPECT_EQ(type, "text/html; charset=utf-8") << o.path;
+    EXPECT_EQ(response->get_header_value("Content-Language"), o.language) << o.path;
+    const std::string& body = response->body;
+    EXPECT_NE(body.find("<html lang=\"" + o.language + "\">"), std::string::npos) << body;
+    EXPECT_NE(body.find("http://127.0.0.1:" + std::to_string(port_) + "/?token="), std::string::npos) << body;
+    // One language only: the Japanese page has no English sentence, the
+    // English one no Japanese.
+    EXPECT_EQ(body.find(jp_where) != std::string::npos, o.language == "ja") << body;
+    EXPECT_EQ(body.find("terminal where it runs") != std::string::npos, o.language == "en") << body;
+  }
+
   // The printed address sets the cookie and sends the browser on to the
   // plain address.
   const auto opened = client.Get(("/?token=" + server_->token()).c_str());
@@ -720,9 +760,10 @@ TEST_F(PreviewClipTest, SeeksMakeFrameNThePicture) {
   const nlohmann::json state = Json(client.Get("/api/state"));
   EXPECT_EQ(state.at("clip").at("frames"), kFrames);
   EXPECT_EQ(state.at("clip").at("frame"), 0);
-  EXPECT_EQ(state.at("command"),
-            "kestrune-preview --levels 5,5,5 --gamma1 100,100,100 --gamma2 100,100,100 "
-            "夕焼け.mp4 -o 夕焼け-kestrune.mp4");
+  // The clip named on the command line is read by its path there, seeks
+  // and moves keep it.
+  EXPECT_EQ(state.at("command"), ThisProgramWord() + " --levels 5,5,5 --gamma1 100,100,100 --gamma2 100,100,100 " +
+                                     clip_ + " -o 夕焼け-kestrune.mp4");
   ASSERT_EQ(client.Post("/api/settings?values=3,4,6,160,100,100,100,120,100&link=0")->status, 200);
   for (const std::int64_t n : {13, 12, 11, 47, 0, 30, 29, 31, 5}) {
     const UnpackedPageFrame frame = Frame(client, "POST", "/api/seek?frame=" + std::to_string(n));

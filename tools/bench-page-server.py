@@ -46,7 +46,7 @@ class Server:
     (the session cookie, when the server hands one out)."""
 
     def __init__(self, tool, picture):
-        self.process = subprocess.Popen([tool, '--serve', '--port', '0', picture], stdout=subprocess.PIPE, text=True)
+        self.process = subprocess.Popen([tool, '--serve', '--port', '0', '--no-open', picture], stdout=subprocess.PIPE, text=True)
         line = self.process.stdout.readline()
         match = re.search(r'http://127\.0\.0\.1:(\d+)(/\S*)', line)
         assert match, f'no URL in {line!r}'

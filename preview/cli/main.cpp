@@ -6,6 +6,8 @@
 // clashing paths before any work, and maps faults to the exit status.
 #include <fcntl.h>
 #include <pthread.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -210,6 +213,41 @@ int FilterVideoFile(ModuleFilter& filter, const Options& options, const VideoJob
   return 0;
 }
 
+// Opens `address` with xdg-open where a desktop is ($DISPLAY or
+// $WAYLAND_DISPLAY set), without waiting for the browser; its output is
+// dropped, and a missing xdg-open leaves the printed address to be opened.
+void OpenInBrowser(const std::string& address) {
+  const char* x11 = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if ((x11 == nullptr || *x11 == '\0') && (wayland == nullptr || *wayland == '\0')) return;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::string program = "xdg-open";
+  std::string argument = address;
+  char* argv[] = {program.data(), argument.data(), nullptr};
+  // The browser starts with no signal blocked, whatever this thread blocks.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+  pid_t child = 0;
+  const int failed = posix_spawnp(&child, "xdg-open", &actions, &attributes, argv, environ);
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  if (failed != 0) return;
+  // xdg-open returns once the browser has the address; its exit is reaped
+  // so it leaves no zombie.
+  std::thread([child] {
+    int status = 0;
+    static_cast<void>(::waitpid(child, &status, 0));
+  }).detach();
+}
+
 // The signals that end the page's server: blocked on every thread, so
 // that one thread takes them with sigwait and stops the server, which then
 // ends as it does (an export cancelled, its file not left behind, the
@@ -276,6 +314,8 @@ int Serve(const Options& options, ModuleFilter& filter) {
   std::printf("kestrune-preview: serving the settings page at http://%s:%d/?token=%s (Ctrl-C ends)\n", host.c_str(),
               port, server.token().c_str());
   std::fflush(stdout);
+  if (options.open_browser)
+    OpenInBrowser(std::string("http://") + host + ":" + std::to_string(port) + "/?token=" + server.token());
   server.Run();
   return 0;
 }

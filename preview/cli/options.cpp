@@ -29,7 +29,7 @@ const char kUsageTemplate[] = R"(Usage:
   kestrune-preview [SETTINGS] --table[=FILE]           print the level table as CSV (input,red,green,blue)
   kestrune-preview [SETTINGS] --curves FILE.png        draw the three transfer curves
   kestrune-preview --chart FILE.png                    write a colour test chart
-  kestrune-preview [SETTINGS] --serve [PICTURE] [--port N] [--listen ADDR]
+  kestrune-preview [SETTINGS] --serve [PICTURE] [--port N] [--listen ADDR] [--no-open]
                                                        the settings page in the browser: sliders, picture,
                                                        curves, palette, download; PICTURE or a colour chart
 The forms combine, except --raw with pictures or --table. Every run that uses the module (all but --chart
@@ -61,6 +61,8 @@ Other options:
   --port N              --serve's port, 0..65535 (default {default_port}; 0 picks a free one)
   --listen ADDR         --serve's address (default 127.0.0.1, this machine only; another address lets
                         other machines reach the page and is warned about)
+  --no-open             --serve does not open the page in the browser (by default it does, with xdg-open,
+                        where a desktop is: $DISPLAY or $WAYLAND_DISPLAY set)
   --max-pixels N        largest picture read, in pixels (default {default_max_pixels}, at most {max_pixels}); a file
                         claiming more is refused before any pixel is read
   -h, --help            this text
@@ -157,6 +159,7 @@ const std::map<std::string, FlagHandler>& FlagOptions() {
       {"--help", [](Options& o) { o.help = true; }},
       {"--version", [](Options& o) { o.version = true; }},
       {"--serve", [](Options& o) { o.serve = true; }},
+      {"--no-open", [](Options& o) { o.open_browser = false; }},
       {"--strip-metadata", [](Options& o) { o.strip_metadata = true; }},
       {std::string("--") + kLinkKey, [](Options& o) { o.sliders.link = true; }},
       {"--table", [](Options& o) { o.table.assign(1, '-'); }}, // standard output
@@ -325,6 +328,7 @@ void CheckCombinations(const Options& options) {
     if (options.inputs.size() > 1) throw UsageError("--serve takes one picture; the page opens others");
     return;
   }
+  if (!options.open_browser) throw UsageError("--no-open is for --serve");
   if (options.video.given() && (options.raw || options.inputs.size() != 1)) {
     throw UsageError("--codec, --crf and --pix-fmt are for one video input with -o OUT.mp4 (or .mkv, .mov, ...)");
   }

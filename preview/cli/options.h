@@ -58,6 +58,7 @@ struct Options {
   bool serve = false;                  // --serve [PICTURE]: the settings page on a local web server
   std::int32_t port = kDefaultPort;    // --port N (0: a free port)
   std::string listen = "127.0.0.1";    // --listen ADDR
+  bool open_browser = true;            // --serve opens the page where a desktop is; --no-open: never
   VideoOptions video;                  // --codec, --crf, --pix-fmt
 
   // True when the work needs the filter module (everything but --chart).

@@ -57,6 +57,23 @@ void Answering(httplib::Response& response, Answer&& answer) {
   }
 }
 
+// Whether a request is a browser opening a page (a top-level navigation):
+// a GET outside /api/ with Sec-Fetch-Mode "navigate", or, from a browser
+// that sends no Sec-Fetch-Mode, accepting text/html. Other requests (the
+// page's own, API clients) are answered in JSON.
+bool IsPageNavigation(const httplib::Request& request);
+
+// Whether an Accept-Language header prefers Japanese to English: the
+// language of the highest weight among "ja" and "en" (and their regional
+// forms), the first given on a tie; English when it names neither.
+bool PrefersJapanese(const std::string& accept_language);
+
+// The refusal of a browser opening the page without this run's secret
+// (`code` no_secret or wrong_secret), as an HTML page in one language, the
+// one `request` prefers: the address has changed when kestrune-preview is
+// started again, and the terminal where it runs shows the new one.
+void SendSecretPage(const httplib::Request& request, httplib::Response& response, const Refusal& refusal);
+
 // The answer to a request whose handler failed unexpectedly: 500 with the
 // failure's code (an Error's own, else "failed").
 void SendException(httplib::Response& response, std::exception_ptr error);

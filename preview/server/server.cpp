@@ -268,6 +268,14 @@ httplib::Server::HandlerResponse PreviewServer::State::Admit(const httplib::Requ
     SendRefusal(response, Refusal(403, code, {}, message));
     return httplib::Server::HandlerResponse::Handled;
   };
+  // Without the secret: a browser opening the page is shown where to find
+  // the address, in its language; other requests get the JSON refusal.
+  const auto refuse_secret = [&](const char* code, const std::string& message) {
+    if (!IsPageNavigation(request)) return refuse(code, message);
+    GuardedHttpServer::CloseAfterAnswer();
+    SendSecretPage(request, response, Refusal(403, code, {}, message));
+    return httplib::Server::HandlerResponse::Handled;
+  };
   const std::string host = request.get_header_value("Host");
   if (hosts == nullptr || !hosts->Allows(host))
     return refuse("wrong_host", "this page answers to the address it was started on only");
@@ -276,7 +284,7 @@ httplib::Server::HandlerResponse PreviewServer::State::Admit(const httplib::Requ
   }
   if (request.path == "/" && request.has_param("token")) {
     if (!SameSecret(request.get_param_value("token"), token))
-      return refuse("wrong_secret", "this is not the address of this run");
+      return refuse_secret("wrong_secret", "this is not the address of this run");
     response.set_header("Set-Cookie", cookie_name + "=" + token + "; SameSite=Strict; HttpOnly; Path=/");
     response.set_header("Cache-Control", "no-store");
     response.set_redirect("/", 303);
@@ -289,7 +297,7 @@ httplib::Server::HandlerResponse PreviewServer::State::Admit(const httplib::Requ
   const std::string header = request.get_header_value(kTokenHeader);
   const std::string given = header.empty() ? CookieValue(request.get_header_value("Cookie"), cookie_name) : header;
   if (!SameSecret(given, token)) {
-    return refuse("no_secret", "open the address kestrune-preview printed: it holds this run's secret");
+    return refuse_secret("no_secret", "open the address kestrune-preview printed: it holds this run's secret");
   }
   return httplib::Server::HandlerResponse::Unhandled;
 }
@@ -302,6 +310,7 @@ PreviewServer::PreviewServer(ModuleFilter& filter, RgbImage picture, std::string
   } else {
     state_->picture.Show(std::move(picture), std::filesystem::path(picture_name).filename().string(), std::nullopt,
                          nullptr);
+    state_->picture.SetInputPath(picture_name);
   }
   state_->server.set_payload_max_length(upload_limit);
   // Answers go out at once: with Nagle's algorithm a small answer written
@@ -344,6 +353,7 @@ void PreviewServer::OpenClip(const std::string& path) {
   OpenedClip opened = ShownClip::Open(path, std::filesystem::path(path).filename().string(), nullptr, state_->limits,
                                       state_->uploads.max_pixels());
   state_->clip.Show(std::move(opened), state_->picture, nullptr);
+  state_->picture.SetInputPath(path);
 }
 
 const std::string& PreviewServer::token() const { return state_->token; }

@@ -108,7 +108,8 @@ Json PaletteJson(const std::array<std::int32_t, kSliderCount>& sliders, const Le
 
 } // namespace
 
-ShownPicture::ShownPicture(ModuleFilter& filter) : filter_(filter) {
+ShownPicture::ShownPicture(ModuleFilter& filter)
+    : filter_(filter), program_word_(ThisProgramWord()), plugin_folder_(ThisPluginFolder()) {
   link_ = CheckboxDefault(filter.declaration());
   filter_.Apply(SliderRequest{{}, link_});
 }
@@ -162,7 +163,13 @@ void ShownPicture::SetPicture(RgbImage image, std::string name, std::optional<Cl
 void ShownPicture::Show(RgbImage image, std::string name, std::optional<ClipFrame> clip, httplib::Response* response) {
   const std::lock_guard lock(mutex_);
   SetPicture(std::move(image), std::move(name), std::move(clip));
+  input_path_.clear();
   if (response != nullptr) SendJson(*response, StateJson());
+}
+
+void ShownPicture::SetInputPath(std::string path) {
+  const std::lock_guard lock(mutex_);
+  input_path_ = std::move(path);
 }
 
 void ShownPicture::ShowFrame(RgbImage image, ClipFrame clip, httplib::Response& response) {
@@ -211,6 +218,14 @@ Json ShownPicture::StateJson() {
   const Pass& current = Filtered();
   const FilterTable& declaration = filter_.declaration();
   const std::string output = clip_ ? ExportFileName(clip_->name) : OutputName(name_.empty() ? kChartName : name_);
+  SameResultFiles files;
+  files.program = program_word_;
+  files.input = input_path_.empty() ? name_ : input_path_;
+  files.output = output;
+  files.width = width();
+  files.height = height_;
+  files.clip = clip_.has_value();
+  files.plugin_folder = plugin_folder_;
   // The clip (null without one): its frames, the frame shown and its time
   // in seconds from the first, the rate (0: not known), the name an export
   // gets.
@@ -232,9 +247,10 @@ Json ShownPicture::StateJson() {
               {"palette", PaletteJson(sliders, current.curves)},
               // curves[c][v]: the output level of channel c for input level v.
               {"curves", current.curves},
-              {"command", PreviewCommand(sliders, name_, output)},
-              {"ffmpeg", FfmpegFilter(declaration, sliders)},
-              {"melt", MeltFilter(declaration, sliders)},
+              {"command", PreviewCommand(sliders, files)},
+              {"ffmpeg", FfmpegCommand(declaration, sliders, files)},
+              {"melt", MeltCommand(declaration, sliders, files)},
+              {"gstreamer", GstCommand(declaration, sliders, files)},
               {"picture",
                {{"name", name_.empty() ? "colour chart" : name_},
                 {"width", width()},

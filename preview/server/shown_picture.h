@@ -59,6 +59,11 @@ class ShownPicture {
   // Shows the frame of the clip shown that `clip` describes, and answers
   // with a frame as after a move.
   void ShowFrame(RgbImage image, ClipFrame clip, httplib::Response& response);
+  // The picture or clip shown is the file at `path` (as named on the
+  // command line, from the server's folder), which the command lines of
+  // the state read, until another is shown; without it they name the file
+  // by its name.
+  void SetInputPath(std::string path);
 
   // The answers of the page's routes: the state; the state with the
   // filtered picture (page_frame.h).
@@ -127,6 +132,9 @@ class ShownPicture {
   bool converted_current_ = false;
   bool source_has_alpha_ = false;
   std::string name_;              // empty: the colour chart
+  std::string input_path_;        // empty: the picture's file is named by its name
+  std::string program_word_;      // how the state's command lines name kestrune-preview
+  std::string plugin_folder_;     // the frei0r plugin's folder they name (same_result.h)
   std::optional<ClipFrame> clip_; // the clip whose frame the picture is
   std::uint64_t picture_generation_ = 0;
   bool link_ = false;

@@ -4,17 +4,23 @@
 Checks that the page's controls are the module's declaration as the tool's
 --help states it, that slider moves group as the module links them, that
 the picture on the page equals the tool's output for the page's own command
-line (and ffmpeg's through the frei0r string the page gives, where ffmpeg
-and the plugin are there), for Japanese and spaced file names too, that
+line (and ffmpeg's through the ffmpeg line the page gives, pasted into a
+shell, where ffmpeg and the plugin are there), for Japanese and spaced file
+names too, that
 messages say what is wrong and clear when it is fixed, that undo and redo,
 the defaults and presets restore settings, the levels scale, the split
 dragged on the picture, fit and 100 %, upload progress, keyboard reach,
-both languages, the layout at phone and desktop sizes, that a lost server
-shows as lost, that bursts of moves are coalesced to the latest and queued
+both languages (the English page saying what each declared slider does),
+the layout at phone and desktop sizes (at 1280 px every slider value
+reachable by dragging, Shift-drags exact, commands wrapped between words,
+the tags clear of the picture; on a phone the picture in view), that a lost
+server shows as lost, that a restarted server's old tab and plain address
+say where the new address is in the browser's language, that --serve opens
+the browser on a desktop, that bursts of moves are coalesced to the latest and queued
 moves keep their order, that pages of other local origins and rebound names
 neither change nor read anything, and
 measures the time from a slider move to the new 1920x1080 picture on screen
-(median printed). Saves a screenshot.
+(median printed). Saves screenshots.
 
   preview_page_test.py --tool build/kestrune-preview --out DIR [--docs-screenshots DIR] [--docs DIR]
 
@@ -135,9 +141,9 @@ def declared_controls(tool):
 
 
 class Server:
-    def __init__(self, tool, args=(), cwd=None):
-        self.process = subprocess.Popen([tool, '--serve', '--port', '0', *args], stdout=subprocess.PIPE, text=True,
-                                        cwd=cwd)
+    def __init__(self, tool, args=(), cwd=None, port=0):
+        self.process = subprocess.Popen([tool, '--serve', '--port', str(port), '--no-open', *args],
+                                        stdout=subprocess.PIPE, text=True, cwd=cwd)
         # Whatever fails later (Chromium not starting, say), the server must
         # not outlive the test: it holds the test's stderr, and CTest would
         # wait for it until the timeout.
@@ -281,7 +287,8 @@ def check(condition, message):
 def check_listen_warning(tool):
     """--listen on an address other machines reach is warned about, and the
     URL printed names the port really bound."""
-    process = subprocess.Popen([tool, '--serve', '--port', '0', '--listen', '0.0.0.0'], stdout=subprocess.PIPE,
+    process = subprocess.Popen([tool, '--serve', '--port', '0', '--no-open', '--listen', '0.0.0.0'],
+                               stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, text=True)
     try:
         url = process.stdout.readline()
@@ -400,8 +407,9 @@ def slider_from_double(d, low, high):
 
 def run_command(command, tool, cwd):
     """Runs a command line the page gives, with its kestrune-preview the tool."""
-    subprocess.run(shlex.split(command.replace('kestrune-preview', shlex.quote(tool))), cwd=cwd, check=True,
-                   stdout=subprocess.DEVNULL)
+    words = shlex.split(command)
+    program = tool if words[0] == 'kestrune-preview' else words[0]
+    subprocess.run([program, *words[1:]], cwd=cwd, check=True, stdout=subprocess.DEVNULL)
 
 
 def check_picture_matches_command(page, tool, work, name, width, height, pixels):
@@ -443,13 +451,20 @@ def check_controls(page, sliders, link):
                page.slider_value(i))
         check(got == (slider['min'], slider['max'], slider['default'], slider['default']),
               f'slider {i} ({slider["option"]}) range and default {got}')
-        check(label == slider['name'], f'slider {i} is named {label!r}')
+        # In English the declared (Japanese) name, then what the slider does.
+        group, channel = slider['option'][2:].split()
+        meaning = {'R': 'red', 'G': 'green', 'B': 'blue'}[channel] + ' ' + \
+            {'levels': 'levels', 'gamma1': 'gamma before the levels', 'gamma2': 'gamma after the levels'}[group]
+        check(label == f'{slider["name"]} — {meaning}', f'slider {i} is named {label!r}')
         key = page.element(f'slider-{i}').get_attribute('data-key')
         check(key == slider['option'][2:], f'slider {i} has the key {key!r} from the declaration route')
     groups = {slider['option'].split()[0] for slider in sliders}
     separators = len(page.driver.find_elements(By.CSS_SELECTOR, '#sliders span.group'))
     check(separators == len(groups) - 1, f'the sliders stand in {separators + 1} groups')
-    check(page.text('link-label') == link['label'], f'checkbox label {page.text("link-label")!r}')
+    # In English the declared name, then what the box does.
+    check(page.text('link-label') == link['label'] and
+          page.text('link-meaning') == '— one slider moves R, G and B of its group together',
+          f'checkbox label {page.text("link-label")!r}, then what it does {page.text("link-meaning")!r}')
     check(page.element('link').is_selected() == link['default'], 'checkbox default')
 
 
@@ -558,6 +573,14 @@ def run_tests(tool, out, host_plugin=True):
                   'the defaults')
         check(page.sliders() == defaults and page.element('link').is_selected() == link['default'],
               'Reset to defaults restores every slider and the box')
+        check(page.text('message') == 'settings back at their defaults', f'the reset says so ({page.text("message")!r})')
+        # Undoing the reset: the message about the defaults goes with it.
+        page.element('undo').click()
+        page.wait(lambda: page.state()['sliders'] == before, 'the reset undone')
+        check(page.text('message') == '', f'after undoing the reset no message claims the defaults '
+              f'({page.text("message")!r})')
+        page.element('redo').click()
+        page.wait(lambda: page.state()['sliders'] == defaults, 'the reset redone')
         page.driver.refresh()
         page.wait(lambda: page.js('return window.kestrunePage && window.kestrunePage.ready'), 'the page again')
         check(page.element('preset-list').get_attribute('value') == 'soft 柔らか', 'the preset is kept over a reload')
@@ -567,29 +590,35 @@ def run_tests(tool, out, host_plugin=True):
 
         # The exports: the frei0r string and the melt line give back every
         # value through the plugin's mapping; copy buttons copy them.
-        ffmpeg = page.text('ffmpeg')
+        ffmpeg_words = shlex.split(page.text('ffmpeg'))
+        ffmpeg = [w for w in ffmpeg_words[ffmpeg_words.index('-vf') + 1].split(',') if w.startswith('frei0r=')][0]
         doubles = [float(d) for d in ffmpeg.split(':', 1)[1].split('|')[:9]]
         mapped = [slider_from_double(d, s['min'], s['max']) for d, s in zip(doubles, sliders)]
         check(ffmpeg.startswith('frei0r=kestrune:') and ffmpeg.endswith('|n') and mapped == before,
               f'the ffmpeg string gives {mapped}: {ffmpeg}')
         melt = shlex.split(page.text('melt'))
+        melt = melt[melt.index('-filter'):melt.index('-consumer')]
         melt_values = dict(word.split('=') for word in melt[2:])
         check(melt[:2] == ['-filter', 'frei0r.kestrune'] and melt_values.pop('link') == '0' and
               [slider_from_double(float(melt_values[f'{s["option"][2:]}']), s['min'], s['max']) for s in sliders] == before,
               f'the melt line gives the same values: {page.text("melt")}')
-        for id_ in ('command', 'ffmpeg', 'melt'):
+        for id_ in ('command', 'ffmpeg', 'melt', 'gstreamer'):
             page.driver.find_element(By.CSS_SELECTOR, f'button[data-copy="{id_}"]').click()
             page.wait(lambda: page.js('return window.kestrunePage.copied') == page.text(id_), f'copying {id_}')
-        check(True, 'the copy buttons copy the three lines')
+        check(True, 'the copy buttons copy the four lines')
 
         # Pictures whose names need quoting, dropped beside the picture: the
         # page, the command line and the download keep the name.
         small = test_picture(67, 45)
         page.set_range(4, 160)
         page.set_range(8, 70)
-        page.wait(lambda: page.js('return window.kestrunePage.pending') == 0, 'gamma moves')
+        page.wait(lambda: page.js('return window.kestrunePage.pending') == 0 and
+                  [page.state()['sliders'][i] for i in (4, 8)] == [160, 70], 'gamma moves')
         for name in ('写真 テスト.png', "it's small.png"):
             page.drop(name, png_bytes(67, 45, small), 'image/png')
+            # The split from the middle, so the wait below sees this drag's end.
+            page.js('window.kestrunePage.setSplit(0.5)')
+            check(page.element('split-handle').get_attribute('aria-valuenow') == '50', 'the split in the middle')
             viewport = page.element('viewport')
             ActionChains(page.driver).move_to_element(page.element('split-handle')).click_and_hold() \
                 .move_to_element_with_offset(viewport, -viewport.size['width'] // 2 - 20, 0).release().perform()
@@ -606,11 +635,13 @@ def run_tests(tool, out, host_plugin=True):
             wide = test_picture(64, 48)
             name = 'ffmpeg.png'
             expected = check_picture_matches_command(page, tool, work, name, 64, 48, wide)
-            subprocess.run(['ffmpeg', '-loglevel', 'error', '-y', '-i', name, '-vf', page.text('ffmpeg'),
-                            '-pix_fmt', 'rgb24', 'ffmpeg-out.png'], cwd=work, check=True,
-                           env=dict(os.environ, FREI0R_PATH=plugin))
-            got = read_png_rgb(open(os.path.join(work, 'ffmpeg-out.png'), 'rb').read())
-            check(got == (64, 48, expected), 'ffmpeg with the page\'s frei0r string writes the picture the page shows')
+            # The whole line as pasted (it writes the command line's output
+            # name, so that goes first).
+            os.remove(os.path.join(work, 'ffmpeg-posterized.png'))
+            subprocess.run(['sh', '-c', page.text('ffmpeg')], cwd=work, stderr=subprocess.DEVNULL,
+                           check=True, stdin=subprocess.DEVNULL)
+            got = read_png_rgb(open(os.path.join(work, 'ffmpeg-posterized.png'), 'rb').read())
+            check(got == (64, 48, expected), 'ffmpeg with the page\'s line writes the picture the page shows')
         else:
             print('skip  ffmpeg, or a plugin it can load, is missing: the ffmpeg string is checked by its values only')
 
@@ -745,6 +776,83 @@ def run_tests(tool, out, host_plugin=True):
         shutil.rmtree(work, ignore_errors=True)
 
 
+FINE_PIXELS = 4  # page.js: pixels per value of a Shift-drag
+
+
+def words_broken_inside(page):
+    """The words of the command boxes that wrap inside themselves: runs of
+    characters between spaces and the '|', ',' and '/' where a break may
+    fall, each of whose client rectangles must stand on one line."""
+    return page.js("""
+        const broken = [];
+        for (const code of document.querySelectorAll('.export code')) {
+          const walker = document.createTreeWalker(code, NodeFilter.SHOW_TEXT);
+          for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+            for (const m of node.data.matchAll(/[^\\s|,\\/]+/g)) {
+              const range = document.createRange();
+              range.setStart(node, m.index);
+              range.setEnd(node, m.index + m[0].length);
+              const tops = new Set([...range.getClientRects()].map((r) => Math.round(r.top)));
+              if (tops.size > 1) broken.push(m[0]);
+            }
+          }
+        }
+        return broken;""")
+
+
+def shift_drag(page, index, pixels):
+    """A drag of slider `index` by `pixels` across, begun with Shift held."""
+    ActionChains(page.driver).key_down(Keys.SHIFT).click_and_hold(page.element(f'slider-{index}')) \
+        .move_by_offset(pixels, 0).release().key_up(Keys.SHIFT).perform()
+
+
+def check_1280(tool, out):
+    """At 1280 x 800, in both languages: every slider's every value can be
+    dragged to (a track of a pixel or more per position, and the fine
+    Shift-drag reaching values between positions and the gamma values 150
+    and 160); the commands wrap only between words; the before/after tags
+    stand clear of the picture; the preset buttons stay on one line."""
+    server = Server(tool)
+    try:
+        for language in ('en', 'ja'):
+            page = Page(server.url, 1280, 800, language=language)
+            try:
+                for i in range(9):
+                    track = page.rect(f'slider-{i}')['width']
+                    positions = int(page.element(f'slider-{i}').get_attribute('max')) + 1
+                    # The thumb's own width (at most 20 px) is not travel.
+                    check(track - 20 >= positions - 1,
+                          f'{language}: slider {i} is {track:.0f} px for its {positions} positions')
+                for index, targets in ((3, (150, 160)), (0, (33, 31))):
+                    for target in targets:
+                        start = page.state()['sliders'][index]
+                        shift_drag(page, index, (target - start) * FINE_PIXELS)
+                        page.wait(lambda: page.js('return window.kestrunePage.pending') == 0 and
+                                  page.state()['sliders'][index] == target, f'a Shift-drag to {target}')
+                        check(page.slider_value(index) == target and page.value(f'number-{index}') == target,
+                              f'{language}: a Shift-drag of slider {index} from {start} reaches {target}')
+                broken = words_broken_inside(page)
+                lines = page.js("const r = document.createRange();"
+                                "r.selectNodeContents(document.getElementById('ffmpeg'));"
+                                "return new Set([...r.getClientRects()].map((b) => Math.round(b.top))).size")
+                check(not broken and lines > 1,
+                      f'{language}: the commands wrap ({lines} lines of ffmpeg) between words only: {broken}')
+                picture = page.rect('picture')
+                for tag in page.driver.find_elements(By.CSS_SELECTOR, '.tag'):
+                    box = page.js('const r = arguments[0].getBoundingClientRect(); return [r.left, r.top, r.right, '
+                                  'r.bottom];', tag)
+                    check(box[3] <= picture['top'] or box[1] >= picture['bottom'] or
+                          box[2] <= picture['left'] or box[0] >= picture['left'] + picture['width'],
+                          f'{language}: the tag {tag.text!r} stands clear of the picture')
+                check(page.rect('preset-delete')['top'] == page.rect('preset-load')['top'],
+                      f'{language}: the preset buttons stand on one line ({page.text("preset-delete")!r})')
+                page.driver.save_screenshot(os.path.join(out, f'preview-page-1280-{language}.png'))
+            finally:
+                page.quit()
+    finally:
+        server.stop()
+
+
 def check_languages_and_sizes(tool):
     """The page in Japanese where the browser prefers it, a remembered
     choice of language, and the layout from a phone to a desktop."""
@@ -754,8 +862,18 @@ def check_languages_and_sizes(tool):
         try:
             check(page.text('open') == '画像・動画を開く…' and page.js('return document.documentElement.lang') == 'ja',
                   f'a browser preferring Japanese gets the page in Japanese ({page.text("open")!r})')
-            check(page.driver.find_element(By.CSS_SELECTOR, 'label[for="slider-0"]').text == 'R(階調)',
-                  'the declared slider names stay as declared')
+            check(page.driver.find_element(By.CSS_SELECTOR, 'label[for="slider-0"]').text == 'R(階調)' and
+                  page.text('link-meaning') == '', 'the declared names stay as declared, with nothing beside them')
+            check(page.driver.find_element(By.CSS_SELECTOR, 'h2[data-text="curves"]').text == 'トーンカーブ',
+                  'the curves are トーンカーブ')
+            # On a phone the picture stays on screen while the last slider
+            # is adjusted, above it, not over it.
+            page.js("document.getElementById('number-8').scrollIntoView({block: 'end'})")
+            viewport, last = page.rect('viewport'), page.rect('slider-8')
+            check(viewport['top'] >= 0 and viewport['height'] > 100 and viewport['bottom'] <= last['top'] and
+                  last['bottom'] <= 844, f'at 390 px the picture ({viewport["top"]:.0f}..{viewport["bottom"]:.0f}) '
+                  f'stays in view above the last slider ({last["top"]:.0f})')
+            page.js('window.scrollTo(0, 0)')
             number = page.element('number-3')
             number.send_keys(Keys.CONTROL, 'a', Keys.NULL, '1.5', Keys.ENTER)
             page.wait(lambda: 'までの整数を入力してください' in page.text('message'), 'the Japanese message')
@@ -838,6 +956,14 @@ def frame_count(path):
     return len(video_frames(path)) // (CLIP_SIZE[0] * CLIP_SIZE[1] * 3)
 
 
+def wait_for_export(page, started, what):
+    """Waits for the export the page started as its `started`-th to end
+    done: the page counts the exports it starts, so the state of an earlier
+    export, done too, never passes for it."""
+    page.wait(lambda: page.js('const p = window.kestrunePage; return p.exportsStarted === arguments[0] && '
+                              '(p.exportState || {}).status', started) == 'done', what, timeout=120)
+
+
 def check_clip(tool, out):
     """A clip on the page: scrubbed on its timeline and stepped by keys,
     the frame shown filtered as the command line filters that frame of the
@@ -884,8 +1010,9 @@ def check_clip(tool, out):
         # The same frame through the command line: the page's own command,
         # written losslessly, frame 22 taken by ffmpeg.
         command = shlex.split(page.text('command'))
-        check(command[-1] == '夕焼け clip-kestrune.mp4' and command[-3] == name,
-              f'the command line names the clip and its export ({page.text("command")})')
+        check(command[-1] == '夕焼け clip-kestrune.mp4' and command[-3] == clip,
+              f'the command line names the clip by the path it was served from, and its export '
+              f'({page.text("command")})')
         reference = os.path.join(work, 'reference.mkv')
         subprocess.run([tool, *command[1:-1], reference, '--codec', 'ffv1', '--pix-fmt', 'bgr0'], cwd=work,
                        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -913,10 +1040,11 @@ def check_clip(tool, out):
         # Export with the settings of the moment; a move right after it
         # starts changes nothing in the file.
         settings = page.state()['sliders']
+        started = page.js('return window.kestrunePage.exportsStarted')
         page.element('export').click()
+        page.wait(lambda: page.js('return window.kestrunePage.exportsStarted') == started + 1, 'the export started')
         page.set_range(0, 7)
-        page.wait(lambda: (page.js('return window.kestrunePage.exportState') or {}).get('status') == 'done',
-                  'the export', timeout=120)
+        wait_for_export(page, started + 1, 'the export')
         exported = os.path.join(work, '夕焼け clip-kestrune.mp4')
         check(os.path.exists(exported) and frame_count(exported) == CLIP_FRAMES,
               f'the export is beside the clip with its {CLIP_FRAMES} frames ({page.text("export-text")!r})')
@@ -942,9 +1070,9 @@ def check_clip(tool, out):
         with open(clip, 'rb') as f:
             page.drop(name, f.read(), 'video/mp4')
         check(page.text('message') == f'opened {name} (96 × 64, 48 frames)', f'a dropped clip opens ({page.text("message")!r})')
+        started = page.js('return window.kestrunePage.exportsStarted')
         page.element('export').click()
-        page.wait(lambda: (page.js('return window.kestrunePage.exportState') or {}).get('status') == 'done',
-                  'the export of the dropped clip', timeout=120)
+        wait_for_export(page, started + 1, 'the export of the dropped clip')
         check(page.js('return window.kestrunePage.exportState.name') == '夕焼け clip-kestrune-2.mp4' and
               frame_count(os.path.join(work, '夕焼け clip-kestrune-2.mp4')) == CLIP_FRAMES,
               'the dropped clip is exported under the next free name, the first export left as it was')
@@ -983,6 +1111,75 @@ def docs_screenshots(tool, folder):
         server.stop()
 
 
+def check_opens_browser(tool):
+    """Where a desktop is, --serve opens the printed address (secret
+    included) with xdg-open; here a stand-in xdg-open writes down what it was
+    given."""
+    folder = tempfile.mkdtemp(prefix='kestrune-open-')
+    opened = os.path.join(folder, 'opened')
+    with open(os.path.join(folder, 'xdg-open'), 'w') as f:
+        f.write(f'#!/bin/sh\nprintf "%s\\n" "$@" > {shlex.quote(opened)}.part && mv {shlex.quote(opened)}.part '
+                f'{shlex.quote(opened)}\n')
+    os.chmod(os.path.join(folder, 'xdg-open'), 0o755)
+    env = dict(os.environ, DISPLAY=':99', PATH=folder + os.pathsep + os.environ.get('PATH', ''))
+    env.pop('WAYLAND_DISPLAY', None)
+    process = subprocess.Popen([tool, '--serve', '--port', '0'], stdout=subprocess.PIPE, text=True, env=env)
+    try:
+        url = re.search(r'http://\S+', process.stdout.readline())[0]
+        deadline = time.monotonic() + 20
+        while not os.path.exists(opened) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        given = open(opened).read().strip() if os.path.exists(opened) else None
+        check(given == url, f'--serve on a desktop opens the printed address ({given!r}, printed {url!r})')
+    finally:
+        process.terminate()
+        process.wait(10)
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+RESTART_WORDS = {
+    # The old tab's message and status, and the page a browser opening the
+    # plain address gets.
+    'en': ('kestrune-preview was started again', 'started again', 'terminal where it runs'),
+    'ja': ('kestrune-preview が起動し直されました', '再起動されました', '実行している端末'),
+}
+
+
+def check_restart(tool, out):
+    """kestrune-preview started again on the same port: a tab of the earlier
+    run says so in its language, and opening the plain address (whose cookie
+    holds the earlier secret) shows an HTML page, in the browser's language
+    alone, saying where the new address is."""
+    for language, (tab_words, status_words, page_words) in RESTART_WORDS.items():
+        first = Server(tool)
+        page = Page(first.url, language=language)
+        try:
+            first.stop()
+            page.wait(lambda: page.element('status').get_attribute('class') == 'lost', 'the server lost')
+            second = Server(tool, port=first.port)
+            try:
+                page.wait(lambda: tab_words in page.text('message'), f'the old tab explaining the restart ({language})')
+                other = [w for lang, words in RESTART_WORDS.items() if lang != language for w in words]
+                check(status_words in page.text('status') and
+                      not any(w in page.text('message') + page.text('status') for w in other),
+                      f'the old tab says it in {language} alone: {page.text("status")!r}, {page.text("message")!r}')
+                page.driver.get(f'http://127.0.0.1:{first.port}/')
+                body = page.driver.find_element(By.TAG_NAME, 'body').text
+                check(page.js('return document.documentElement.lang') == language and page_words in body and
+                      f'http://127.0.0.1:{first.port}/?token=' in body and not any(w in body for w in other),
+                      f'opening the plain address after a restart shows where the address is, in {language}: {body!r}')
+                page.driver.save_screenshot(os.path.join(out, f'restart-page-{language}.png'))
+                # The address the new run printed opens the page again.
+                page.driver.get(second.url)
+                page.wait(lambda: page.js('return window.kestrunePage && window.kestrunePage.ready'),
+                          'the page at the new address')
+            finally:
+                second.stop()
+        finally:
+            page.quit()
+            first.stop()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument('--tool', required=True)
@@ -1005,8 +1202,11 @@ def main():
     if args.only_clip:
         check_clip(tool, args.out)
         return 0
+    check_opens_browser(tool)
     run_tests(tool, args.out, host_plugin=not args.no_host_plugin)
     check_clip(tool, args.out)
+    check_restart(tool, args.out)
+    check_1280(tool, args.out)
     check_languages_and_sizes(tool)
     if args.docs:
         # A screenshot is not byte-reproducible (fonts, antialiasing): each

@@ -15,9 +15,10 @@
 // Read by the browser test: completed actions, slider-move-to-screen times
 // and their parts (ms), faults shown, the actions sent ("index=value",
 // "link=true", "settings=v0,...,v8"), upload phases seen, the text copied,
-// the name the last download was saved under.
+// the name the last download was saved under, the exports started.
 const page = {
   ready: false, drawn: 0, completed: 0, latencies: [], stages: [], errors: 0, sent: [], uploadPhases: [], copied: '',
+  exportsStarted: 0,
 };
 window.kestrunePage = page;
 
@@ -26,7 +27,16 @@ window.kestrunePage = page;
 const texts = {
   en: {
     loading: 'loading…', ready: 'ready', busy: 'busy: trying again…', lost: 'lost: the server does not answer',
-    failed: 'failed', language: 'Language', open: 'Open picture or video…', chart: 'Colour chart',
+    // What a slider of group `group` ("levels", "gamma1", "gamma2") and
+    // channel `channel` ("R", "G", "B") does, beside its declared name.
+    sliderMeaning: (group, channel) => {
+      const colour = {R: 'red', G: 'green', B: 'blue'}[channel];
+      const what = {levels: 'levels', gamma1: 'gamma before the levels', gamma2: 'gamma after the levels'}[group];
+      return colour && what ? `${colour} ${what}` : '';
+    },
+    // What the declared checkbox does, beside its name.
+    linkMeaning: 'one slider moves R, G and B of its group together',
+    failed: 'failed', restarted: 'started again: this tab is an earlier run\'s', language: 'Language', open: 'Open picture or video…', chart: 'Colour chart',
     download: 'Download filtered PNG', fit: 'Fit', actual: '100%', zoom: 'Zoom', before: 'before', after: 'after',
     viewport: 'Picture: drag the line to compare before and after; at 100%, drag elsewhere or use the arrow keys to pan',
     split: 'before/after split', pictureSection: 'Picture', settingsSection: 'Settings', curvesSection: 'Curves and palette',
@@ -109,13 +119,16 @@ const texts = {
       export_failed: (p) => p.detail,
       wrong_host: () => 'this page answers to the address it was started on only',
       other_page: () => 'requests made by other pages are refused',
-      wrong_secret: () => 'this is not the address of this run',
-      no_secret: () => 'open the address kestrune-preview printed: it holds this run\'s secret',
+      wrong_secret: () => 'this is not the address of this run: open the address kestrune-preview printed in the '
+        + 'terminal where it runs',
+      no_secret: () => 'kestrune-preview was started again (each run has its own secret): open the address it '
+        + 'printed in the terminal where it runs',
     },
     helpText: `<p>Move a slider, type a value into its field (Enter), or use the arrow keys: on the levels sliders
       <kbd>Shift</kbd>+<kbd>←</kbd>/<kbd>→</kbd> moves by exactly one level, plain arrows step through a scale that
       gives each level up to 31 its own place. In a number field <kbd>↑</kbd>/<kbd>↓</kbd> change by one,
-      <kbd>Shift</kbd> by ten. With the box ticked, the module moves the other channels of the group along.</p>
+      <kbd>Shift</kbd> by ten. A drag begun with <kbd>Shift</kbd> held is fine: one value per 4 pixels, so every
+      value can be dragged to. With the box ticked, the module moves the other channels of the group along.</p>
       <p><kbd>Ctrl</kbd>+<kbd>Z</kbd> undoes a setting change, <kbd>Ctrl</kbd>+<kbd>Y</kbd> or
       <kbd>Ctrl</kbd>+<kbd>Shift</kbd>+<kbd>Z</kbd> redoes it, wherever the focus is.</p>
       <p>A video opens as a clip: drag the timeline under the picture, or step with the keys: <kbd>←</kbd>/<kbd>→</kbd>
@@ -132,18 +145,21 @@ const texts = {
       picture; <b>100%</b> shows one picture pixel per screen pixel: drag beside the line or use the arrow keys to pan.</p>
       <p>The curves show, for each channel, the output level (up) for every input level (across). Where curves coincide
       their colours add: yellow for R and G, magenta for R and B, cyan for G and B, white for all three.</p>
-      <p>Presets are kept in this browser. The three lines under “Same result elsewhere” give the current settings to
-      kestrune-preview, to ffmpeg's frei0r filter (the plugin in FREI0R_PATH) and to melt; each sets all ten values,
-      the box cleared, so every slider stands as shown.</p>`,
+      <p>Presets are kept in this browser. The four lines under “Same result elsewhere” are whole commands that give the
+      current settings to kestrune-preview, to ffmpeg's frei0r filter, to melt and to GStreamer; each runs as pasted
+      in the folder kestrune-preview was started in, and sets all ten values, the box cleared, so every slider stands
+      as shown.</p>`,
   },
   ja: {
+    // The declared names are Japanese already.
+    sliderMeaning: () => '', linkMeaning: '',
     loading: '読み込み中…', ready: '準備完了', busy: '処理中: 再試行します…', lost: '接続切れ: サーバーが応答しません',
-    failed: 'エラー', language: '言語', open: '画像・動画を開く…', chart: 'カラーチャート',
+    failed: 'エラー', restarted: '再起動されました: このタブは前回の起動のものです', language: '言語', open: '画像・動画を開く…', chart: 'カラーチャート',
     download: '適用後の PNG を保存', fit: '全体表示', actual: '等倍 (100%)', zoom: '表示倍率', before: '適用前', after: '適用後',
     viewport: '画像: 線をドラッグして適用前と適用後を比較。等倍表示では線以外の場所のドラッグか矢印キーでスクロール',
     split: '適用前/適用後の境界', pictureSection: '画像', settingsSection: '設定', curvesSection: 'カーブとパレット',
     undo: '元に戻す', redo: 'やり直し', reset: '初期値に戻す', presets: 'プリセット', load: '読み込み', delete: '削除',
-    save: '保存', presetName: 'プリセット名', exports: '同じ結果を他のツールで', copy: 'コピー', curves: '変換カーブ',
+    save: '保存', presetName: 'プリセット名', exports: '同じ結果を他のツールで', copy: 'コピー', curves: 'トーンカーブ',
     palette: 'パレット', paletteWord: 'パレット', help: 'ヘルプ', dropHere: '画像・動画をドロップして開く', input: '入力', output: '出力',
     play: '再生', pause: '一時停止', timeline: 'タイムライン: ← と → で 1 フレームずつ移動', exportClip: '動画を書き出す', cancel: '中止',
     clipPosition: (frame, last, time, duration) => `フレーム ${frame} / ${last} · ${time} / ${duration}`,
@@ -157,7 +173,7 @@ const texts = {
     groups: {levels: '階調', gamma1: 'ガンマ1', gamma2: 'ガンマ2'},
     legend: [['#ff0000', '赤: R'], ['#00ff00', '緑: G'], ['#4d4dff', '青: B'], ['#ffff00', '黄: R と G が重なる'],
       ['#ff4dff', 'マゼンタ: R と B'], ['#4dffff', 'シアン: G と B'], ['#ffffff', '白: 3 本すべてが重なる']],
-    curvesAlt: (s) => `変換カーブ: ${s}`,
+    curvesAlt: (s) => `トーンカーブ: ${s}`,
     paletteSize: (count, levels) => `${count} 色 (${levels.join(' × ')})`,
     reaches: (count, levels) => `、うち 8 ビット入力で出るのは ${count} 色 (${levels.join(' × ')})`,
     paletteShown: '8 ビット入力で出る色:',
@@ -221,12 +237,15 @@ const texts = {
       export_failed: (p) => p.detail,
       wrong_host: () => 'このページは起動したときのアドレスでのみ使えます',
       other_page: () => '他のページからの要求は受け付けません',
-      wrong_secret: () => 'このアドレスは今回の起動のものではありません',
-      no_secret: () => 'kestrune-preview が表示したアドレスを開いてください (今回の起動の合言葉が含まれています)',
+      wrong_secret: () => 'このアドレスは今回の起動のものではありません: kestrune-preview を実行している端末に'
+        + '表示されたアドレスを開いてください',
+      no_secret: () => 'kestrune-preview が起動し直されました (起動のたびに合言葉が変わります): 実行している端末に'
+        + '表示されたアドレスを開いてください',
     },
     helpText: `<p>スライダーを動かすか、数値欄に値を入力して Enter、または矢印キーで調整します。階調スライダーでは
       <kbd>Shift</kbd>+<kbd>←</kbd>/<kbd>→</kbd> でちょうど 1 階調ずつ、矢印キーだけなら少ない階調ほど細かい目盛りで動きます。
       数値欄では <kbd>↑</kbd>/<kbd>↓</kbd> で 1 ずつ、<kbd>Shift</kbd> 併用で 10 ずつ変わります。
+      <kbd>Shift</kbd> を押しながらドラッグすると 4 ピクセルで 1 ずつ細かく動き、どの値にも合わせられます。
       チェックボックスがオンのときは、同じグループの他のチャンネルもモジュールが連動させます。</p>
       <p><kbd>Ctrl</kbd>+<kbd>Z</kbd> で設定の変更を元に戻し、<kbd>Ctrl</kbd>+<kbd>Y</kbd> または
       <kbd>Ctrl</kbd>+<kbd>Shift</kbd>+<kbd>Z</kbd> でやり直します (どこにフォーカスがあっても同じです)。</p>
@@ -244,9 +263,10 @@ const texts = {
       画面の 1 ピクセルで表示します。等倍では線以外の場所のドラッグか矢印キーでスクロールします。</p>
       <p>カーブは各チャンネルの入力レベル (横) に対する出力レベル (縦) です。重なった部分は色が加算されます: R と G は黄、
       R と B はマゼンタ、G と B はシアン、3 本すべては白。</p>
-      <p>プリセットはこのブラウザーに保存されます。「同じ結果を他のツールで」の 3 行は、現在の設定を kestrune-preview、
-      ffmpeg の frei0r フィルター (FREI0R_PATH にあるプラグイン)、melt に渡すためのものです。どれもチェックボックスをオフにして
-      10 個の値をすべて指定するので、各スライダーは表示どおりの値になります。</p>`,
+      <p>プリセットはこのブラウザーに保存されます。「同じ結果を他のツールで」の 4 行は、現在の設定を kestrune-preview、
+      ffmpeg の frei0r フィルター、melt、GStreamer に渡す完全なコマンドです。kestrune-preview を起動したフォルダーで
+      そのまま貼り付けて実行できます。どれもチェックボックスをオフにして 10 個の値をすべて指定するので、各スライダーは
+      表示どおりの値になります。</p>`,
   },
 };
 
@@ -413,6 +433,17 @@ function watchServer() {
     try {
       const response = await fetch('/api/state', {cache: 'no-store'});
       if (serverLost && response.ok) markFound();
+      // A server started again on this port: this tab's secret is an
+      // earlier run's, which the message explains.
+      if (response.status === 403) {
+        const body = await response.json().catch(() => ({}));
+        if (body.error === 'no_secret' && !(message && message.refusal && message.refusal.error === 'no_secret')) {
+          serverLost = true;
+          setStatus('restarted');
+          message = {refusal: body, isError: true, source: 'server'};
+          renderMessage();
+        }
+      }
     } catch (error) {
       if (!serverLost) markLost();
     }
@@ -531,6 +562,9 @@ function sliderSteps(slider) {
   return steps;
 }
 
+// Pixels per value of a fine (Shift-) drag.
+const FINE_PIXELS = 4;
+
 // The position showing `value`: the last step not above it.
 function positionOf(steps, value) {
   let position = 0;
@@ -552,7 +586,8 @@ function buildControls() {
     const steps = sliderSteps(slider);
     const label = document.createElement('label');
     label.htmlFor = `slider-${index}`;
-    label.textContent = slider.name;
+    label.append(Object.assign(document.createElement('span'), {className: 'name', textContent: slider.name}),
+      Object.assign(document.createElement('span'), {className: 'meaning'}));
     label.title = slider.option;
     const range = Object.assign(document.createElement('input'), {
       type: 'range', id: `slider-${index}`, min: 0, max: steps.length - 1, step: 1,
@@ -572,9 +607,27 @@ function buildControls() {
       showControlValue(control, value);
       requestMove(index, value, control.drag);
     });
-    // The moves of one drag make one step of the settingsHistory.
-    range.addEventListener('pointerdown', () => { control.drag = `drag-${++dragCount}`; });
-    const dragEnd = () => { control.drag = undefined; };
+    // The moves of one drag make one step of the settingsHistory. A drag
+    // begun with Shift held is fine: the value follows the pointer at one
+    // value per FINE_PIXELS pixels from where it began, whatever the
+    // track's width and the scale's steps, so every value can be dragged to.
+    range.addEventListener('pointerdown', (event) => {
+      control.drag = `drag-${++dragCount}`;
+      if (!event.shiftKey || event.button !== 0) return;
+      event.preventDefault();
+      range.focus();
+      range.setPointerCapture(event.pointerId);
+      control.fine = {x: event.clientX, value: Number(range.dataset.value)};
+    });
+    range.addEventListener('pointermove', (event) => {
+      if (!control.fine) return;
+      const value = Math.min(slider.max, Math.max(slider.min,
+        control.fine.value + Math.round((event.clientX - control.fine.x) / FINE_PIXELS)));
+      if (value === Number(range.dataset.value)) return;
+      showControlValue(control, value);
+      requestMove(index, value, control.drag);
+    });
+    const dragEnd = () => { control.drag = undefined; control.fine = undefined; };
     document.addEventListener('pointerup', dragEnd);
     document.addEventListener('pointercancel', dragEnd);
     range.addEventListener('keydown', (event) => {
@@ -614,7 +667,21 @@ function buildControls() {
     });
     form.append(label, range, number);
   });
+  renderSliderMeanings();
   $('link').addEventListener('change', () => enqueue({kind: 'link', value: $('link').checked}));
+}
+
+// Beside each declared name, what the slider does, where the page's
+// language is not the declaration's (English: "R(階調) — red levels").
+function renderSliderMeanings() {
+  for (const control of controls) {
+    const [group, channel] = control.slider.key.split(' ');
+    const meaning = t('sliderMeaning', group, channel);
+    control.range.parentNode.querySelector(`label[for="${control.range.id}"] .meaning`).textContent =
+      meaning ? ` — ${meaning}` : '';
+  }
+  const linkMeaning = t('linkMeaning');
+  $('link-meaning').textContent = linkMeaning ? ` — ${linkMeaning}` : '';
 }
 
 // A whole number inside the slider's range typed in `text`, else null.
@@ -663,6 +730,9 @@ let changeCount = 0;
 // run in the order of their latest values; never past a checkbox change or
 // restored settings, which change what a move does.
 function requestMove(index, value, source = undefined) {
+  // A message about the settings as a whole (defaults, a preset) no longer
+  // holds once one moves.
+  clearMessage('settings');
   const move = {kind: 'slider', index, value, t0: performance.now(), source: source ?? `change-${++changeCount}`};
   for (let i = queue.length - 1; i >= 0 && queue[i].kind === 'slider'; --i) {
     if (queue[i].index === index) {
@@ -732,7 +802,7 @@ function showState(next) {
     showControlValue(control, state.sliders[control.index]);
   });
   if (!queue.some((a) => a.kind === 'link' || a.kind === 'settings')) $('link').checked = state.link;
-  $('command').textContent = state.command;
+  showCommand($('command'), state.command);
   renderClip();
   renderStateTexts();
   if (state.picture.generation !== pictureGeneration) {
@@ -747,8 +817,27 @@ function renderStateTexts() {
   $('settings').textContent = describeSettings();
   const name = state.picture.chart ? t('chartName') : state.picture.name;
   $('picture-name').textContent = t('pictureName', name, state.picture.width, state.picture.height);
-  $('ffmpeg').textContent = state.ffmpeg;
-  $('melt').textContent = state.melt;
+  showCommand($('ffmpeg'), state.ffmpeg);
+  showCommand($('melt'), state.melt);
+  showCommand($('gstreamer'), state.gstreamer);
+}
+
+// A command in its box: its text as it is (what Copy copies), broken into
+// lines only at its spaces and after each '|', ',' and '/' (<wbr>), so a
+// long filter or path wraps between its parts, never inside a number or an
+// option (each part is a span that does not wrap: a browser would break
+// after a '-' too).
+function showCommand(element, command) {
+  if (element.textContent === command) return;
+  element.replaceChildren();
+  command.split(/( +)/).forEach((word, i) => {
+    if (i % 2 === 1) return element.append(word);
+    for (const part of word.split(/(?<=[|,/])/)) {
+      if (!part) continue;
+      element.append(Object.assign(document.createElement('span'), {className: 'part', textContent: part}),
+        document.createElement('wbr'));
+    }
+  });
 }
 
 function describeSettings() {
@@ -816,6 +905,7 @@ function undo() {
   // A field's text not yet sent goes back to the value it shows.
   controls.forEach((control) => setControl(control, currentValue(control.index)));
   if (settingsHistory.at <= 0) return showMessage('nothingToUndo');
+  clearMessage('settings');
   settingsHistory.at--;
   settingsHistory.lastSource = null;
   updateHistoryButtons();
@@ -825,6 +915,7 @@ function undo() {
 function redo() {
   controls.forEach((control) => setControl(control, currentValue(control.index)));
   if (settingsHistory.at >= settingsHistory.entries.length - 1) return showMessage('nothingToRedo');
+  clearMessage('settings');
   settingsHistory.at++;
   settingsHistory.lastSource = null;
   updateHistoryButtons();
@@ -887,7 +978,7 @@ function bindPresets() {
     const preset = loadPresets()[name];
     if (!presetFits(preset)) return showMessage('presetUnusable', [name], true);
     applySettings(preset.values, Boolean(preset.link));
-    showMessage('presetLoaded', [name]);
+    showMessage('presetLoaded', [name], false, 'settings');
   });
   $('preset-delete').addEventListener('click', () => {
     const name = $('preset-list').value;
@@ -1007,16 +1098,27 @@ const view = {mode: 'fit', scale: 1, left: 0, top: 0, panX: 0, panY: 0, split: 0
 // the box (header, toolbar) and the name line below it where the picture
 // stays in view beside the settings; a share of the window on phones.
 function viewHeightLimit() {
-  const oneColumn = getComputedStyle($('view')).position !== 'sticky';
-  if (oneColumn) return Math.max(160, Math.round(window.innerHeight * 0.6));
+  // One column: the picture stays on screen above the settings, so it takes
+  // at most 40% of the height.
+  if (oneColumn()) return Math.max(120, Math.round(window.innerHeight * 0.4));
   const above = $('viewport').getBoundingClientRect().top + window.scrollY;
   const below = $('picture-name').offsetHeight + $('clip').offsetHeight + 24;
   return Math.max(160, window.innerHeight - above - below - 8);
 }
 
+// Whether the page is one column (page.css: below 760 px).
+function oneColumn() {
+  return !window.matchMedia('(min-width: 760px)').matches;
+}
+
 function layoutView() {
   if (!filtered) return;
   const box = $('viewport');
+  // One column: the picture section sticks with its toolbar above the top
+  // of the screen, so the before/after tags and the picture stay in view.
+  $('view').style.top = oneColumn()
+    ? `${-Math.round(document.querySelector('#view .tags').getBoundingClientRect().top -
+      $('view').getBoundingClientRect().top)}px` : '';
   const canvas = $('picture');
   const width = box.clientWidth;
   const limit = viewHeightLimit();
@@ -1481,7 +1583,11 @@ async function watchExport() {
 
 async function startExport() {
   try {
-    showExport(await call('POST', '/api/export'));
+    const answer = await call('POST', '/api/export');
+    // Counted with the answer shown: every export state after it is this
+    // export's.
+    page.exportsStarted++;
+    showExport(answer);
   } catch (error) {
     showError(error);
   }
@@ -1588,7 +1694,7 @@ function bindKeys() {
   $('redo').addEventListener('click', redo);
   $('reset').addEventListener('click', () => {
     applySettings(declaration.sliders.map((s) => s.default), declaration.checkbox.default);
-    showMessage('defaultsRestored');
+    showMessage('defaultsRestored', [], false, 'settings');
   });
 }
 
@@ -1601,6 +1707,7 @@ function applyLanguage() {
   $('help-text').innerHTML = t('helpText');
   renderLegend();
   renderMessage();
+  renderSliderMeanings();
   if (declaration) renderPresets();
   if (state) {
     renderClip();
