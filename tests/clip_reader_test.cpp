@@ -161,6 +161,13 @@ INSTANTIATE_TEST_SUITE_P(
         ClipCase{"OddSize",
                  "-f lavfi -i testsrc=size=97x63:rate=25 -frames:v 20 -c:v libx264 -g 6 -bf 2 "
                  "-pix_fmt yuv444p"},
+        // Widths at which libswscale's RGB writer stores a few bytes past
+        // the last row's end.
+        ClipCase{"SwscaleWritesPastTheEnd",
+                 "-f lavfi -i testsrc2=size=360x360:rate=25 -frames:v 8 -c:v libx264 -g 4 -pix_fmt yuv420p"},
+        ClipCase{"PhonePortrait",
+                 "-f lavfi -i testsrc2=size=1080x1920:rate=25 -frames:v 4 -c:v libx264 -preset ultrafast -g 2 "
+                 "-pix_fmt yuv420p"},
         ClipCase{"Mpeg4InAvi", "-f lavfi -i testsrc2=size=96x64:rate=25 -frames:v 20 -c:v mpeg4 -q:v 3 -g 6", "in.avi"},
         // B-frames in AVI: packets without presentation timestamps.
         ClipCase{"Mpeg4InAviBFrames",

@@ -28,7 +28,7 @@ frei0r_hosts=(ffmpeg melt gstreamer1.0-tools gstreamer1.0-plugins-bad gstreamer1
 bench_peers=(frei0r-plugins libbenchmark-dev)
 # jpegtran (libjpeg-turbo-progs) writes the progressive JPEGs of many scans
 # that the page server's limits test sends.
-tests=("${build[@]}" "${windows[@]}" "${browser[@]}" "${frei0r_hosts[@]}" "${bench_peers[@]}" "${wasm[@]}" libjpeg-turbo-progs clang clang-format libclang-rt-dev libgtest-dev)
+tests=("${build[@]}" "${windows[@]}" "${browser[@]}" "${frei0r_hosts[@]}" "${bench_peers[@]}" "${wasm[@]}" libjpeg-turbo-progs clang clang-format libclang-rt-dev libgtest-dev valgrind)
 
 packages=()
 for task in "${@:-tests}"; do

@@ -60,8 +60,8 @@ bash tools/check-kernel-symbols.sh build
 # page in the browser, the server under attack and the docs' examples run in
 # the release tree (their C++ is the server's and the tool's, which the
 # in-process tests run in every tree; the sanitizers see no browser code).
-stage "Debug build (-O0), all tests but the browser, the server's limits and the docs' examples"
-build_and_test build-debug -LE 'browser|limits|docs' -- configure_tree -DCMAKE_BUILD_TYPE=Debug \
+stage "Debug build (-O0), all tests but the browser, the server's limits, the docs' examples and memcheck"
+build_and_test build-debug -LE 'browser|limits|docs|memcheck' -- configure_tree -DCMAKE_BUILD_TYPE=Debug \
   -DKESTRUNE_BUILD_BENCH=OFF
 
 stage "AddressSanitizer + UndefinedBehaviorSanitizer, all tests but the browser"

@@ -3,6 +3,7 @@
 #include "errors/error.h"
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavutil/pixdesc.h>
 }
 
@@ -119,6 +120,13 @@ std::int32_t ToRgb::ConvertRows(const AVFrame& frame, std::int32_t first, std::i
       shift = descriptor->log2_chroma_h;
     }
     source[plane] = frame.data[plane] + static_cast<std::ptrdiff_t>(first >> shift) * frame.linesize[plane];
+  }
+  // libswscale's vector writers of packed RGB store a few bytes past the
+  // end of a row, the last one's included: the allocation reaches
+  // AV_INPUT_BUFFER_PADDING_SIZE bytes beyond the pixels, so those stores
+  // stay inside it (a buffer reused frame after frame keeps its capacity).
+  if (picture.pixels.capacity() < picture.pixels.size() + AV_INPUT_BUFFER_PADDING_SIZE) {
+    picture.pixels.reserve(picture.pixels.size() + AV_INPUT_BUFFER_PADDING_SIZE);
   }
   std::uint8_t* planes[4] = {picture.pixels.data(), nullptr, nullptr, nullptr};
   const int strides[4] = {picture.width * 3, 0, 0, 0};
