@@ -15,7 +15,10 @@
 //  - a connection carries at most requests_per_connection requests, with at
 //    most idle_time between them.
 // Bodies are bounded by the routes (content length checked before a byte
-// is read); see server.cpp.
+// is read); see server.cpp. A request answered without reading its body
+// (CloseAfterAnswer) has the rest of its body read and dropped, up to the
+// payload limit and within request_time, so the client, still sending,
+// gets the answer rather than a reset connection.
 #pragma once
 
 #include <httplib.h>
