@@ -167,12 +167,8 @@ void ShownPicture::Show(RgbImage image, std::string name, std::optional<ClipFram
   Prepared prepared = Prepare(std::move(image));
   const std::lock_guard lock(mutex_);
   SetPicture(std::move(prepared), std::move(name), std::move(clip));
-  if (response != nullptr) {
-    SendJson(*response, StateJson());
-  } else {
-    const std::lock_guard published(published_mutex_);
-    published_.reset();
-  }
+  const Json state = StateJson();
+  if (response != nullptr) SendJson(*response, state);
 }
 
 void ShownPicture::ShowFrame(RgbImage image, ClipFrame clip, httplib::Response& response) {
@@ -277,8 +273,8 @@ void ShownPicture::AnswerFrame(httplib::Response& response) {
 }
 
 // The state as the last change left it, without waiting for a change
-// under way (a seek's frame being filtered); made under the lock only when
-// no answer has made it since the last change.
+// under way (a seek's frame being filtered); made under the lock only
+// before any change has made it.
 void ShownPicture::SendState(httplib::Response& response) {
   std::shared_ptr<const std::string> text;
   {

@@ -146,9 +146,9 @@ class ShownPicture {
   std::uint64_t settings_generation_ = 0;
   Pass pass_;
 
-  // The state's JSON as the last answer made it, so that asking for the
-  // state never waits for a change under way; null when a change was
-  // answered without it. Its own lock, taken under the one above or alone.
+  // The state's JSON as the last change made it, so that asking for the
+  // state never waits for a change under way. Its own lock, taken under the
+  // one above or alone.
   std::mutex published_mutex_;
   std::shared_ptr<const std::string> published_;
 };
