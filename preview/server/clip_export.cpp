@@ -163,6 +163,9 @@ void ClipExport::Run(std::unique_ptr<ModuleFilter> filter, std::shared_ptr<Tempo
     }
   } catch (const video::VideoCancelled&) {
     status = "cancelled";
+  } catch (const Refusal& refusal) {
+    status = "failed";
+    failure = RefusalJson(refusal, refusal.what());
   } catch (const std::exception& fault) {
     status = "failed";
     std::string message = fault.what();
