@@ -742,7 +742,9 @@ TEST_F(PreviewServerTest, MovesFromSeveralClientsTakeTurns) {
 
 // The connection bounds, on a server of their own with a short whole-request
 // time: a body trickled a byte at a time, each within the stall time, is cut
-// off by the whole request's time rather than read to its end.
+// off by the whole request's time rather than read to its end, and the
+// connection ends with its answer (what follows would be the rest of the
+// body, never a request).
 TEST(GuardedHttp, BoundsATrickledBodyByTheWholeRequestsTime) {
   ConnectionLimits limits;
   limits.request_time = std::chrono::milliseconds{1000};
@@ -782,9 +784,15 @@ TEST(GuardedHttp, BoundsATrickledBodyByTheWholeRequestsTime) {
   char buffer[512];
   for (ssize_t got; answer.find("\r\n\r\n") == std::string::npos && (got = ::recv(sock, buffer, sizeof buffer, 0)) > 0;)
     answer.append(buffer, static_cast<std::size_t>(got));
+  const std::string next = "POST /sink HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n";
+  static_cast<void>(::send(sock, next.data(), next.size(), MSG_NOSIGNAL));
+  std::string after;
+  for (ssize_t got; (got = ::recv(sock, buffer, sizeof buffer, 0)) > 0;)
+    after.append(buffer, static_cast<std::size_t>(got));
   ::close(sock);
   EXPECT_LT(received, kLength) << answer;
   EXPECT_EQ(answer.find("HTTP/1.1 200"), std::string::npos) << answer;
+  EXPECT_EQ(after.find("HTTP/1.1"), std::string::npos) << after;
   server.stop();
   serving.join();
 }

@@ -122,6 +122,9 @@ class DeadlineStream : public httplib::Stream {
     answering_ = false;
   }
   bool Buffered() const { return begin_ < end_; }
+  // A read failed (its deadline passed, or the socket's): what follows on
+  // the connection is the rest of a body, not a request.
+  bool CutOff() const { return cut_off_; }
 
   bool is_readable() const override {
     return Buffered() || Poll(sock_, POLLIN, WaitMs(read_deadline_, limits_.stall_time));
@@ -130,8 +133,12 @@ class DeadlineStream : public httplib::Stream {
 
   ssize_t read(char* ptr, std::size_t size) override {
     if (!Buffered()) {
-      if (!is_readable()) return -1;
+      if (!is_readable()) {
+        cut_off_ = true;
+        return -1;
+      }
       const ssize_t got = ::recv(sock_, buffer_.data(), buffer_.size(), MSG_DONTWAIT);
+      if (got < 0) cut_off_ = true;
       if (got <= 0) return got == 0 ? 0 : -1;
       begin_ = 0;
       end_ = static_cast<std::size_t>(got);
@@ -173,6 +180,7 @@ class DeadlineStream : public httplib::Stream {
   Clock::time_point read_deadline_ = Clock::now();
   Clock::time_point write_deadline_ = Clock::now();
   bool answering_ = false;
+  bool cut_off_ = false;
 };
 
 enum class Head { kComplete, kTooLarge, kTooSlow, kClosed };
@@ -364,7 +372,7 @@ bool GuardedHttpServer::process_and_close_socket(socket_t sock) {
       CloseUnread(sock, most, limits_.request_time, std::min(limits_.stall_time, milliseconds{2000}), stopping);
       return true;
     }
-    if (!ok || closed) break;
+    if (!ok || closed || stream.CutOff()) break;
   }
   CloseSocket(sock);
   return true;
