@@ -11,7 +11,8 @@
 //  - the library reads and writes through a stream with deadlines: the
 //    body within request_time of the head, the answer within answer_time of
 //    its first byte, and no read or write waits more than stall_time for
-//    progress;
+//    progress; a body cut off ends its connection after the answer (what
+//    follows is the rest of the body, never a request);
 //  - a connection carries at most requests_per_connection requests, with at
 //    most idle_time between them.
 // Bodies are bounded by the routes (content length checked before a byte
