@@ -234,7 +234,8 @@ def other_origin(server, result, _):
     result['status'] = sorted(statuses)
     state = json.loads(server.request('GET', '/api/state')[2])
     export = json.loads(server.request('GET', '/api/export')[2])
-    result['changed'] = state['sliders'][0] == 9 or state['clip']['frame'] != 0 or export['status'] != 'idle'
+    # Each export started gets a new id: 0 is none ever started.
+    result['changed'] = state['sliders'][0] == 9 or state['clip']['frame'] != 0 or export['id'] != 0
     result['clip'] = state['clip']['name']
 
 
@@ -383,6 +384,28 @@ def uploads(count, size, body_of=None, route='/api/picture', extension='png'):
     return attack
 
 
+def over_limit_upload(server, result, _):
+    """One byte more than the upload limit, sent by a plain HTTP client at a
+    pace a network gives (a MiB every 10 ms): it reads the answer only once
+    the whole body is sent."""
+    def body():
+        for _ in range(UPLOAD_LIMIT // MIB):
+            yield bytes(MIB)
+            time.sleep(0.01)
+        yield b'x'
+    connection = http.client.HTTPConnection('127.0.0.1', server.port, timeout=60)
+    try:
+        connection.request('POST', '/api/picture?name=over.png', body=body(),
+                           headers={**server.headers, 'Content-Length': str(UPLOAD_LIMIT + 1)})
+        response = connection.getresponse()
+        result['status'] = response.status
+        result['code'] = json.loads(response.read()).get('error')
+    except OSError as error:
+        result['status'] = f'no answer: {type(error).__name__}'
+    finally:
+        connection.close()
+
+
 def make_clip(work):
     """A 2-second H.264 clip (ffmpeg), or None without ffmpeg."""
     if not shutil.which('ffmpeg'):
@@ -451,6 +474,7 @@ def attacks(tool, work, wanted):
         ('32 stalled connections', {}, None, stalled(32)),
         ('8 never-reading downloaders', {'picture': big}, None, never_reading(8)),
         ('64 MiB of header lines', {}, None, header_flood(64 * MIB)),
+        ('an upload one byte over the limit', {}, None, over_limit_upload),
         ('8 uploads of the largest size', {}, None, uploads(8, UPLOAD_LIMIT)),
         ('8 clips of the largest size sent', {'env': {'TMPDIR': clip_tmp}, 'tmpdir': clip_tmp}, None,
          uploads(8, UPLOAD_LIMIT, route='/api/clip', extension='mp4')),
@@ -482,6 +506,9 @@ def judge(name, figures):
     elif name == '64 MiB of header lines':
         ok &= check(figures.get('status') == 431 and figures['peak MiB'] < figures['start MiB'] + 64,
                     f'{name}: refused (431) before its memory grew')
+    elif name == 'an upload one byte over the limit':
+        ok &= check(figures.get('status') == 413 and figures.get('code') == 'upload_too_large',
+                    f"{name}: the client gets the refusal (413), got {figures.get('status')}")
     elif name == '8 uploads of the largest size':
         ok &= check(figures['peak MiB'] < 1024 and '503' in figures.get('status', []),
                     f"{name}: peak resident memory {figures['peak MiB']} MiB, the rest busy (503)")
@@ -490,6 +517,9 @@ def judge(name, figures):
                     '400' in figures.get('status', []) and figures.get('bytes left in the private folder') == 0,
                     f"{name}: one at a time on the disk (peak resident memory {figures['peak MiB']} MiB), the rest "
                     f"busy (503), junk refused (400), nothing left in the private folder")
+    if name.startswith('8 uploads') or name.startswith('8 clips'):
+        ok &= check(all(s.isdigit() for s in figures.get('status', ['none'])),
+                    f"{name}: every client gets its answer's status, got {figures.get('status')}")
     elif name.startswith('8 small pictures') or name.startswith('8 progressive'):
         ok &= check(figures['peak MiB'] < 1024, f"{name}: peak resident memory {figures['peak MiB']} MiB")
     ok &= check(figures.get('probe failed', 0) == 0 or name == '32 stalled connections',

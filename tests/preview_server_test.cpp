@@ -9,11 +9,16 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <set>
 #include <string>
@@ -27,6 +32,7 @@
 #include "picture/png_io.h"
 #include "preview/common/chart.h"
 #include "preview/common/curves.h"
+#include "preview/server/guarded_http.h"
 #include "preview/server/page_frame.h"
 #include "preview/server/same_result.h"
 #include "preview/server/server.h"
@@ -39,7 +45,7 @@
 // are invisible to it, so it reports races inside the library between its
 // own threads. Reports with a frame in our code still stand. (FFmpeg's
 // libraries, which a clip's export runs: video_support.h.)
-#define KESTRUNE_MORE_TSAN_SUPPRESSIONS "race:libcpp-httplib.so\n"
+#define KESTRUNE_MORE_TSAN_SUPPRESSIONS "race_top:libcpp-httplib.so\ncalled_from_lib:libcpp-httplib.so\n"
 #include "preview/common/settings_text.h"
 #include "video_support.h"
 
@@ -80,6 +86,29 @@ class PreviewServerTest : public ::testing::Test {
     return client;
   }
   std::string Cookie() const { return "kestrune-" + std::to_string(port_) + "=" + server_->token(); }
+
+  // A request sent on a socket of its own (one the client library would
+  // not send); the socket, to read the answer from.
+  int RawRequest(const std::string& head_and_body) const {
+    const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port_));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::send(sock, head_and_body.data(), head_and_body.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(head_and_body.size()));
+    return sock;
+  }
+  // What the server sends on `sock` until it closes; closes it.
+  static std::string AnswerOf(int sock) {
+    std::string answer;
+    char buffer[4096];
+    for (ssize_t got; (got = ::recv(sock, buffer, sizeof buffer, 0)) > 0;)
+      answer.append(buffer, static_cast<std::size_t>(got));
+    ::close(sock);
+    return answer;
+  }
 
   // The frame's picture as RGBA samples.
   UnpackedPageFrame Frame(httplib::Client& client, const std::string& method, const std::string& path) {
@@ -590,28 +619,8 @@ TEST_F(PreviewServerTest, BoundsUploadsByTheMemoryBudget) {
   // Room for one upload of the largest size and a little more.
   const std::size_t budget = kUploadLimit + (std::size_t{32} << 10);
   Start(DecodeLimits{std::int64_t{1} << 22}, budget);
-  const auto raw_request = [&](const std::string& head_and_body) {
-    // A socket of its own: a request the client library would not send.
-    const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port_));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(::send(sock, head_and_body.data(), head_and_body.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(head_and_body.size()));
-    return sock;
-  };
-  const auto answer_of = [](int sock) {
-    std::string answer;
-    char buffer[4096];
-    for (ssize_t got; (got = ::recv(sock, buffer, sizeof buffer, 0)) > 0;)
-      answer.append(buffer, static_cast<std::size_t>(got));
-    ::close(sock);
-    return answer;
-  };
   const std::string head = "POST /api/picture?name=a.png HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + Cookie() + "\r\n";
-  EXPECT_NE(answer_of(raw_request(head + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n")).find("411"),
+  EXPECT_NE(AnswerOf(RawRequest(head + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n")).find("411"),
             std::string::npos);
 
   // One upload holds most of the budget while its body trickles in: a
@@ -633,10 +642,10 @@ TEST_F(PreviewServerTest, BoundsUploadsByTheMemoryBudget) {
   int holding = -1;
   const auto hold_then_upload = [&] {
     for (int round = 1;; ++round) {
-      holding = raw_request(head + "Content-Length: " + std::to_string(kUploadLimit) + "\r\n\r\nxx");
+      holding = RawRequest(head + "Content-Length: " + std::to_string(kUploadLimit) + "\r\n\r\nxx");
       httplib::Result response = upload_until(503); // once the first has reserved its bytes
       if ((response && response->status == 503) || round == 10) return response;
-      EXPECT_NE(answer_of(holding).find("503"), std::string::npos); // the first was the one refused
+      EXPECT_NE(AnswerOf(holding).find("503"), std::string::npos); // the first was the one refused
     }
   };
   const httplib::Result second = hold_then_upload();
@@ -645,7 +654,7 @@ TEST_F(PreviewServerTest, BoundsUploadsByTheMemoryBudget) {
   EXPECT_NE(second->body.find("busy"), std::string::npos) << second->body;
   EXPECT_EQ(nlohmann::json::parse(second->body).at("error"), "busy") << second->body;
   ::shutdown(holding, SHUT_WR);
-  answer_of(holding);
+  AnswerOf(holding);
   const httplib::Result third = upload_until(200);
   ASSERT_TRUE(third);
   EXPECT_EQ(third->status, 200) << third->body;
@@ -696,6 +705,138 @@ TEST_F(PreviewServerTest, RefusesABusyPort) {
   EXPECT_GT(second.Bind("127.0.0.1", 0), 0);
 }
 
+// A request's head is bounded by its lines as well as its bytes, and a
+// body by the upload limit on every route: a few short lines too many, or
+// a move carrying one byte more than an upload may, are refused and change
+// nothing.
+TEST_F(PreviewServerTest, BoundsHeadLinesAndEveryRoutesBody) {
+  std::string lines;
+  for (int i = 0; i < 100; ++i) lines += "X-Line-" + std::to_string(i) + ": x\r\n";
+  const std::string answer = AnswerOf(
+      RawRequest("GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + Cookie() + "\r\n" + lines + "\r\n"));
+  EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 431") << answer;
+
+  httplib::Client client = Client();
+  const auto moved =
+      client.Post("/api/slider?index=0&value=7", std::string(kUploadLimit + 1, 'x'), "application/octet-stream");
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->status, 413);
+  EXPECT_EQ(Sliders(client.Get("/api/state")->body),
+            (std::array<std::int32_t, 9>{5, 5, 5, 100, 100, 100, 100, 100, 100}));
+}
+
+// At most two pictures are decoded at once: three sent together find one
+// of them busy (503) whenever their decodes overlap, which rounds of three
+// bring about; the budget holds all three, so only the decoding bound
+// refuses.
+TEST_F(PreviewServerTest, DecodesAtMostTwoPicturesAtOnce) {
+  Stop();
+  Start(DecodeLimits{std::int64_t{1} << 25}, kPageMemoryBudget);
+  // 4096 x 4096 grey, all black: 16 KB sent, 16 M pixels decoded.
+  const std::string picture = testing::kPngSignature + testing::IhdrChunk(4096, 4096, 8, 0) +
+                              testing::IdatChunk(std::string(std::size_t{4096} * 4097, '\0')) + testing::IendChunk();
+  bool busy = false;
+  for (int round = 0; round < 20 && !busy; ++round) {
+    std::array<int, 3> statuses{};
+    std::vector<std::thread> senders;
+    for (std::size_t i = 0; i < statuses.size(); ++i) {
+      senders.emplace_back([&, i] {
+        httplib::Client client = Client();
+        const auto response = client.Post("/api/picture?name=black.png", picture, "application/octet-stream");
+        statuses[i] = response ? response->status : -1;
+      });
+    }
+    for (std::thread& sender : senders) sender.join();
+    for (const int status : statuses) {
+      EXPECT_TRUE(status == 200 || status == 503) << status;
+      busy |= status == 503;
+    }
+  }
+  EXPECT_TRUE(busy) << "three pictures were decoded at once";
+}
+
+// Moves from several clients at once take turns with each other and with
+// the frames sent meanwhile (ThreadSanitizer sees any that do not); the
+// picture then is what the module makes with the sliders as they ended.
+TEST_F(PreviewServerTest, MovesFromSeveralClientsTakeTurns) {
+  std::vector<std::thread> clients;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    clients.emplace_back([&, t] {
+      httplib::Client client = Client();
+      for (int i = 0; i < 10; ++i) {
+        const std::string path =
+            t == 3 ? "/api/frame"
+                   : "/api/slider?index=" + std::to_string(t * 3) + "&value=" + std::to_string(2 + (i * 7 + t) % 50);
+        const auto response = t == 3 ? client.Get(path.c_str()) : client.Post(path.c_str());
+        if (!response || response->status != 200) ++failures;
+      }
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  EXPECT_EQ(failures, 0);
+  httplib::Client client = Client();
+  const UnpackedPageFrame frame = Frame(client, "GET", "/api/frame");
+  EXPECT_TRUE(frame.rgba == Expected(MakeChart(96, 64), Sliders(frame.json)));
+}
+
+// The connection bounds, on a server of their own with a short whole-request
+// time: a body trickled a byte at a time, each within the stall time, is cut
+// off by the whole request's time rather than read to its end, and the
+// connection ends with its answer (what follows would be the rest of the
+// body, never a request).
+TEST(GuardedHttp, BoundsATrickledBodyByTheWholeRequestsTime) {
+  ConnectionLimits limits;
+  limits.request_time = std::chrono::milliseconds{1000};
+  limits.stall_time = std::chrono::milliseconds{5000};
+  GuardedHttpServer server(limits);
+  constexpr std::size_t kLength = 100;
+  std::atomic<std::size_t> received{0};
+  server.Post("/sink",
+              [&](const httplib::Request&, httplib::Response& response, const httplib::ContentReader& read_body) {
+                read_body([&](const char*, std::size_t size) {
+                  received += size;
+                  return true;
+                });
+                response.set_content(std::to_string(received.load()), "text/plain");
+              });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { server.listen_after_bind(); });
+
+  const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const std::string head =
+      "POST /sink HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(kLength) + "\r\n\r\n";
+  ASSERT_EQ(::send(sock, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  // A byte every 100 ms until the server answers or closes.
+  std::string answer;
+  for (std::size_t sent = 0; sent < kLength; ++sent) {
+    if (::send(sock, "x", 1, MSG_NOSIGNAL) != 1) break;
+    pollfd entry{sock, POLLIN, 0};
+    if (::poll(&entry, 1, 100) > 0) break;
+  }
+  // The answer's head, or the connection's end.
+  char buffer[512];
+  for (ssize_t got; answer.find("\r\n\r\n") == std::string::npos && (got = ::recv(sock, buffer, sizeof buffer, 0)) > 0;)
+    answer.append(buffer, static_cast<std::size_t>(got));
+  const std::string next = "POST /sink HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n";
+  static_cast<void>(::send(sock, next.data(), next.size(), MSG_NOSIGNAL));
+  std::string after;
+  for (ssize_t got; (got = ::recv(sock, buffer, sizeof buffer, 0)) > 0;)
+    after.append(buffer, static_cast<std::size_t>(got));
+  ::close(sock);
+  EXPECT_LT(received, kLength) << answer;
+  EXPECT_EQ(answer.find("HTTP/1.1 200"), std::string::npos) << answer;
+  EXPECT_EQ(after.find("HTTP/1.1"), std::string::npos) << after;
+  server.stop();
+  serving.join();
+}
+
 // --- clips -------------------------------------------------------------------
 
 // Every frame of the clip in RGB, decoded from its start (the reference a
@@ -734,12 +875,20 @@ class PreviewClipTest : public PreviewServerTest {
 
   static nlohmann::json Json(const httplib::Result& response) { return nlohmann::json::parse(response->body); }
 
-  // The export's state once it has ended (or after 60 s).
-  static nlohmann::json AwaitExport(httplib::Client& client) {
+  // Starts an export; its id (the answer's), asserting it started.
+  static std::int64_t StartExport(httplib::Client& client) {
+    const auto started = client.Post("/api/export");
+    EXPECT_TRUE(started);
+    EXPECT_EQ(started->status, 202) << started->body;
+    return started->status == 202 ? Json(started).at("id").get<std::int64_t>() : -1;
+  }
+
+  // The state of the export `id` once it has ended (or after 60 s).
+  static nlohmann::json AwaitExport(httplib::Client& client, std::int64_t id) {
     nlohmann::json state;
     for (int attempt = 0; attempt < 6000; ++attempt) {
       state = Json(client.Get("/api/export"));
-      if (state.at("status") != "running") break;
+      if (state.at("id") == id && state.at("status") != "running") break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return state;
@@ -841,16 +990,16 @@ TEST_F(PreviewClipTest, PlaybackFramesAreFilteredAtAReducedSize) {
 }
 
 // An export writes the whole clip beside it, as FilterVideo writes it with
-// the settings of the moment it started (a move after the start changes
-// nothing), under "<stem>-kestrune.mp4", then the next free name, never
-// over a file; the download is the file under its UTF-8 name.
+// the settings of the moment it started (each slider as it stands, though
+// the box is ticked; a move after the start changes nothing), under
+// "<stem>-kestrune.mp4", then the next free name, never over a file nor
+// through a link; the download is the file under its UTF-8 name.
 TEST_F(PreviewClipTest, ExportsBesideTheClipWithTheSettingsOfItsStart) {
   httplib::Client client = Client();
-  ASSERT_EQ(client.Post("/api/settings?values=3,4,6,160,100,100,100,120,100&link=0")->status, 200);
-  const auto started = client.Post("/api/export");
-  ASSERT_EQ(started->status, 202) << started->body;
+  ASSERT_EQ(client.Post("/api/settings?values=3,4,6,160,100,100,100,120,100&link=1")->status, 200);
+  const std::int64_t first = StartExport(client);
   ASSERT_EQ(client.Post("/api/slider?index=0&value=9")->status, 200);
-  nlohmann::json state = AwaitExport(client);
+  nlohmann::json state = AwaitExport(client, first);
   ASSERT_EQ(state.at("status"), "done") << state.dump();
   EXPECT_EQ(state.at("frames"), kFrames);
   EXPECT_EQ(state.at("name"), "夕焼け-kestrune.mp4");
@@ -879,17 +1028,104 @@ TEST_F(PreviewClipTest, ExportsBesideTheClipWithTheSettingsOfItsStart) {
                                         "filename*=UTF-8''%E5%A4%95%E7%84%BC%E3%81%91-kestrune.mp4",
                                         false));
 
-  // The next free name: -2 is taken by a file of someone else's.
+  // The next free name: -2 is taken by a file of someone else's, -3 by a
+  // link to nothing.
   testing::WriteBytes(dir_ / "夕焼け-kestrune-2.mp4", "not ours");
-  ASSERT_EQ(client.Post("/api/export")->status, 202);
-  state = AwaitExport(client);
-  EXPECT_EQ(state.at("name"), "夕焼け-kestrune-3.mp4") << state.dump();
+  std::filesystem::create_symlink(dir_ / "nowhere.mp4", dir_ / "夕焼け-kestrune-3.mp4");
+  state = AwaitExport(client, StartExport(client));
+  EXPECT_EQ(state.at("name"), "夕焼け-kestrune-4.mp4") << state.dump();
   EXPECT_EQ(testing::ReadBytes(dir_ / "夕焼け-kestrune-2.mp4"), "not ours");
-  EXPECT_EQ(DecodeFrames(dir_ / "夕焼け-kestrune-3.mp4").size(), static_cast<std::size_t>(kFrames));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "nowhere.mp4"));
+  EXPECT_EQ(DecodeFrames(dir_ / "夕焼け-kestrune-4.mp4").size(), static_cast<std::size_t>(kFrames));
+}
+
+// The download sends the file the export wrote, or nothing: once its name
+// is given to a link to another file or to another file renamed over it
+// (another user's doing, in a folder open to all), the download is refused
+// and sends none of that file's bytes.
+TEST_F(PreviewClipTest, DownloadsOnlyTheFileTheExportWrote) {
+  httplib::Client client = Client();
+  const std::string secret = "the secret of another file";
+  testing::WriteBytes(dir_ / "secret.txt", secret);
+  const std::vector<std::pair<std::string, std::function<void(const std::filesystem::path&)>>> replacements = {
+      {"a link",
+       [&](const std::filesystem::path& exported) {
+         std::filesystem::remove(exported);
+         std::filesystem::create_symlink(dir_ / "secret.txt", exported);
+       }},
+      {"another file",
+       [&](const std::filesystem::path& exported) {
+         testing::WriteBytes(dir_ / "other.tmp", secret);
+         std::filesystem::rename(dir_ / "other.tmp", exported);
+       }},
+  };
+  for (const auto& [what, replace] : replacements) {
+    const nlohmann::json state = AwaitExport(client, StartExport(client));
+    ASSERT_EQ(state.at("status"), "done") << state.dump();
+    const std::filesystem::path exported = dir_ / state.at("name").get<std::string>();
+    const auto whole = client.Get("/api/export/file");
+    ASSERT_EQ(whole->status, 200) << what;
+    EXPECT_EQ(whole->body, testing::ReadBytes(exported)) << what;
+    replace(exported);
+    const auto download = client.Get("/api/export/file");
+    ASSERT_TRUE(download) << what;
+    EXPECT_EQ(download->status, 404) << what;
+    EXPECT_EQ(download->body.find(secret), std::string::npos) << what;
+  }
+}
+
+// Seeks on a clip of the largest frames the page opens, from several
+// clients at once, to frames late in a stretch of 12 after one key frame
+// (a seek backwards decodes 9 or more frames: seconds): the state is
+// answered meanwhile, each time within a second, and the storm ends on a
+// frame one of them asked for. Under the sanitizers, which slow every
+// answer many times over, the frames are smaller and the answers are not
+// held to the second: the seeks' and the states' locking is what is
+// checked there.
+TEST_F(PreviewClipTest, AnswersTheStateWhileSeeksDecode) {
+  Stop();
+  Start(DecodeLimits{std::int64_t{1} << 26}, kPageMemoryBudget);
+  const std::string size = KESTRUNE_SANITIZED ? "640x640" : "7168x7168";
+  const std::string big = Make("big.mp4", "-f lavfi -i testsrc2=size=" + size +
+                                              ":rate=24 -frames:v 12 -c:v libx264 -preset ultrafast -g 100 -bf 0");
+  server_->OpenClip(big);
+  std::atomic<bool> storming{true};
+  std::atomic<int> probes{0};
+  std::vector<std::string> late;
+  std::thread probe([&] {
+    httplib::Client client = Client();
+    if (!KESTRUNE_SANITIZED) client.set_read_timeout(1, 0);
+    while (storming) {
+      const auto state = client.Get("/api/state");
+      if (!state || state->status != 200) late.push_back(state ? state->body : httplib::to_string(state.error()));
+      ++probes;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  std::vector<std::thread> seekers;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 8; ++t) {
+    seekers.emplace_back([&, t] {
+      httplib::Client client = Client();
+      for (int i = 0; i < 5; ++i) {
+        const auto seek = client.Post(("/api/seek?frame=" + std::to_string(11 - (t + i) % 4)).c_str());
+        if (!seek || seek->status != 200) ++failures;
+      }
+    });
+  }
+  for (std::thread& seeker : seekers) seeker.join();
+  storming = false;
+  probe.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_GT(probes, 0);
+  EXPECT_TRUE(late.empty()) << late.size() << " of " << probes << " states not answered within 1 s: " << late[0];
+  httplib::Client client = Client();
+  EXPECT_GE(Json(client.Get("/api/state")).at("clip").at("frame").get<std::int64_t>(), 8);
 }
 
 // One export at a time: another is 409 while it runs; cancelled, it leaves
-// no file (nor a temporary one), and there is nothing to download.
+// no file (nor a temporary one), and there is nothing to download; the
+// export after it runs to its end.
 TEST_F(PreviewClipTest, OneExportAtATimeAndCancelLeavesNoFile) {
   const std::string long_clip = Make("long.mp4",
                                      "-f lavfi -i testsrc2=size=320x192:rate=25 -vf hue=s=0 -frames:v 1500 "
@@ -897,17 +1133,22 @@ TEST_F(PreviewClipTest, OneExportAtATimeAndCancelLeavesNoFile) {
   server_->OpenClip(long_clip);
   httplib::Client client = Client();
   EXPECT_EQ(client.Post("/api/export/cancel")->status, 409);
-  ASSERT_EQ(client.Post("/api/export")->status, 202);
+  const std::int64_t cancelled = StartExport(client);
   const auto second = client.Post("/api/export");
   EXPECT_EQ(second->status, 409);
   EXPECT_EQ(Json(second), nlohmann::json::parse(R"({"error": "export_running",
                                                      "message": "an export is running: wait for it or cancel it"})"));
   EXPECT_EQ(client.Post("/api/export/cancel")->status, 202);
-  const nlohmann::json state = AwaitExport(client);
+  const nlohmann::json state = AwaitExport(client, cancelled);
   EXPECT_EQ(state.at("status"), "cancelled") << state.dump();
   EXPECT_LT(state.at("frames").get<std::int64_t>(), 1500);
   EXPECT_EQ(dir_.Entries(), (std::set<std::string>{"夕焼け.mp4", "long.mp4"}));
   EXPECT_EQ(client.Get("/api/export/file")->status, 404);
+
+  server_->OpenClip(clip_);
+  const nlohmann::json next = AwaitExport(client, StartExport(client));
+  EXPECT_EQ(next.at("status"), "done") << next.dump();
+  EXPECT_EQ(next.at("frames"), kFrames);
 }
 
 // A clip sent from the page goes to a private folder (mode 0700) of the
@@ -925,6 +1166,9 @@ TEST_F(PreviewClipTest, SentClipsStayInAPrivateFolderRemovedAtTheEnd) {
   ::setenv("TMPDIR", temporary.path().c_str(), 1);
   const std::filesystem::path old_working = std::filesystem::current_path();
   std::filesystem::current_path(working.path());
+  // A server started after the change, whose threads see it.
+  Stop();
+  Start(DecodeLimits{1 << 16}, kPageMemoryBudget);
   httplib::Client client = Client();
   const auto sent = client.Post("/api/clip?name=../sent%20clip.mp4", testing::ReadBytes(long_clip), "video/mp4");
   ASSERT_EQ(sent->status, 200) << sent->body;
@@ -939,7 +1183,7 @@ TEST_F(PreviewClipTest, SentClipsStayInAPrivateFolderRemovedAtTheEnd) {
   EXPECT_EQ(Json(refused).at("name"), "notes.mp4") << refused->body;
   EXPECT_EQ(Json(refused).at("message").get<std::string>().rfind("notes.mp4: ", 0), 0u) << refused->body;
   EXPECT_EQ(refused->body.find(folder.string()), std::string::npos) << refused->body;
-  ASSERT_EQ(client.Post("/api/export")->status, 202);
+  StartExport(client);
   EXPECT_EQ(Json(client.Get("/api/export")).at("name"), "sent clip-kestrune.mp4");
   Stop();
   server_.reset();

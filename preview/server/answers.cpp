@@ -10,9 +10,13 @@ namespace kestrune::preview {
 std::string JsonText(const Json& json) { return json.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 void SendJson(httplib::Response& response, const Json& json, int status) {
+  SendJsonText(response, JsonText(json), status);
+}
+
+void SendJsonText(httplib::Response& response, const std::string& text, int status) {
   response.status = status;
   response.set_header("Cache-Control", "no-store");
-  response.set_content(JsonText(json), "application/json; charset=utf-8");
+  response.set_content(text, "application/json; charset=utf-8");
 }
 
 Json RefusalJson(const CodedFailure& failure, const std::string& message) {

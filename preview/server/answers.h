@@ -21,6 +21,8 @@ using Json = nlohmann::ordered_json;
 std::string JsonText(const Json& json);
 
 void SendJson(httplib::Response& response, const Json& json, int status = 200);
+// The same with the JSON already written out as `text`.
+void SendJsonText(httplib::Response& response, const std::string& text, int status = 200);
 
 // A request refused: the HTTP status it is answered with, its code,
 // parameters and message.

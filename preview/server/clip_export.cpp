@@ -1,9 +1,10 @@
 #include "preview/server/clip_export.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <vector>
 
 #include "preview/server/attachment_header.h"
@@ -65,7 +66,23 @@ class ExportObserver : public video::VideoObserver {
   const std::atomic<bool>& cancel_;
 };
 
+// The file an export has just written at `path`, opened for its downloads:
+// never through a link, and only a regular file of this user's (a file
+// another user put at the name, in a folder open to others, is not ours to
+// send). Null when the name no longer holds such a file.
+std::shared_ptr<ExportedFile> OpenWritten(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return nullptr;
+  auto file = std::make_shared<ExportedFile>(fd);
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::geteuid()) return nullptr;
+  file->size = static_cast<std::uint64_t>(status.st_size);
+  return file;
+}
+
 } // namespace
+
+ExportedFile::~ExportedFile() { ::close(fd); }
 
 ClipExport::~ClipExport() {
   cancel_ = true;
@@ -85,6 +102,8 @@ void ClipExport::Reserve() {
   failure_.reset();
   name_.clear();
   path_.clear();
+  written_.reset();
+  ++id_;
 }
 
 void ClipExport::GiveUp() {
@@ -133,11 +152,20 @@ void ClipExport::Run(std::unique_ptr<ModuleFilter> filter, std::shared_ptr<Tempo
   ExportObserver observer(mutex_, frames_, expected_, cancel_);
   std::string status = "done";
   std::optional<Json> failure;
+  std::shared_ptr<ExportedFile> written;
   try {
     video::FilterVideo(*filter, clip_path, output, video::VideoSettings{}, limits_, observer,
                        picture::OutputFile::Existing::kKeep);
+    written = OpenWritten(output);
+    if (written == nullptr) {
+      const std::string name = std::filesystem::path(output).filename().string();
+      throw Refusal(409, "export_replaced", {{"name", name}}, name + ": replaced by something else once written");
+    }
   } catch (const video::VideoCancelled&) {
     status = "cancelled";
+  } catch (const Refusal& refusal) {
+    status = "failed";
+    failure = RefusalJson(refusal, refusal.what());
   } catch (const std::exception& fault) {
     status = "failed";
     std::string message = fault.what();
@@ -151,6 +179,7 @@ void ClipExport::Run(std::unique_ptr<ModuleFilter> filter, std::shared_ptr<Tempo
   const std::lock_guard lock(mutex_);
   status_ = status;
   failure_ = std::move(failure);
+  written_ = std::move(written);
 }
 
 void ClipExport::Cancel() {
@@ -161,7 +190,8 @@ void ClipExport::Cancel() {
 
 Json ClipExport::StateJson() {
   const std::lock_guard lock(mutex_);
-  return Json{{"status", status_},
+  return Json{{"id", id_},
+              {"status", status_},
               {"frames", frames_},
               {"expected", expected_},
               {"name", name_},
@@ -170,29 +200,34 @@ Json ClipExport::StateJson() {
 }
 
 void ClipExport::SendFile(httplib::Response& response) {
+  std::shared_ptr<ExportedFile> file;
   std::string path;
   std::string file_name;
   {
     const std::lock_guard lock(mutex_);
     if (status_ != "done") throw Refusal(404, "no_export", {}, "no export is done");
+    file = written_;
     path = path_;
     file_name = name_;
   }
-  auto file = std::make_shared<std::ifstream>(path, std::ios::binary);
-  std::error_code error;
-  const std::uintmax_t size = std::filesystem::file_size(path, error);
-  if (!*file || error) {
+  // The bytes sent are those of the file the export wrote, read through
+  // the descriptor opened when it was written, and only while its name
+  // still holds that file (so a removed export is gone, and a name given
+  // to another file sends nothing).
+  struct stat named {};
+  struct stat opened {};
+  if (file == nullptr || ::lstat(path.c_str(), &named) != 0 || ::fstat(file->fd, &opened) != 0 ||
+      named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) {
     throw Refusal(404, "export_gone", {{"name", file_name}}, file_name + ": the export is no longer there");
   }
   response.set_header("Content-Disposition", AttachmentHeader(file_name));
   response.set_header("Cache-Control", "no-store");
-  response.set_content_provider(static_cast<std::size_t>(size), "application/octet-stream",
+  response.set_content_provider(static_cast<std::size_t>(file->size), "application/octet-stream",
                                 [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
                                   std::vector<char> piece(std::min<std::size_t>(length, std::size_t{1} << 20));
-                                  file->seekg(static_cast<std::streamoff>(offset));
-                                  file->read(piece.data(), static_cast<std::streamsize>(piece.size()));
-                                  const auto got = static_cast<std::size_t>(file->gcount());
-                                  return got > 0 && sink.write(piece.data(), got);
+                                  const ssize_t got =
+                                      ::pread(file->fd, piece.data(), piece.size(), static_cast<off_t>(offset));
+                                  return got > 0 && sink.write(piece.data(), static_cast<std::size_t>(got));
                                 });
 }
 

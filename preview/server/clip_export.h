@@ -22,6 +22,16 @@
 
 namespace kestrune::preview {
 
+// A file an export wrote, open for reading; its size when opened.
+struct ExportedFile {
+  explicit ExportedFile(int descriptor) : fd(descriptor) {}
+  ~ExportedFile();
+  ExportedFile(const ExportedFile&) = delete;
+  ExportedFile& operator=(const ExportedFile&) = delete;
+  int fd;
+  std::uint64_t size = 0;
+};
+
 class ClipExport {
  public:
   explicit ClipExport(const picture::DecodeLimits& limits) : limits_(limits) {}
@@ -44,14 +54,17 @@ class ClipExport {
   // when none runs.
   void Cancel();
 
-  // What the page is told: status (idle, running, done, failed,
+  // What the page is told: the export's id (a new one at each start, also
+  // in the answer that starts it), status (idle, running, done, failed,
   // cancelled), frames done of those expected (0: not known), the file's
   // name, and for a failed export its failure.
   Json StateJson();
 
-  // The file the last export wrote, sent from the disk a piece at a time,
-  // named as it is on the disk; Refusal 404 (no_export) when none is done
-  // or it is gone.
+  // The file the last export wrote, sent from the disk a piece at a time
+  // through the descriptor opened once it was written, named as it is on
+  // the disk; Refusal 404 (no_export) when none is done, (export_gone)
+  // when its name no longer holds that file. An export whose name holds a
+  // link or another user's file once written fails (export_replaced).
   void SendFile(httplib::Response& response);
 
  private:
@@ -66,10 +79,12 @@ class ClipExport {
   std::thread thread_;
   std::string status_ = "idle"; // running, done, failed, cancelled
   std::int64_t frames_ = 0;
-  std::int64_t expected_ = 0;   // 0: not known
-  std::optional<Json> failure_; // a failed export's refusal JSON
-  std::string path_;            // the file written
-  std::string name_;            // its file name
+  std::int64_t expected_ = 0;             // 0: not known
+  std::optional<Json> failure_;           // a failed export's refusal JSON
+  std::string path_;                      // the file written
+  std::string name_;                      // its file name
+  std::shared_ptr<ExportedFile> written_; // the file written, once done
+  std::int64_t id_ = 0;                   // the latest export's, 0: none yet
 };
 
 } // namespace kestrune::preview

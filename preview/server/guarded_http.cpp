@@ -63,19 +63,27 @@ void CloseSocket(int sock) {
 
 // Closes a connection whose request was answered without reading all of
 // it: the answer is sent (write side shut), and what the client still sends
-// is read and dropped for a short while, so that closing with unread bytes
-// (which resets the connection) does not destroy the answer before the
-// client reads it.
-void CloseUnread(int sock, const std::function<bool()>& stopping) {
+// (the rest of a body it is in the middle of sending) is read and dropped,
+// up to `max_bytes`, until it closes, stops sending for `stall`, or
+// `within` has passed. Closing with unread bytes resets the connection and
+// destroys the answer before the client, still sending, reads it.
+void CloseUnread(int sock, std::size_t max_bytes, milliseconds within, milliseconds stall,
+                 const std::function<bool()>& stopping) {
   ::shutdown(sock, SHUT_WR);
-  const Clock::time_point end = Clock::now() + milliseconds{2000};
-  std::array<char, 16384> sink{};
-  while (!stopping()) {
-    const int wait = WaitMs(end, milliseconds{50});
+  const Clock::time_point end = Clock::now() + within;
+  Clock::time_point quiet_end = Clock::now() + stall;
+  std::array<char, 65536> sink{};
+  std::size_t dropped = 0;
+  while (!stopping() && dropped <= max_bytes) {
+    const int wait = WaitMs(std::min(end, quiet_end), milliseconds{50});
     if (wait == 0) break;
     if (!Poll(sock, POLLIN, wait)) continue;
     const ssize_t got = ::recv(sock, sink.data(), sink.size(), MSG_DONTWAIT);
     if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
+    if (got > 0) {
+      dropped += static_cast<std::size_t>(got);
+      quiet_end = Clock::now() + stall;
+    }
   }
   ::close(sock);
 }
@@ -114,6 +122,9 @@ class DeadlineStream : public httplib::Stream {
     answering_ = false;
   }
   bool Buffered() const { return begin_ < end_; }
+  // A read failed (its deadline passed, or the socket's): what follows on
+  // the connection is the rest of a body, not a request.
+  bool CutOff() const { return cut_off_; }
 
   bool is_readable() const override {
     return Buffered() || Poll(sock_, POLLIN, WaitMs(read_deadline_, limits_.stall_time));
@@ -122,8 +133,12 @@ class DeadlineStream : public httplib::Stream {
 
   ssize_t read(char* ptr, std::size_t size) override {
     if (!Buffered()) {
-      if (!is_readable()) return -1;
+      if (!is_readable()) {
+        cut_off_ = true;
+        return -1;
+      }
       const ssize_t got = ::recv(sock_, buffer_.data(), buffer_.size(), MSG_DONTWAIT);
+      if (got < 0) cut_off_ = true;
       if (got <= 0) return got == 0 ? 0 : -1;
       begin_ = 0;
       end_ = static_cast<std::size_t>(got);
@@ -165,6 +180,7 @@ class DeadlineStream : public httplib::Stream {
   Clock::time_point read_deadline_ = Clock::now();
   Clock::time_point write_deadline_ = Clock::now();
   bool answering_ = false;
+  bool cut_off_ = false;
 };
 
 enum class Head { kComplete, kTooLarge, kTooSlow, kClosed };
@@ -347,10 +363,16 @@ bool GuardedHttpServer::process_and_close_socket(socket_t sock) {
     const bool ok = process_request(stream, last, closed, nullptr);
     if (t_close_after_answer) {
       t_close_after_answer = false;
-      CloseUnread(sock, stopping);
+      // At most a body the server would have taken, and its head.
+      const std::size_t most = payload_max_length_ > SIZE_MAX - limits_.max_head_bytes
+                                   ? SIZE_MAX
+                                   : payload_max_length_ + limits_.max_head_bytes;
+      // A client that has stopped sending (a refused request of a browser
+      // keeping the connection) is let go after a short quiet.
+      CloseUnread(sock, most, limits_.request_time, std::min(limits_.stall_time, milliseconds{2000}), stopping);
       return true;
     }
-    if (!ok || closed) break;
+    if (!ok || closed || stream.CutOff()) break;
   }
   CloseSocket(sock);
   return true;

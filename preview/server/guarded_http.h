@@ -11,11 +11,15 @@
 //  - the library reads and writes through a stream with deadlines: the
 //    body within request_time of the head, the answer within answer_time of
 //    its first byte, and no read or write waits more than stall_time for
-//    progress;
+//    progress; a body cut off ends its connection after the answer (what
+//    follows is the rest of the body, never a request);
 //  - a connection carries at most requests_per_connection requests, with at
 //    most idle_time between them.
 // Bodies are bounded by the routes (content length checked before a byte
-// is read); see server.cpp.
+// is read); see server.cpp. A request answered without reading its body
+// (CloseAfterAnswer) has the rest of its body read and dropped, up to the
+// payload limit and within request_time, so the client, still sending,
+// gets the answer rather than a reset connection.
 #pragma once
 
 #include <httplib.h>

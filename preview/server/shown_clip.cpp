@@ -56,13 +56,17 @@ void ShownClip::ShowPicture(RgbImage image, const std::string& name, ShownPictur
   picture.Show(std::move(image), name, std::nullopt, &response);
 }
 
-RgbImage ShownClip::Decode(std::int64_t frame, std::int32_t fit_width, std::int32_t fit_height) {
+void ShownClip::CheckFrame(std::int64_t frame) const {
   if (reader_ == nullptr) throw Refusal(409, "no_clip", {}, "no clip is open");
   const std::int64_t count = reader_->info().frame_count;
   if (frame < 0 || frame >= count) {
     throw Refusal(400, "frame_out_of_range", {{"frame", frame}, {"last", count - 1}},
                   "frame " + std::to_string(frame) + " is outside 0.." + std::to_string(count - 1));
   }
+}
+
+RgbImage ShownClip::Decode(std::int64_t frame, std::int32_t fit_width, std::int32_t fit_height) {
+  CheckFrame(frame);
   try {
     return reader_->Frame(frame, fit_width, fit_height);
   } catch (const std::exception& error) {
@@ -70,10 +74,24 @@ RgbImage ShownClip::Decode(std::int64_t frame, std::int32_t fit_width, std::int3
   }
 }
 
+// Each seek takes a ticket; one whose ticket is no longer the latest when
+// it gets the reader, or once its frame is decoded, shows nothing and is
+// answered with the picture as it stands, so seeks queued behind a decode
+// collapse into the latest.
 void ShownClip::Seek(std::int64_t frame, ShownPicture& picture, httplib::Response& response) {
-  const std::lock_guard lock(mutex_);
-  RgbImage image = Decode(frame, 0, 0);
-  picture.ShowFrame(std::move(image), Described(frame), response);
+  const std::uint64_t ticket = seeks_.fetch_add(1) + 1;
+  {
+    const std::lock_guard lock(mutex_);
+    CheckFrame(frame);
+    if (ticket == seeks_) {
+      RgbImage image = Decode(frame, 0, 0);
+      if (ticket == seeks_) {
+        picture.ShowFrame(std::move(image), Described(frame), response);
+        return;
+      }
+    }
+  }
+  picture.SendFrame(response);
 }
 
 void ShownClip::SendPlaybackFrame(std::int64_t frame, std::int32_t fit_width, std::int32_t fit_height,

@@ -9,6 +9,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -55,7 +56,9 @@ class ShownClip {
   void ShowPicture(RgbImage image, const std::string& name, ShownPicture& picture, httplib::Response& response);
 
   // A seek: frame `frame` becomes the picture, full size, answered with a
-  // frame as after a move. Refusal 409 (no_clip) without a clip, 400
+  // frame as after a move. A seek that a later one overtakes while it waits
+  // for the reader or decodes shows nothing and is answered with the
+  // picture as it stands. Refusal 409 (no_clip) without a clip, 400
   // (frame_out_of_range) outside it, 422 (unreadable_frame) when it cannot
   // be decoded.
   void Seek(std::int64_t frame, ShownPicture& picture, httplib::Response& response);
@@ -71,10 +74,14 @@ class ShownClip {
   ExportSource ForExport(ShownPicture& picture);
 
  private:
+  // Refusal 409 without a clip, 400 when `frame` is not one of its frames;
+  // under the lock.
+  void CheckFrame(std::int64_t frame) const;
   // The clip's frame `frame` after checking it is one; under the lock.
   RgbImage Decode(std::int64_t frame, std::int32_t fit_width, std::int32_t fit_height);
   ClipFrame Described(std::int64_t frame) const;
 
+  std::atomic<std::uint64_t> seeks_{0};       // the latest seek's ticket
   std::mutex mutex_;                          // guards everything below
   std::unique_ptr<video::ClipReader> reader_; // null: no clip shown
   std::shared_ptr<TemporaryFile> upload_;

@@ -141,30 +141,36 @@ Json ShownPicture::DeclarationJson(std::size_t upload_limit) const {
               {"upload_limit", upload_limit}};
 }
 
-void ShownPicture::SetPicture(RgbImage image, std::string name, std::optional<ClipFrame> clip) {
+ShownPicture::Prepared ShownPicture::Prepare(RgbImage image) {
+  Prepared prepared{std::make_shared<const RgbImage>(WithRamp(image)), image.height, image.has_alpha};
+  image = RgbImage{};
+  return prepared;
+}
+
+void ShownPicture::SetPicture(Prepared prepared, std::string name, std::optional<ClipFrame> clip) {
   converted_current_ = false;
   // The host frame and the filtered buffer are kept for a picture of the
-  // same size (a clip's frames), else freed before the picture's copy is
-  // made.
-  if (source_->width != image.width || source_->height != image.height + RampRows(image.width)) {
+  // same size (a clip's frames), else freed.
+  if (source_->width != prepared.source->width || source_->height != prepared.source->height) {
     converted_.reset();
     pass_.filtered.reset();
   }
   pass_.picture = ~std::uint64_t{0};
-  source_has_alpha_ = image.has_alpha;
-  height_ = image.height;
-  source_ = std::make_shared<const RgbImage>(WithRamp(image));
-  image = RgbImage{};
+  source_has_alpha_ = prepared.has_alpha;
+  height_ = prepared.height;
+  source_ = std::move(prepared.source);
   name_ = std::move(name);
   clip_ = std::move(clip);
   ++picture_generation_;
 }
 
 void ShownPicture::Show(RgbImage image, std::string name, std::optional<ClipFrame> clip, httplib::Response* response) {
+  Prepared prepared = Prepare(std::move(image));
   const std::lock_guard lock(mutex_);
-  SetPicture(std::move(image), std::move(name), std::move(clip));
+  SetPicture(std::move(prepared), std::move(name), std::move(clip));
   input_path_.clear();
-  if (response != nullptr) SendJson(*response, StateJson());
+  const Json state = StateJson();
+  if (response != nullptr) SendJson(*response, state);
 }
 
 void ShownPicture::SetInputPath(std::string path) {
@@ -173,9 +179,10 @@ void ShownPicture::SetInputPath(std::string path) {
 }
 
 void ShownPicture::ShowFrame(RgbImage image, ClipFrame clip, httplib::Response& response) {
+  Prepared prepared = Prepare(std::move(image));
   const std::lock_guard lock(mutex_);
   std::string name = clip.name;
-  SetPicture(std::move(image), std::move(name), std::move(clip));
+  SetPicture(std::move(prepared), std::move(name), std::move(clip));
   AnswerFrame(response);
 }
 
@@ -214,6 +221,14 @@ const ShownPicture::Pass& ShownPicture::Filtered() {
 }
 
 Json ShownPicture::StateJson() {
+  Json state = MakeStateJson();
+  auto text = std::make_shared<const std::string>(JsonText(state));
+  const std::lock_guard published(published_mutex_);
+  published_ = std::move(text);
+  return state;
+}
+
+Json ShownPicture::MakeStateJson() {
   const auto& sliders = filter_.sliders();
   const Pass& current = Filtered();
   const FilterTable& declaration = filter_.declaration();
@@ -273,9 +288,22 @@ void ShownPicture::AnswerFrame(httplib::Response& response) {
       "application/octet-stream");
 }
 
+// The state as the last change left it, without waiting for a change
+// under way (a seek's frame being filtered); made under the lock only
+// before any change has made it.
 void ShownPicture::SendState(httplib::Response& response) {
-  const std::lock_guard lock(mutex_);
-  SendJson(response, StateJson());
+  std::shared_ptr<const std::string> text;
+  {
+    const std::lock_guard published(published_mutex_);
+    text = published_;
+  }
+  if (text == nullptr) {
+    const std::lock_guard lock(mutex_);
+    StateJson();
+    const std::lock_guard published(published_mutex_);
+    text = published_;
+  }
+  SendJsonText(response, *text);
 }
 
 void ShownPicture::SendFrame(httplib::Response& response) {

@@ -3,7 +3,9 @@
 // last run of the module over it. One lock guards all of it and every call
 // into the filter: a slider move changes the record the next run reads, so
 // moves, runs and the answers made from them take turns (one filter at a
-// time). A clip's lock (shown_clip.h) may be held when this one is taken,
+// time). The state as the last change left it is kept aside, so asking for
+// it never waits for that lock; a picture is made ready (its copy with the
+// ramp) before the lock is taken. A clip's lock (shown_clip.h) may be held when this one is taken,
 // never the other way round.
 #pragma once
 
@@ -107,10 +109,21 @@ class ShownPicture {
     std::uint64_t settings = ~std::uint64_t{0};
   };
 
+  // A picture made ready to show, without the lock: as RGBA with the ramp
+  // below it (the frame the module filters), its own rows and alpha.
+  struct Prepared {
+    std::shared_ptr<const RgbImage> source;
+    std::int32_t height = 0;
+    bool has_alpha = false;
+  };
+  static Prepared Prepare(RgbImage image);
+
   // The helpers below run under the lock.
-  void SetPicture(RgbImage image, std::string name, std::optional<ClipFrame> clip);
+  void SetPicture(Prepared prepared, std::string name, std::optional<ClipFrame> clip);
   const Pass& Filtered();
+  // The state, published for SendState.
   Json StateJson();
+  Json MakeStateJson();
   void AnswerFrame(httplib::Response& response);
   std::int32_t width() const { return source_->width; }
   std::size_t picture_bytes() const;
@@ -140,6 +153,12 @@ class ShownPicture {
   bool link_ = false;
   std::uint64_t settings_generation_ = 0;
   Pass pass_;
+
+  // The state's JSON as the last change made it, so that asking for the
+  // state never waits for a change under way. Its own lock, taken under the
+  // one above or alone.
+  std::mutex published_mutex_;
+  std::shared_ptr<const std::string> published_;
 };
 
 } // namespace kestrune::preview
