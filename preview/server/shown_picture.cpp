@@ -176,6 +176,7 @@ void ShownPicture::Show(RgbImage image, std::string name, std::optional<ClipFram
 void ShownPicture::SetInputPath(std::string path) {
   const std::lock_guard lock(mutex_);
   input_path_ = std::move(path);
+  StateJson(); // the published state's command names the path
 }
 
 void ShownPicture::ShowFrame(RgbImage image, ClipFrame clip, httplib::Response& response) {
