@@ -28,6 +28,28 @@
 // decoding each frame have MediaInput's step deadline; time spent waiting
 // for the writer does not count.
 //
+// Memory. Before the decoder or the encoder opens, the run estimates what
+// it will hold at once for frames of the stream's size, and a run above
+// VideoSettings::max_memory_mib is refused (Error "video_needs_more_memory",
+// parameters width, height, estimate_mib, limit_mib; --max-memory raises
+// it). With P the padded frame's pixels, D the bytes of one decoded frame
+// and E of one encoder-format frame (the format's padded bits per pixel,
+// 64 when the stream does not name its format; each plus an eighth for
+// the libraries' row alignment and borders), S the frame slots and W the
+// workers (FilterThreadsFor), T the decoder's threads and X the encoder's
+// (the libraries' automatic counts: CPUs + 1 up to 16 for the decoder,
+// 1.5 x CPUs for x264 and x265):
+//   filter   S x (P x kBytesPerPixelInFlight + E) + W x a piece's host frame
+//   decoder  (16 reference frames + 1 + T + S) x D
+//   encoder  x264/x265: (rc_lookahead 40 + 2 x 3 B-frames + 3 x X + 3)
+//              input frames at 2E (the picture and its half-resolution
+//              planes) + (16 references + X + 4) reconstructed frames at
+//              3E (the picture and its sub-pixel planes)
+//            any other encoder: (X + 4) x 2E
+// These are the most the libraries' defaults keep (x264's medium preset,
+// H.264's largest reference list), not what a typical clip uses: a 2160p
+// run estimated at about 3.6 GiB peaks near 1.6 GiB.
+//
 // Timestamps. The encoder's time base is the input stream's; each frame is
 // encoded with its own timestamp (best_effort_timestamp), so variable frame
 // rates stay as they are and no frame is dropped or repeated. A frame
@@ -69,10 +91,19 @@ namespace kestrune::video {
 // 1.3 GB.
 inline constexpr std::int64_t kFramePixelsInFlight = std::int64_t{1} << 27;
 
+// The estimate (the Memory rule above) a run may reach unless
+// --max-memory says otherwise, in MiB: 2160p runs fit with room to spare
+// on up to 16 CPUs; an 8192x8192 or 7168x7168 claim does not.
+inline constexpr std::int64_t kDefaultMaxMemoryMiB = 8192;
+
+// The error code of a run refused by its estimate.
+inline constexpr char kVideoNeedsMoreMemory[] = "video_needs_more_memory";
+
 struct VideoSettings {
   std::string codec;         // --codec: an encoder name (libx264, ffv1, ...); empty: the rule above
   std::optional<double> crf; // --crf
   std::string pix_fmt;       // --pix-fmt: a libavutil pixel format name; empty: the rule above
+  std::int64_t max_memory_mib = kDefaultMaxMemoryMiB; // --max-memory: the largest estimate run
   bool given() const { return !codec.empty() || crf.has_value() || !pix_fmt.empty(); }
 };
 
