@@ -114,6 +114,9 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"MaxPixelsAboveTheCeiling",
                     {"--table", "--max-pixels", "268435457"},
                     "--max-pixels: 268435457 is outside 1..268435456"},
+        RefusedCase{"MaxMemoryZero", {"--table", "--max-memory", "0"}, "--max-memory: 0 is outside 1..16777216"},
+        RefusedCase{
+            "MaxMemoryNotANumber", {"--table", "--max-memory", "2G"}, "--max-memory: '2G' is not a whole number"},
         RefusedCase{"SeveralPicturesToStdout",
                     {"a.png", "b.png", "-o", "-"},
                     "-o -: several pictures cannot all go to standard output; name a folder"},
@@ -156,6 +159,8 @@ TEST(Options, ModesAndPaths) {
   EXPECT_EQ(ParseOptions({"--table"}).table, "-");
   EXPECT_EQ(ParseOptions({"--table=t.csv"}).table, "t.csv");
   EXPECT_EQ(ParseOptions({"--table", "--max-pixels", "268435456"}).limits.max_pixels, kMaxPixels);
+  EXPECT_FALSE(ParseOptions({"--table"}).video.max_memory_mib.has_value());
+  EXPECT_EQ(ParseOptions({"in.mp4", "-o", "out.mp4", "--max-memory", "16777216"}).video.max_memory_mib, 16777216);
   EXPECT_EQ(ParseOptions({"--raw", "16384x16384"}).raw->height, 16384); // exactly the ceiling
   EXPECT_TRUE(ParseOptions({"--raw", "4x4", "-"}).inputs.empty());      // "-" names its standard input
   EXPECT_EQ(ParseOptions({"-", "-o", "-"}).inputs, Args{"-"});          // a picture from stdin to stdout

@@ -1320,5 +1320,68 @@ INSTANTIATE_TEST_SUITE_P(Signals, PreviewToolSignal,
                                            SignalCase{"TerminateAnonymous", SIGTERM, false}),
                          testing::CaseName());
 
+// A clip whose frames claim more memory than a run may take (the Memory
+// rule of video/video_filter.h: the frames in flight, the decoder's and
+// the encoder's frames) is refused before decoding, in little memory; the
+// 2-frame 8192x8192 clip alone made libx264's look-ahead and the decoder's
+// references take over 2 GiB. The clips are real, flat and tiny on disk.
+struct MemoryClaimCase {
+  std::string name;
+  std::string size;   // the clip's frames, WxH
+  std::string clip;   // its file: .mp4, or a raw H.264 stream
+  std::string output; // the run's output
+  Args more;          // further options
+  std::string limit;  // the limit the refusal names, in MiB
+};
+
+class PreviewToolMemoryClaim : public PreviewTool, public ::testing::WithParamInterface<MemoryClaimCase> {};
+
+TEST_P(PreviewToolMemoryClaim, IsRefusedBeforeDecoding) {
+  const MemoryClaimCase& c = GetParam();
+  if (std::system("ffmpeg -hide_banner -version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no ffmpeg";
+  const std::string make =
+      "cd '" + Path("") + "' && ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i color=c=gray:s=" + c.size +
+      ":r=25 -frames:v 2 -c:v libx264 -preset ultrafast -tune zerolatency -threads 1 '" + c.clip + "'";
+  ASSERT_EQ(std::system(make.c_str()), 0) << make;
+  Args args = {c.clip, "-o", c.output};
+  args.insert(args.end(), c.more.begin(), c.more.end());
+
+  // Not a speed check: the bound only turns a run that decodes and encodes
+  // the clip after all into a failure rather than a long wait.
+  const pid_t pid = Start(KESTRUNE_PREVIEW_PATH, args);
+  int status = 0;
+  rusage usage{};
+  pid_t ended = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while ((ended = wait4(pid, &status, WNOHANG, &usage)) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (ended == 0) {
+    kill(pid, SIGKILL);
+    wait4(pid, &status, 0, &usage);
+    FAIL() << "still running after 120 s";
+  }
+  const std::string err = testing::ReadBytes(io_ / "stderr");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << " " << err;
+  EXPECT_NE(err.find(c.clip + ": frames of " + c.size + " need about "), std::string::npos) << err;
+  EXPECT_NE(
+      err.find(" MiB to filter and encode, above the limit of " + c.limit + " MiB (--max-memory MiB raises it)\n"),
+      std::string::npos)
+      << err;
+  EXPECT_FALSE(std::filesystem::exists(Path(c.output)));
+#if !KESTRUNE_SANITIZED
+  EXPECT_LT(usage.ru_maxrss, 2048L * 1024 * KESTRUNE_MEMORY_ALLOWANCE) << "peak KB";
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Claims, PreviewToolMemoryClaim,
+    ::testing::Values(
+        MemoryClaimCase{"Mp4At8192", "8192x8192", "claim.mp4", "out.mp4", {}, "8192"},
+        MemoryClaimCase{"RawH264At7168", "7168x7168", "claim.h264", "out.mp4", {}, "8192"},
+        MemoryClaimCase{"LosslessAt8192", "8192x8192", "claim.mp4", "out.mkv", {"--codec", "ffv1"}, "8192"},
+        MemoryClaimCase{"SmallUnderALowerLimit", "64x64", "small.mp4", "out.mp4", {"--max-memory", "1"}, "1"}),
+    testing::CaseName());
+
 } // namespace
 } // namespace kestrune

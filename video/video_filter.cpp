@@ -688,6 +688,67 @@ FilterThreads FilterThreadsFor(const Geometry& geometry) {
   return threads;
 }
 
+// The bytes of one frame of `format` at `size` (the format's padded bits
+// per pixel, 64 for a format the stream does not name), plus an eighth for
+// the libraries' row alignment and borders.
+std::int64_t FrameBytes(int format, const Size& size) {
+  const AVPixFmtDescriptor* descriptor = format < 0 ? nullptr : av_pix_fmt_desc_get(static_cast<AVPixelFormat>(format));
+  const int bits = descriptor == nullptr ? 0 : av_get_padded_bits_per_pixel(descriptor);
+  const std::int64_t bytes = std::int64_t{size.width} * size.height * (bits > 0 ? bits : 64) / 8;
+  return bytes + bytes / 8;
+}
+
+// Frames each kind of run keeps, as counted by the Memory rule of
+// video_filter.h.
+constexpr std::int64_t kMostReferenceFrames = 16; // H.264's and HEVC's largest list
+constexpr std::int64_t kMaxAutoDecoderThreads = 16;
+constexpr std::int64_t kX26xLookahead = 40; // rc_lookahead, bframes and ref at the medium preset
+constexpr std::int64_t kX26xBFrames = 3;
+constexpr std::int64_t kX26xReferences = 3;
+// The program, its libraries and the threads' stacks.
+constexpr std::int64_t kProgramBytes = std::int64_t{128} << 20;
+
+// The Memory rule of video_filter.h: the bytes a run over frames of the
+// geometry's size decoded from `in` and encoded as `choice` holds at most.
+std::int64_t RunMemoryEstimate(const AVCodecParameters& in, const Geometry& geometry, const EncoderChoice& choice,
+                               const FilterThreads& threads) {
+  const std::int64_t cpus = runner::UsableCpuCount();
+  const std::int64_t codec_threads = CodecThreadCount();
+  const std::int64_t decoder_threads = codec_threads > 0 ? codec_threads : std::min(cpus + 1, kMaxAutoDecoderThreads);
+  const std::int64_t encoder_threads = codec_threads > 0 ? codec_threads : (3 * cpus + 1) / 2;
+  const std::int64_t pixels = std::int64_t{geometry.padded.width} * geometry.padded.height;
+  const std::int64_t decoded = FrameBytes(in.format, geometry.padded);
+  const std::int64_t encoded = FrameBytes(geometry.format, geometry.padded);
+  const std::int64_t piece_rows =
+      std::int64_t{runner::ModuleFilter::RowsPerBand(geometry.padded.width)} * threads.bands_per_piece;
+  const std::int64_t filter = threads.slots * (pixels * picture::kBytesPerPixelInFlight + encoded) +
+                              threads.workers * piece_rows * geometry.padded.width * picture::kBytesPerPixelInFlight;
+  const std::int64_t decoder = (kMostReferenceFrames + 1 + decoder_threads + threads.slots) * decoded;
+  const std::int64_t encoder = IsX26x(choice.codec)
+                                   ? (kX26xLookahead + kX26xBFrames + 2 * encoder_threads + 2) * 5 * encoded / 3 +
+                                         (kX26xReferences + encoder_threads + 1) * 3 * encoded
+                                   : (encoder_threads + 4) * 8 * encoded;
+  return kProgramBytes + filter + decoder + encoder;
+}
+
+// Refuses the run (Error kVideoNeedsMoreMemory) when its estimate is above
+// the settings' limit.
+void CheckMemory(const std::string& path, const Geometry& geometry, std::int64_t estimate,
+                 const VideoSettings& settings) {
+  constexpr std::int64_t kMiB = std::int64_t{1} << 20;
+  const std::int64_t estimate_mib = (estimate + kMiB - 1) / kMiB;
+  if (estimate_mib <= settings.max_memory_mib) return;
+  throw Error(kVideoNeedsMoreMemory,
+              {{"name", path},
+               {"width", std::int64_t{geometry.size.width}},
+               {"height", std::int64_t{geometry.size.height}},
+               {"estimate_mib", estimate_mib},
+               {"limit_mib", settings.max_memory_mib}},
+              path + ": frames of " + std::to_string(geometry.size.width) + "x" + std::to_string(geometry.size.height) +
+                  " need about " + std::to_string(estimate_mib) + " MiB to filter and encode, above the limit of " +
+                  std::to_string(settings.max_memory_mib) + " MiB (--max-memory MiB raises it)");
+}
+
 // What writing the frames came to.
 struct WriteTotals {
   std::int64_t frames = 0;  // frames encoded
@@ -699,11 +760,11 @@ struct WriteTotals {
 // encodes each frame with its timestamp (retimed where broken) and muxes
 // it, and muxes each copied packet; VideoCancelled when the observer asks.
 WriteTotals WriteFrames(runner::ModuleFilter& filter, MediaInput& input, VideoDecoder& decoder,
-                        const Geometry& geometry, const OutputStreams& streams, AVCodecContext& encoder,
-                        OutputContext& output, const std::string& path, VideoObserver& observer) {
+                        const Geometry& geometry, const FilterThreads& threads, const OutputStreams& streams,
+                        AVCodecContext& encoder, OutputContext& output, const std::string& path,
+                        VideoObserver& observer) {
   const AVFormatContext* in = input.format();
   AVFormatContext* out = output.format;
-  const FilterThreads threads = FilterThreadsFor(geometry);
   WriteTotals totals;
   FilteredInput filtered(filter, input, decoder, geometry, streams.copied, threads);
   std::int64_t last_pts = AV_NOPTS_VALUE;
@@ -762,6 +823,8 @@ VideoResult FilterVideo(runner::ModuleFilter& filter, const std::string& input_p
   MediaInput input(input_path, limits);
   const AVStream& in_video = FilteredStream(input, input_path, limits);
   const Geometry geometry = GeometryOf(*in_video.codecpar, choice.pixel_format, observer);
+  const FilterThreads threads = FilterThreadsFor(geometry);
+  CheckMemory(input_path, geometry, RunMemoryEstimate(*in_video.codecpar, geometry, choice, threads), settings);
   const CodecContextPtr encoder = OpenEncoder(choice, geometry, *input.format(), in_video, *output.format->oformat);
   const OutputStreams streams = AddOutputStreams(*input.format(), in_video.index, *encoder, *output.format, observer);
 
@@ -770,7 +833,7 @@ VideoResult FilterVideo(runner::ModuleFilter& filter, const std::string& input_p
   VideoDecoder decoder(input, in_video.index, limits, CodecThreadCount());
   observer.Start(ExpectedFrames(input.format(), &in_video));
   const WriteTotals totals =
-      WriteFrames(filter, input, decoder, geometry, streams, *encoder, output, output_path, observer);
+      WriteFrames(filter, input, decoder, geometry, threads, streams, *encoder, output, output_path, observer);
   if (totals.frames == 0) {
     throw Error(input_path + ": no video frame could be decoded" +
                 (totals.read_fault.empty() ? std::string() : " (" + totals.read_fault + ")"));

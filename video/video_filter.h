@@ -28,6 +28,34 @@
 // decoding each frame have MediaInput's step deadline; time spent waiting
 // for the writer does not count.
 //
+// Memory. Before the decoder or the encoder opens, the run estimates what
+// it will hold at once for frames of the stream's size, and a run above
+// VideoSettings::max_memory_mib is refused (Error "video_needs_more_memory",
+// parameters name, width, height, estimate_mib, limit_mib; --max-memory
+// raises the limit). With P the padded frame's pixels, D the bytes of one
+// decoded frame and E of one encoder-format frame (the format's padded
+// bits per pixel, 64 when the stream does not name its format; each plus
+// an eighth for the libraries' row alignment and borders), S the frame
+// slots and W the workers (FilterThreadsFor), T the decoder's threads and
+// X the encoder's (CodecThreadCount when it names a count, else the
+// libraries' automatic ones: CPUs + 1 up to 16 for the decoder, 1.5 x CPUs
+// for x264 and x265), the estimate is 128 MiB (the program, its libraries,
+// the threads' stacks) plus
+//   filter   S x (P x kBytesPerPixelInFlight + E) + W x a piece's host frame
+//   decoder  (16 reference frames + 1 + T + S) x D
+//   encoder  x264/x265: (rc_lookahead 40 + 3 B-frames + 2 x X + 2) input
+//              frames at 5/3 E (the picture and its four half-resolution
+//              planes) + (3 references + X + 1) reconstructed frames at 3E
+//              (the picture and its sub-pixel planes): the medium preset's
+//              look-ahead, its sync look-ahead (X + B-frames) and a frame
+//              per thread
+//            any other encoder: (X + 4) x 8E (ffv1 at 2160p takes about
+//              100 frames' worth on 8 CPUs)
+// The counts are the most the libraries keep with these settings, not
+// what a typical clip reaches: on 8 CPUs a 2160p run with libx264 is
+// estimated at 3.2 GiB and peaks at 1.6 GiB; 8192x8192 is estimated at
+// 22 GiB, and 50 frames of it peaked at 16 GiB unbounded.
+//
 // Timestamps. The encoder's time base is the input stream's; each frame is
 // encoded with its own timestamp (best_effort_timestamp), so variable frame
 // rates stay as they are and no frame is dropped or repeated. A frame
@@ -69,10 +97,20 @@ namespace kestrune::video {
 // 1.3 GB.
 inline constexpr std::int64_t kFramePixelsInFlight = std::int64_t{1} << 27;
 
+// The estimate (the Memory rule above) a run may reach unless
+// --max-memory says otherwise, in MiB: a 2160p run with libx264 fits on
+// up to 32 CPUs (6.3 GiB estimated there); an 8192x8192 or 7168x7168 one
+// does not on any number of CPUs.
+inline constexpr std::int64_t kDefaultMaxMemoryMiB = 8192;
+
+// The error code of a run refused by its estimate.
+inline constexpr char kVideoNeedsMoreMemory[] = "video_needs_more_memory";
+
 struct VideoSettings {
   std::string codec;         // --codec: an encoder name (libx264, ffv1, ...); empty: the rule above
   std::optional<double> crf; // --crf
   std::string pix_fmt;       // --pix-fmt: a libavutil pixel format name; empty: the rule above
+  std::int64_t max_memory_mib = kDefaultMaxMemoryMiB; // --max-memory: the largest estimate run
   bool given() const { return !codec.empty() || crf.has_value() || !pix_fmt.empty(); }
 };
 

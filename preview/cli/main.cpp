@@ -185,7 +185,9 @@ class VideoReport : public kestrune::video::VideoObserver {
 
 int FilterVideoFile(ModuleFilter& filter, const Options& options, const VideoJob& job) {
   av_log_set_level(AV_LOG_FATAL); // faults come as this program's own messages
-  const kestrune::video::VideoSettings settings{options.video.codec, options.video.crf, options.video.pix_fmt};
+  const kestrune::video::VideoSettings settings{
+      options.video.codec, options.video.crf, options.video.pix_fmt,
+      options.video.max_memory_mib.value_or(kestrune::video::kDefaultMaxMemoryMiB)};
   const auto start = std::chrono::steady_clock::now();
   VideoReport report;
   kestrune::video::VideoResult result;

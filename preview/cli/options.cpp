@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "picture/image.h"
+#include "video/video_filter.h"
 
 namespace kestrune::preview {
 
@@ -73,6 +74,8 @@ Video (an output named .mp4, .mkv, .mov, .webm, .avi, .nut, ...):
   --crf N               the encoder's constant-quality value, lower is better (default 18 for libx264 and
                         libx265; other encoders: their own default); --quality is JPEG's, not video's
   --pix-fmt NAME        pixel format (default yuv420p where the encoder takes it; odd sizes are padded)
+  --max-memory MiB      a video whose frames, decoder and encoder are estimated above this is refused
+                        before decoding (default {default_max_memory})
 Audio, subtitles, other video streams, metadata and rotation are copied; every frame keeps its timestamp.
 
 Pictures are PNG or JPEG files, told apart by their first bytes. PNG output is lossless: 8-bit RGB, or
@@ -215,6 +218,15 @@ std::int64_t ParseMaxPixels(const std::string& text) {
   return max_pixels;
 }
 
+// --max-memory: 1 MiB up to 2^24 MiB (16 TiB).
+std::int64_t ParseMaxMemory(const std::string& text) {
+  const auto mib = ParseInt<std::int64_t>(text, "--max-memory");
+  if (mib < 1 || mib > (std::int64_t{1} << 24)) {
+    throw UsageError("--max-memory: " + text + " is outside 1.." + std::to_string(std::int64_t{1} << 24));
+  }
+  return mib;
+}
+
 // Options with a value (the next argument, or after '=' in "--name=VALUE"):
 // each with how it reads the value into the options, one of them for each
 // slider group (--levels, --gamma1, --gamma2).
@@ -234,6 +246,7 @@ std::map<std::string, ValueHandler> MakeValueOptions() {
       {"--codec", [](const std::string& v, Options& o) { o.video.codec = NonEmpty(v, "--codec"); }},
       {"--pix-fmt", [](const std::string& v, Options& o) { o.video.pix_fmt = NonEmpty(v, "--pix-fmt"); }},
       {"--crf", [](const std::string& v, Options& o) { o.video.crf = ParseCrf(v); }},
+      {"--max-memory", [](const std::string& v, Options& o) { o.video.max_memory_mib = ParseMaxMemory(v); }},
       {"--table", [](const std::string& v, Options& o) { o.table = v.empty() ? std::string(1, '-') : v; }},
       {"--bands", [](const std::string& v, Options& o) { o.bands = ParseBands(v); }},
       {"--max-pixels", [](const std::string& v, Options& o) { o.limits.max_pixels = ParseMaxPixels(v); }},
@@ -359,7 +372,8 @@ std::string UsageText() {
                                                       {"max_pixels", kMaxPixels},
                                                       {"min_quality", kMinJpegQuality},
                                                       {"max_quality", kMaxJpegQuality},
-                                                      {"default_quality", kDefaultJpegQuality}};
+                                                      {"default_quality", kDefaultJpegQuality},
+                                                      {"default_max_memory", video::kDefaultMaxMemoryMiB}};
   const std::string_view text = kUsageTemplate;
   std::string usage;
   for (std::size_t at = 0;;) {

@@ -29,6 +29,8 @@ struct VideoOptions {
   std::string codec;         // --codec NAME
   std::optional<double> crf; // --crf N
   std::string pix_fmt;       // --pix-fmt NAME
+  // --max-memory MiB; video::kDefaultMaxMemoryMiB when not given.
+  std::optional<std::int64_t> max_memory_mib;
   bool given() const { return !codec.empty() || crf.has_value() || !pix_fmt.empty(); }
 };
 
