@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using kestrune::UsageError;
   try {
     const Options options = ParseOptions(args);
-    if (options.help) return 0;
+    if (options.help || options.version) return 0;
     Check(options.bands >= 0 && options.bands <= kMaxBands);
     Check(options.limits.max_pixels >= 1 && options.limits.max_pixels <= kMaxPixels);
     if (options.serve) {

@@ -88,7 +88,7 @@ for fuzzer in "${fuzzers[@]}"; do
   corpus=build-fuzz/corpus/$name
   mkdir -p "$corpus"
   seeds=()
-  [ -d "fuzz/seeds/$name-fuzz" ] && seeds=("fuzz/seeds/$name-fuzz")
+  [ -d "fuzz/seeds/$(basename "$fuzzer")" ] && seeds=("fuzz/seeds/$(basename "$fuzzer")")
   if ! "$fuzzer" -max_total_time="$fuzz_seconds" -print_final_stats=1 -artifact_prefix="build-fuzz/$name-" \
     "$corpus" "${seeds[@]}" >"build-fuzz/$name-fuzz.log" 2>&1; then
     tail -n 40 "build-fuzz/$name-fuzz.log"
