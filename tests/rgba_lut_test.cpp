@@ -35,7 +35,10 @@ const std::vector<TableCase>& Tables() {
 
 // The patterns reproduce every entry: base plus the deltas of the
 // thresholds reached, for every input of every channel, and alpha's
-// patterns are never reached and add nothing.
+// patterns are never reached and add nothing. Alpha's bytes are exactly
+// those of the layout (base 0, thresholds 0x7F, deltas 0), and the patterns
+// past the bound count are 0, so a fill running past its bounds shows even
+// where the kernels ignore the bytes it wrote.
 TEST(RgbaLut, PatternsSumToEveryLevel) {
   int counted = 0;
   for (const TableCase& table : Tables()) {
@@ -44,6 +47,15 @@ TEST(RgbaLut, PatternsSumToEveryLevel) {
     DeriveRgbaLut(level_table, lut);
     if (lut.bound_count > kRgbaLutMaxBounds) continue;
     ++counted;
+    EXPECT_EQ(lut.base >> 24, 0u) << table.name;
+    for (int j = 0; j < kRgbaLutMaxBounds; ++j) {
+      const bool used = j < lut.bound_count;
+      EXPECT_EQ(lut.thresholds[j] >> 24, used ? 0x7Fu : 0u) << table.name << ", threshold " << j;
+      EXPECT_EQ(lut.deltas[j] >> 24, 0u) << table.name << ", delta " << j;
+      if (!used) {
+        EXPECT_EQ(lut.thresholds[j] | lut.deltas[j], 0u) << table.name << ", unused pattern " << j;
+      }
+    }
     for (int position = 0; position < 4; ++position) {
       const auto byte = [&](std::uint32_t pattern) { return static_cast<int>((pattern >> (8 * position)) & 0xFF); };
       for (int v = 0; v < 256; ++v) {
