@@ -563,6 +563,19 @@ def run_tests(tool, out, host_plugin=True):
         page.element('slider-0').send_keys(Keys.CONTROL, Keys.SHIFT, 'z')
         page.wait(lambda: page.state()['sliders'] == before and page.fields() == before, 'redo by Ctrl+Shift+Z')
         check(True, 'Ctrl+Y and Ctrl+Shift+Z redo, Ctrl+Z undoes again')
+        # A new move after an undo starts a new branch: nothing is left to redo.
+        page.element('undo').click()
+        page.wait(lambda: page.state()['sliders'] == undone, 'undo before a new move')
+        done = page.moves_done()
+        page.element('slider-0').send_keys(Keys.ARROW_RIGHT)
+        page.wait_for_moves(done + 1, 'a new move after an undo')
+        moved = page.state()['sliders']
+        check(not page.element('redo').is_enabled(), 'after an undo a new move leaves Redo disabled')
+        page.element('slider-0').send_keys(Keys.CONTROL, 'y')
+        page.wait(lambda: page.text('message') == 'nothing to redo', 'Ctrl+Y after a new move')
+        check(page.state()['sliders'] == moved and moved != before,
+              f'Ctrl+Y after a new move changes nothing ({page.state()["sliders"]})')
+        before = moved
 
         # Presets and the defaults.
         page.element('preset-name').send_keys('soft 柔らか', Keys.ENTER)
@@ -858,10 +871,11 @@ def check_languages_and_sizes(tool):
     choice of language, and the layout from a phone to a desktop."""
     server = Server(tool)
     try:
-        page = Page(server.url, 390, 844, language='ja')
+        # A regional tag (ja-JP) picks its language (ja).
+        page = Page(server.url, 390, 844, language='ja-JP')
         try:
             check(page.text('open') == '画像・動画を開く…' and page.js('return document.documentElement.lang') == 'ja',
-                  f'a browser preferring Japanese gets the page in Japanese ({page.text("open")!r})')
+                  f'a browser preferring Japanese (ja-JP) gets the page in Japanese ({page.text("open")!r})')
             check(page.driver.find_element(By.CSS_SELECTOR, 'label[for="slider-0"]').text == 'R(階調)' and
                   page.text('link-meaning') == '', 'the declared names stay as declared, with nothing beside them')
             check(page.driver.find_element(By.CSS_SELECTOR, 'h2[data-text="curves"]').text == 'トーンカーブ',
