@@ -68,6 +68,19 @@ std::filesystem::path ThisProgram() {
   return error ? std::filesystem::path() : program;
 }
 
+// `path` as a shell in this process's folder reaches it: relative to that
+// folder when inside it (the copied lines are pasted where the server runs,
+// and name no folder of this machine above it), else absolute.
+std::string FromHere(const std::filesystem::path& path) {
+  std::error_code error;
+  const std::filesystem::path here = std::filesystem::weakly_canonical(std::filesystem::current_path(error), error);
+  if (!error) {
+    const std::filesystem::path relative = path.lexically_relative(here);
+    if (!relative.empty() && *relative.begin() != ".." && *relative.begin() != ".") return relative.string();
+  }
+  return path.string();
+}
+
 } // namespace
 
 std::string PreviewCommand(const Sliders& sliders, const SameResultFiles& files) {
@@ -145,7 +158,7 @@ std::string ThisProgramWord() {
     if (std::filesystem::equivalent(candidate, program, error)) return "kestrune-preview";
     break;
   }
-  return ShellWord(program.string());
+  return ShellWord(FromHere(program));
 }
 
 std::string ThisPluginFolder() {
@@ -156,7 +169,7 @@ std::string ThisPluginFolder() {
   const std::filesystem::path folder =
       !IsFile(beside / KESTRUNE_FREI0R_FILE_NAME) && IsFile(installed / KESTRUNE_FREI0R_FILE_NAME) ? installed : beside;
   if (folder == "/usr/lib/frei0r-1" || folder == "/usr/local/lib/frei0r-1") return "";
-  return folder.string();
+  return FromHere(folder);
 }
 
 } // namespace kestrune::preview

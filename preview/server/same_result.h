@@ -53,13 +53,15 @@ std::string MeltCommand(const FilterTable& declaration, const Sliders& sliders, 
 // container with the encoder GStreamer has (x264enc, openh264enc, ...).
 std::string GstCommand(const FilterTable& declaration, const Sliders& sliders, const SameResultFiles& files);
 
-// How a shell in any folder names this running program: "kestrune-preview"
-// when that is the one the PATH finds, else its absolute path as a shell word.
+// How a shell in this process's folder names this running program:
+// "kestrune-preview" when that is the one the PATH finds, else its path as a
+// shell word, relative when the program is inside that folder.
 std::string ThisProgramWord();
 // The folder holding the frei0r plugin that belongs to this running program:
 // <its folder>/frei0r in the build, else <its folder>/../lib/frei0r-1 where it
-// is installed; empty when that is a folder frei0r hosts search without
-// FREI0R_PATH (/usr/lib/frei0r-1, /usr/local/lib/frei0r-1).
+// is installed, relative to this process's folder when inside it; empty
+// when that is a folder frei0r hosts search without FREI0R_PATH
+// (/usr/lib/frei0r-1, /usr/local/lib/frei0r-1).
 std::string ThisPluginFolder();
 
 } // namespace kestrune::preview

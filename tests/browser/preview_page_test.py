@@ -141,9 +141,9 @@ def declared_controls(tool):
 
 
 class Server:
-    def __init__(self, tool, args=(), cwd=None, port=0):
+    def __init__(self, tool, args=(), cwd=None, port=0, env=None):
         self.process = subprocess.Popen([tool, '--serve', '--port', str(port), '--no-open', *args],
-                                        stdout=subprocess.PIPE, text=True, cwd=cwd)
+                                        stdout=subprocess.PIPE, text=True, cwd=cwd, env=env)
         # Whatever fails later (Chromium not starting, say), the server must
         # not outlive the test: it holds the test's stderr, and CTest would
         # wait for it until the timeout.
@@ -1111,7 +1111,10 @@ def docs_name(width, language):
 def docs_screenshots(tool, folder):
     """The colour chart at a set of settings, half before and half after, at
     each size in each language."""
-    server = Server(tool, ['--levels', '4,4,4', '--gamma1', ',,160'])
+    # The tool found on PATH, as an installed one is: its copied lines name
+    # it bare, never by a path of the machine that took the pictures.
+    env = dict(os.environ, PATH=os.path.dirname(os.path.realpath(tool)) + os.pathsep + os.environ.get('PATH', ''))
+    server = Server(tool, ['--levels', '4,4,4', '--gamma1', ',,160'], env=env)
     try:
         for width, height in DOCS_SIZES:
             for language in DOCS_LANGUAGES:
