@@ -144,38 +144,31 @@ void TurnUpright(RgbImage& image, int orientation) {
   const std::size_t width = swapped ? stored_height : stored_width;
   const std::size_t height = swapped ? stored_width : stored_height;
   const auto channels = static_cast<std::size_t>(image.channels());
+  // The stored pixel a viewer shows at (x, y) is origin + x * step_x +
+  // y * step_y, in stored pixels: mirroring walks a row backwards, flipping
+  // walks rows upwards, transposing walks a stored column for a row.
+  const auto w = static_cast<std::ptrdiff_t>(stored_width);
+  const auto last_row = static_cast<std::ptrdiff_t>(stored_height - 1) * w;
+  struct Walk {
+    std::ptrdiff_t origin, step_x, step_y;
+  };
+  static constexpr int kFirst = 2;
+  const Walk walks[] = {
+      {w - 1, -1, w},             // 2: mirrored
+      {last_row + w - 1, -1, -w}, // 3: turned 180°
+      {last_row, 1, -w},          // 4: flipped
+      {0, w, 1},                  // 5: transposed
+      {last_row, -w, 1},          // 6: turned 90° clockwise to stand upright
+      {last_row + w - 1, -w, -1}, // 7: transversed
+      {w - 1, w, -1},             // 8: turned 90° anticlockwise to stand upright
+  };
+  const Walk& walk = walks[orientation - kFirst];
   std::vector<std::uint8_t> upright(image.pixels.size());
+  std::uint8_t* out = upright.data();
   for (std::size_t y = 0; y < height; ++y) {
-    for (std::size_t x = 0; x < width; ++x) {
-      // The stored pixel a viewer shows at (x, y).
-      std::size_t sx = x;
-      std::size_t sy = y;
-      switch (orientation) {
-        case 2:
-          sx = stored_width - 1 - x;
-          break;
-        case 3:
-          sx = stored_width - 1 - x, sy = stored_height - 1 - y;
-          break;
-        case 4:
-          sy = stored_height - 1 - y;
-          break;
-        case 5:
-          sx = y, sy = x;
-          break;
-        case 6:
-          sx = y, sy = stored_height - 1 - x;
-          break;
-        case 7:
-          sx = stored_width - 1 - y, sy = stored_height - 1 - x;
-          break;
-        case 8:
-          sx = stored_width - 1 - y, sy = x;
-          break;
-        default:
-          break;
-      }
-      std::memcpy(&upright[(y * width + x) * channels], &image.pixels[(sy * stored_width + sx) * channels], channels);
+    std::ptrdiff_t stored = walk.origin + static_cast<std::ptrdiff_t>(y) * walk.step_y;
+    for (std::size_t x = 0; x < width; ++x, stored += walk.step_x, out += channels) {
+      std::memcpy(out, &image.pixels[static_cast<std::size_t>(stored) * channels], channels);
     }
   }
   image.pixels = std::move(upright);

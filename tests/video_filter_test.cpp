@@ -291,13 +291,7 @@ std::vector<FramePtr> RawFrames(const std::string& path) {
   VideoDecoder decoder(input, input.video_stream(), DecodeLimits{}, 1);
   std::vector<FramePtr> frames;
   const auto take = [&](AVFrame* frame) { frames.emplace_back(av_frame_clone(frame)); };
-  PacketPtr packet = MakePacket();
-  std::string fault;
-  while (input.ReadPacket(packet.get(), fault)) {
-    if (packet->stream_index == input.video_stream()) decoder.Decode(packet.get(), take);
-    av_packet_unref(packet.get());
-  }
-  decoder.Decode(nullptr, take);
+  testing::DecodeEveryPacket(input, decoder, take);
   return frames;
 }
 

@@ -56,6 +56,20 @@ struct DecodedVideo {
   std::int64_t broken_packets = 0;
 };
 
+// Feeds `decoder` every packet of `input`'s video stream, then drains it;
+// `take` gets each frame the decoder gives.
+template <typename Take>
+void DecodeEveryPacket(video::MediaInput& input, video::VideoDecoder& decoder, const Take& take) {
+  using namespace video;
+  PacketPtr packet = MakePacket();
+  std::string fault;
+  while (input.ReadPacket(packet.get(), fault)) {
+    if (packet->stream_index == input.video_stream()) decoder.Decode(packet.get(), take);
+    av_packet_unref(packet.get());
+  }
+  decoder.Decode(nullptr, take);
+}
+
 // Every frame of the file's filtered stream in RGB through ToRgb at the
 // stream's size (or at `convert_to` when given), with its best-effort
 // timestamp.
@@ -75,13 +89,7 @@ inline DecodedVideo DecodeAll(const std::string& path, video::Size convert_to = 
     to_rgb.Convert(*frame, ResolveColour(*frame), video.size, decoded.rgb);
     video.frames.push_back(std::move(decoded));
   };
-  PacketPtr packet = MakePacket();
-  std::string fault;
-  while (input.ReadPacket(packet.get(), fault)) {
-    if (packet->stream_index == input.video_stream()) decoder.Decode(packet.get(), take);
-    av_packet_unref(packet.get());
-  }
-  decoder.Decode(nullptr, take);
+  DecodeEveryPacket(input, decoder, take);
   video.broken_packets = decoder.broken_packets();
   return video;
 }
