@@ -25,6 +25,13 @@ void DeriveRgbaLut(const LevelTable& table, RgbaLut& lut) {
     for (int v = 1; v < kLevelsPerChannel; ++v) bounds[c] += lut.levels[c][v] != lut.levels[c][v - 1] ? 1 : 0;
     lut.bound_count = bounds[c] > lut.bound_count ? bounds[c] : lut.bound_count;
   }
+  lut.split = 1;
+  for (int c = 0; c < 3; ++c) {
+    const std::uint8_t* levels = lut.levels[c];
+    for (int v = 0; v < kLevelsPerChannel; ++v) {
+      if (levels[v] != static_cast<std::uint8_t>(levels[v & 0xF0] + levels[v & 15] - levels[0])) lut.split = 0;
+    }
+  }
   if (lut.bound_count > kRgbaLutMaxBounds) return;
   for (int j = 0; j < lut.bound_count; ++j) lut.thresholds[j] = PatternByte(3, kNoBound);
   for (int c = 0; c < 3; ++c) {
@@ -73,10 +80,12 @@ void ApplyRgbaLutSse2(const std::uint8_t* in, std::uint8_t* out, std::size_t pix
 }
 
 void ApplyRgbaLutAvx2(const std::uint8_t* in, std::uint8_t* out, std::size_t pixels, const RgbaLut& lut) {
-  if (lut.bound_count <= kRgbaLutMaxBounds) {
+  if (lut.split != 0) {
+    ApplyRgbaLutAvx2Split(in, out, pixels, lut);
+  } else if (lut.bound_count <= kRgbaLutAvx2SearchBounds) {
     ApplyRgbaLutAvx2Search(in, out, pixels, lut);
   } else {
-    ApplyRgbaLutAvx2Gather(in, out, pixels, lut);
+    ApplyRgbaLutAvx2Slices(in, out, pixels, lut);
   }
 }
 #endif

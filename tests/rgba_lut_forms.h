@@ -19,6 +19,8 @@ inline constexpr Form kForms[] = {{"scalar", KernelLevel::kNone, &ApplyRgbaLutSc
                                   {"sse2", KernelLevel::kSse2, &ApplyRgbaLutSse2},
                                   {"avx2-search", KernelLevel::kAvx2, &ApplyRgbaLutAvx2Search},
                                   {"avx2-gather", KernelLevel::kAvx2, &ApplyRgbaLutAvx2Gather},
+                                  {"avx2-slices", KernelLevel::kAvx2, &ApplyRgbaLutAvx2Slices},
+                                  {"avx2-split", KernelLevel::kAvx2, &ApplyRgbaLutAvx2Split},
                                   {"avx2", KernelLevel::kAvx2, &ApplyRgbaLutAvx2},
                                   {"avx512", KernelLevel::kAvx512, &ApplyRgbaLutAvx512}};
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <random>
 #include <span>
@@ -22,14 +23,23 @@
 namespace kestrune {
 namespace {
 
+using kernel_cases::Sliders;
 using kernel_cases::TableCase;
 
 using rgba_lut_forms::Form;
 using rgba_lut_forms::KernelOf;
 using rgba_lut_forms::kForms;
 
+// The shared cases, and tables of runs about the AVX2 search form's limit
+// (it counts the bounds past its searched ones, up to that limit).
 const std::vector<TableCase>& Tables() {
-  static const std::vector<TableCase> tables = kernel_cases::Tables();
+  static const std::vector<TableCase> tables = [] {
+    std::vector<TableCase> cases = kernel_cases::Tables();
+    for (std::int32_t runs = kRgbaLutAvx2SearchBounds; runs <= kRgbaLutAvx2SearchBounds + 2; ++runs) {
+      cases.push_back({"Runs" + std::to_string(runs), std::to_array(kSliderDefaults), false, runs});
+    }
+    return cases;
+  }();
   return tables;
 }
 
@@ -72,6 +82,40 @@ TEST(RgbaLut, PatternsSumToEveryLevel) {
   // The shared cases hold tables on both sides of the bound limit.
   EXPECT_GT(counted, 0);
   EXPECT_LT(counted, static_cast<int>(Tables().size()));
+}
+
+// The nibble split is marked on the tables it holds for, among them the
+// identity (256 levels at gammas of 100) and two levels (a step at 128),
+// and not once one entry of one channel moves off it.
+TEST(RgbaLut, SplitMarksExactlyTheTablesThatSplitByNibbles) {
+  struct Case {
+    const char* name;
+    std::int32_t levels;
+    int moved_channel; // -1: none
+    int moved_input;
+    std::int32_t split;
+  };
+  const Case cases[] = {
+      {"identity", 256, -1, 0, 1},
+      {"two levels", 2, -1, 0, 1},
+      {"five levels", 5, -1, 0, 1},
+      {"sixteen levels", 16, -1, 0, 0},
+      {"identity, red 17 moved", 256, 0, 17, 0},
+      {"identity, blue 255 moved", 256, 2, 255, 0},
+      {"identity, green 0 moved", 256, 1, 0, 0},
+  };
+  for (const Case& c : cases) {
+    Sliders sliders = std::to_array(kSliderDefaults);
+    for (int channel = 0; channel < kChannelCount; ++channel)
+      sliders[static_cast<std::size_t>(SliderIndex(kLevelsGroup, channel))] = c.levels;
+    LevelTable table{};
+    LevelKey key{kUnbuiltKey, kUnbuiltKey, kUnbuiltKey};
+    BuildLevelTableInto(sliders.data(), table, key);
+    if (c.moved_channel >= 0) table.entries[c.moved_channel * kLevelsPerChannel + c.moved_input] ^= 1;
+    RgbaLut lut;
+    DeriveRgbaLut(table, lut);
+    EXPECT_EQ(lut.split, c.split) << c.name;
+  }
 }
 
 // A buffer of `bytes` bytes against a no-access page: its last byte just
