@@ -85,7 +85,7 @@ void ApplyRgbaLutAvx2(const std::uint8_t* in, std::uint8_t* out, std::size_t pix
   } else if (lut.bound_count <= kRgbaLutAvx2SearchBounds) {
     ApplyRgbaLutAvx2Search(in, out, pixels, lut);
   } else {
-    ApplyRgbaLutAvx2Slices(in, out, pixels, lut);
+    ApplyRgbaLutAvx2Gather(in, out, pixels, lut);
   }
 }
 #endif

@@ -92,7 +92,7 @@ using RgbaLutKernel = void (*)(const std::uint8_t* in, std::uint8_t* out, std::s
 // structure (the fastest measured, docs/benchmarks.md):
 //   Sse2:       Sse2Count up to kRgbaLutSse2CountBounds bounds, else Placed.
 //   Avx2:       Avx2Split for a table that splits, else Avx2Search up to
-//               kRgbaLutAvx2SearchBounds bounds, else Avx2Slices.
+//               kRgbaLutAvx2SearchBounds bounds, else Avx2Gather.
 void ApplyRgbaLutScalar(const std::uint8_t* in, std::uint8_t* out, std::size_t pixels, const RgbaLut& lut);
 void ApplyRgbaLutPlaced(const std::uint8_t* in, std::uint8_t* out, std::size_t pixels, const RgbaLut& lut);
 void ApplyRgbaLutSse2Count(const std::uint8_t* in, std::uint8_t* out, std::size_t pixels, const RgbaLut& lut);
@@ -113,9 +113,9 @@ static_assert(kRgbaLutSse2CountBounds <= kRgbaLutMaxBounds);
 
 // The AVX2 search form searches the first kRgbaLutMaxBounds bounds of each
 // channel and counts the rest, three operations per bound per 32 bytes of
-// a channel; past this many bounds the slices form is faster
+// a channel; past this many bounds the gather form is faster
 // (docs/benchmarks.md).
-inline constexpr std::int32_t kRgbaLutAvx2SearchBounds = 24;
+inline constexpr std::int32_t kRgbaLutAvx2SearchBounds = 22;
 static_assert(kRgbaLutAvx2SearchBounds >= kRgbaLutMaxBounds);
 
 // Pixels a vector step of each form handles; a call's pixels past its last

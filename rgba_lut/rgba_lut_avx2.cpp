@@ -17,8 +17,8 @@
 // has reached the first 15 (r = 15), and its level is that of run 15 plus
 // the differences between neighbouring levels at each further bound it
 // reaches, in bytes modulo 256. Each costs a compare, an AND and an add per
-// 32 bytes of its channel, so the search stays cheaper than the slices
-// form (rgba_lut_avx2_slices.cpp) up to kRgbaLutAvx2SearchBounds bounds.
+// 32 bytes of its channel, so the search stays faster than the gathers
+// (rgba_lut_avx2_gather.cpp) up to kRgbaLutAvx2SearchBounds bounds.
 //
 // The channels are taken apart and put back by avx2_channels.h. A table of
 // more bounds goes through the scalar form whole.
