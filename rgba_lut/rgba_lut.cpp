@@ -79,6 +79,13 @@ void ApplyRgbaLutSse2(const std::uint8_t* in, std::uint8_t* out, std::size_t pix
   }
 }
 
+// The fastest AVX2 form measured for each kind of table, 1080p, × memcpy of
+// the frame in the same run (docs/benchmarks.md, Sapphire Rapids, AVX2
+// forced): a table that splits takes two shuffles per channel, 1.00 × at 5
+// and 256 levels, where the search takes 1.10 × and the gathers 1.9 ×; up
+// to 22 bounds the search, 1.1 × at 16 and 17 runs and 1.83 × at 22 runs
+// against the gathers' 2.1 ×, meeting them at 23 bounds; beyond, the
+// gathers, 1.9 × against the slices' 2.05 ×.
 void ApplyRgbaLutAvx2(const std::uint8_t* in, std::uint8_t* out, std::size_t pixels, const RgbaLut& lut) {
   if (lut.split != 0) {
     ApplyRgbaLutAvx2Split(in, out, pixels, lut);
