@@ -1074,8 +1074,9 @@ TEST_F(PreviewClipTest, DownloadsOnlyTheFileTheExportWrote) {
   }
 }
 
-// Seeks on a clip of the largest frames the page opens, from several
-// clients at once, to frames late in a stretch of 12 after one key frame
+// Seeks on a clip of 7168 x 7168 frames (under a budget that opens them:
+// the default one refuses them as needing more), from several clients at
+// once, to frames late in a stretch of 12 after one key frame
 // (a seek backwards decodes 9 or more frames: seconds): the state is
 // answered meanwhile, each time within a second, and the storm ends on a
 // frame one of them asked for. Under the sanitizers, which slow every
@@ -1084,7 +1085,7 @@ TEST_F(PreviewClipTest, DownloadsOnlyTheFileTheExportWrote) {
 // checked there.
 TEST_F(PreviewClipTest, AnswersTheStateWhileSeeksDecode) {
   Stop();
-  Start(DecodeLimits{std::int64_t{1} << 26}, kPageMemoryBudget);
+  Start(DecodeLimits{std::int64_t{1} << 26}, std::size_t{4} << 30);
   const std::string size = KESTRUNE_SANITIZED ? "640x640" : "7168x7168";
   const std::string big = Make("big.mp4", "-f lavfi -i testsrc2=size=" + size +
                                               ":rate=24 -frames:v 12 -c:v libx264 -preset ultrafast -g 100 -bf 0");
