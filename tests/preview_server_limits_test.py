@@ -302,6 +302,28 @@ def stalled(count):
     return attack
 
 
+def over_connection_limit(count):
+    """`count` stalled connections (the server's limit), then a plain HTTP
+    client sending a body of 1 MiB, which reads the answer only once its
+    whole body is sent."""
+    def attack(server, result, _):
+        socks = [connect(server) for _ in range(count)]
+        for sock in socks:
+            sock.send(head(server, '/api/state'))  # no blank line: each holds its connection
+        time.sleep(0.3)
+        connection = http.client.HTTPConnection('127.0.0.1', server.port, timeout=30)
+        try:
+            connection.request('POST', '/api/picture?name=late.png', body=bytes(MIB), headers=server.headers)
+            result['status'] = connection.getresponse().status
+        except OSError as error:
+            result['status'] = f'no answer: {type(error).__name__}'
+        finally:
+            connection.close()
+            for sock in socks:
+                sock.close()
+    return attack
+
+
 def never_reading(count):
     def attack(server, result, stopped):
         socks = []
@@ -591,6 +613,7 @@ def attacks(tool, work, wanted):
         ('rebound Host under --listen 0.0.0.0', {'args': ('--listen', '0.0.0.0')}, None, rebinding),
         ('8 slow-byte connections', {}, None, slow_bytes(8)),
         ('32 stalled connections', {}, None, stalled(32)),
+        ('a plain client past 64 stalled connections', {}, None, over_connection_limit(64)),
         ('8 never-reading downloaders', {'picture': big}, None, never_reading(8)),
         ('64 MiB of header lines', {}, None, header_flood(64 * MIB)),
         ('an upload one byte over the limit', {}, None, over_limit_upload),
@@ -622,6 +645,9 @@ def judge(name, figures):
     elif name == '32 stalled connections':
         ok &= check(figures.get('status') == 200 and figures.get('normal request s', 99) < 3,
                     f"{name}: a normal request answered in {figures.get('normal request s')} s")
+    elif name == 'a plain client past 64 stalled connections':
+        ok &= check(figures.get('status') == 503,
+                    f"{name}: the client gets the refusal (503), got {figures.get('status')}")
     elif name == '64 MiB of header lines':
         ok &= check(figures.get('status') == 431 and figures['peak MiB'] < figures['start MiB'] + 64,
                     f'{name}: refused (431) before its memory grew')
@@ -641,7 +667,7 @@ def judge(name, figures):
                     f"{name}: every client gets its answer's status, got {figures.get('status')}")
     elif name.startswith('8 small pictures') or name.startswith('8 progressive'):
         ok &= check(figures['peak MiB'] < 1024, f"{name}: peak resident memory {figures['peak MiB']} MiB")
-    ok &= check(figures.get('probe failed', 0) == 0 or name == '32 stalled connections',
+    ok &= check(figures.get('probe failed', 0) == 0 or 'stalled connections' in name,
                 f'{name}: normal requests answered meanwhile (slowest {figures.get("probe slowest s")} s)')
     return ok
 

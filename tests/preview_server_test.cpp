@@ -837,6 +837,53 @@ TEST(GuardedHttp, BoundsATrickledBodyByTheWholeRequestsTime) {
   serving.join();
 }
 
+// A connection beyond the limit is answered 503 without being read, and
+// lingers while its client still sends: a client that sends its whole
+// request (head and a body of 1 MiB) before it reads gets the 503, not a
+// reset connection.
+TEST(GuardedHttp, AConnectionBeyondTheLimitReadsItsRefusal) {
+  ConnectionLimits limits;
+  limits.max_connections = 1;
+  GuardedHttpServer server(limits);
+  server.Post("/sink",
+              [](const httplib::Request&, httplib::Response& response) { response.set_content("read", "text/plain"); });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { server.listen_after_bind(); });
+  const auto connect_to_server = [&] {
+    const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    return sock;
+  };
+  // The one connection allowed, held by a head that never ends.
+  const int holding = connect_to_server();
+  const std::string partial = "POST /sink HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  ASSERT_EQ(::send(holding, partial.data(), partial.size(), MSG_NOSIGNAL), static_cast<ssize_t>(partial.size()));
+
+  const int refused = connect_to_server();
+  const std::string body(std::size_t{1} << 20, 'x');
+  const std::string request =
+      "POST /sink HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  for (std::size_t sent = 0; sent < request.size();) {
+    const ssize_t n = ::send(refused, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    ASSERT_GT(n, 0) << "the connection was reset while its request was sent: " << std::strerror(errno);
+    sent += static_cast<std::size_t>(n);
+  }
+  std::string answer;
+  char buffer[512];
+  for (ssize_t got; (got = ::recv(refused, buffer, sizeof buffer, 0)) > 0;)
+    answer.append(buffer, static_cast<std::size_t>(got));
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 503")) << answer << " " << std::strerror(errno);
+  ::close(refused);
+  ::close(holding);
+  server.stop();
+  serving.join();
+}
+
 // --- clips -------------------------------------------------------------------
 
 // Every frame of the clip in RGB, decoded from its start (the reference a
