@@ -1245,6 +1245,41 @@ TEST_F(PreviewClipTest, SentClipsStayInAPrivateFolderRemovedAtTheEnd) {
   Start(DecodeLimits{1 << 16}, kPageMemoryBudget); // for TearDown
 }
 
+// The page's budget bounds clips and exports by their estimates: under a
+// budget of 64 MiB a clip of 1920 x 1080 frames sent from the page is
+// refused (413, clip_needs_more_memory, named as sent, never by the private
+// file), and an export of the small clip shown fails as needing more
+// (video_needs_more_memory, named as the page knows the clip), writing
+// nothing; the default budget opens and exports both (the other tests).
+TEST_F(PreviewClipTest, ClipsAndExportsStayWithinThePagesBudget) {
+  const std::string hd = Make("hd.mp4", "-f lavfi -i color=c=gray:s=1920x1080 -frames:v 2 -c:v libx264");
+  Stop();
+  Start(DecodeLimits{}, std::size_t{64} << 20);
+  server_->OpenClip(clip_);
+  httplib::Client client = Client();
+  const auto refused = client.Post("/api/clip?name=%E5%A4%A7.mp4", testing::ReadBytes(hd), "video/mp4");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 413) << refused->body;
+  const nlohmann::json refusal = Json(refused);
+  EXPECT_EQ(refusal.at("error"), "clip_needs_more_memory") << refused->body;
+  EXPECT_EQ(refusal.at("name"), "大.mp4") << refused->body;
+  EXPECT_EQ(refusal.at("width"), 1920);
+  EXPECT_EQ(refusal.at("height"), 1080);
+  EXPECT_EQ(refusal.at("limit_mib"), 64);
+  EXPECT_GT(refusal.at("estimate_mib").get<std::int64_t>(), 64);
+  EXPECT_EQ(refusal.at("message").get<std::string>().rfind("大.mp4: frames of 1920x1080 need about ", 0), 0u)
+      << refused->body;
+  EXPECT_EQ(Json(client.Get("/api/state")).at("clip").at("name"), "夕焼け.mp4"); // the clip shown stays
+
+  const nlohmann::json state = AwaitExport(client, StartExport(client));
+  EXPECT_EQ(state.at("status"), "failed") << state.dump();
+  const nlohmann::json& failure = state.at("failure");
+  EXPECT_EQ(failure.at("error"), "video_needs_more_memory") << state.dump();
+  EXPECT_EQ(failure.at("name"), "夕焼け.mp4") << state.dump();
+  EXPECT_EQ(failure.at("limit_mib"), 64) << state.dump();
+  EXPECT_EQ(dir_.Entries(), (std::set<std::string>{"夕焼け.mp4", "hd.mp4"}));
+}
+
 TEST(RequestGuard, TellsHostsSecretsAndOrigins) {
   struct HostCase {
     std::string address;
