@@ -103,6 +103,17 @@ class Server:
     def memory(self):
         return memory(self.process.pid)
 
+    def sockets(self):
+        """The sockets the server has open."""
+        folder = f'/proc/{self.process.pid}/fd'
+        count = 0
+        for name in os.listdir(folder):
+            try:
+                count += os.readlink(os.path.join(folder, name)).startswith('socket:')
+            except OSError:
+                pass
+        return count
+
     def settled_rss(self, seconds=1.0):
         time.sleep(seconds)
         return self.memory()[0]
@@ -310,7 +321,12 @@ def over_connection_limit(count):
         socks = [connect(server) for _ in range(count)]
         for sock in socks:
             sock.send(head(server, '/api/state'))  # no blank line: each holds its connection
-        time.sleep(0.3)
+        # Until the server has taken them all (its sockets: theirs and the
+        # listening one), within their head's 10 s.
+        end = time.monotonic() + 8
+        while server.sockets() < count + 1 and time.monotonic() < end:
+            time.sleep(0.05)
+        result['connections held'] = server.sockets() - 1
         connection = http.client.HTTPConnection('127.0.0.1', server.port, timeout=30)
         try:
             connection.request('POST', '/api/picture?name=late.png', body=bytes(MIB), headers=server.headers)
