@@ -6,7 +6,7 @@ fresh `kestrune-preview --serve`: requests made by another local origin
 flood of header lines, uploads of the largest size (pictures and clips),
 small pictures that decode to 8192 x 8192, progressive JPEGs of many scans,
 a second server on a taken port; clips claiming frames from 640x360 to
-7168x7168 (tiny files of flat frames) opened, sought and exported through
+8192x8192 (tiny files of flat frames) opened, sought and exported through
 the page, and a clip of many tiny packets.
 
 For each it records the server's peak and final resident memory, the HTTP
@@ -498,7 +498,7 @@ def busy_port(tool):
 
 
 PAGE_BUDGET = 768 * MIB  # kPageMemoryBudget
-CLIP_SIZES = ('640x360', '1920x1080', '3840x2160', '7168x7168')
+CLIP_SIZES = ('640x360', '1920x1080', '3840x2160', '7168x7168', '8192x8192')
 
 
 def flat_clip(work, size, frames=10):
@@ -597,7 +597,7 @@ def clip_claims(tool, work):
                     f"clip claiming {size}: peak {figures.get('peak MiB')} MiB within the budget of its start "
                     f"{figures['start MiB']} MiB ({figures.get('error', 'answered')})")
         opened = figures.get('open')
-        ok &= check(opened == 200 or opened == '413 clip_needs_more_memory',
+        ok &= check(opened in (200, '413 clip_needs_more_memory', '413 too_large_for_page'),
                     f'clip claiming {size}: opened, or refused by its memory ({opened})')
         exported = figures.get('export', 'done')
         ok &= check(exported in ('done', 'failed video_needs_more_memory'),
