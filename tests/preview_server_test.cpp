@@ -837,6 +837,53 @@ TEST(GuardedHttp, BoundsATrickledBodyByTheWholeRequestsTime) {
   serving.join();
 }
 
+// A connection beyond the limit is answered 503 without being read, and
+// lingers while its client still sends: a client that sends its whole
+// request (head and a body of 1 MiB) before it reads gets the 503, not a
+// reset connection.
+TEST(GuardedHttp, AConnectionBeyondTheLimitReadsItsRefusal) {
+  ConnectionLimits limits;
+  limits.max_connections = 1;
+  GuardedHttpServer server(limits);
+  server.Post("/sink",
+              [](const httplib::Request&, httplib::Response& response) { response.set_content("read", "text/plain"); });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { server.listen_after_bind(); });
+  const auto connect_to_server = [&] {
+    const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    return sock;
+  };
+  // The one connection allowed, held by a head that never ends.
+  const int holding = connect_to_server();
+  const std::string partial = "POST /sink HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  ASSERT_EQ(::send(holding, partial.data(), partial.size(), MSG_NOSIGNAL), static_cast<ssize_t>(partial.size()));
+
+  const int refused = connect_to_server();
+  const std::string body(std::size_t{1} << 20, 'x');
+  const std::string request =
+      "POST /sink HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  for (std::size_t sent = 0; sent < request.size();) {
+    const ssize_t n = ::send(refused, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    ASSERT_GT(n, 0) << "the connection was reset while its request was sent: " << std::strerror(errno);
+    sent += static_cast<std::size_t>(n);
+  }
+  std::string answer;
+  char buffer[512];
+  for (ssize_t got; (got = ::recv(refused, buffer, sizeof buffer, 0)) > 0;)
+    answer.append(buffer, static_cast<std::size_t>(got));
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 503")) << answer << " " << std::strerror(errno);
+  ::close(refused);
+  ::close(holding);
+  server.stop();
+  serving.join();
+}
+
 // --- clips -------------------------------------------------------------------
 
 // Every frame of the clip in RGB, decoded from its start (the reference a
@@ -1074,8 +1121,9 @@ TEST_F(PreviewClipTest, DownloadsOnlyTheFileTheExportWrote) {
   }
 }
 
-// Seeks on a clip of the largest frames the page opens, from several
-// clients at once, to frames late in a stretch of 12 after one key frame
+// Seeks on a clip of 7168 x 7168 frames (under a budget that opens them:
+// the default one refuses them as needing more), from several clients at
+// once, to frames late in a stretch of 12 after one key frame
 // (a seek backwards decodes 9 or more frames: seconds): the state is
 // answered meanwhile, each time within a second, and the storm ends on a
 // frame one of them asked for. Under the sanitizers, which slow every
@@ -1084,7 +1132,7 @@ TEST_F(PreviewClipTest, DownloadsOnlyTheFileTheExportWrote) {
 // checked there.
 TEST_F(PreviewClipTest, AnswersTheStateWhileSeeksDecode) {
   Stop();
-  Start(DecodeLimits{std::int64_t{1} << 26}, kPageMemoryBudget);
+  Start(DecodeLimits{std::int64_t{1} << 26}, std::size_t{4} << 30);
   const std::string size = KESTRUNE_SANITIZED ? "640x640" : "7168x7168";
   const std::string big = Make("big.mp4", "-f lavfi -i testsrc2=size=" + size +
                                               ":rate=24 -frames:v 12 -c:v libx264 -preset ultrafast -g 100 -bf 0");
@@ -1195,6 +1243,41 @@ TEST_F(PreviewClipTest, SentClipsStayInAPrivateFolderRemovedAtTheEnd) {
   else
     ::unsetenv("TMPDIR");
   Start(DecodeLimits{1 << 16}, kPageMemoryBudget); // for TearDown
+}
+
+// The page's budget bounds clips and exports by their estimates: under a
+// budget of 64 MiB a clip of 1920 x 1080 frames sent from the page is
+// refused (413, clip_needs_more_memory, named as sent, never by the private
+// file), and an export of the small clip shown fails as needing more
+// (video_needs_more_memory, named as the page knows the clip), writing
+// nothing; the default budget opens and exports both (the other tests).
+TEST_F(PreviewClipTest, ClipsAndExportsStayWithinThePagesBudget) {
+  const std::string hd = Make("hd.mp4", "-f lavfi -i color=c=gray:s=1920x1080 -frames:v 2 -c:v libx264");
+  Stop();
+  Start(DecodeLimits{}, std::size_t{64} << 20);
+  server_->OpenClip(clip_);
+  httplib::Client client = Client();
+  const auto refused = client.Post("/api/clip?name=%E5%A4%A7.mp4", testing::ReadBytes(hd), "video/mp4");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 413) << refused->body;
+  const nlohmann::json refusal = Json(refused);
+  EXPECT_EQ(refusal.at("error"), "clip_needs_more_memory") << refused->body;
+  EXPECT_EQ(refusal.at("name"), "大.mp4") << refused->body;
+  EXPECT_EQ(refusal.at("width"), 1920);
+  EXPECT_EQ(refusal.at("height"), 1080);
+  EXPECT_EQ(refusal.at("limit_mib"), 64);
+  EXPECT_GT(refusal.at("estimate_mib").get<std::int64_t>(), 64);
+  EXPECT_EQ(refusal.at("message").get<std::string>().rfind("大.mp4: frames of 1920x1080 need about ", 0), 0u)
+      << refused->body;
+  EXPECT_EQ(Json(client.Get("/api/state")).at("clip").at("name"), "夕焼け.mp4"); // the clip shown stays
+
+  const nlohmann::json state = AwaitExport(client, StartExport(client));
+  EXPECT_EQ(state.at("status"), "failed") << state.dump();
+  const nlohmann::json& failure = state.at("failure");
+  EXPECT_EQ(failure.at("error"), "video_needs_more_memory") << state.dump();
+  EXPECT_EQ(failure.at("name"), "夕焼け.mp4") << state.dump();
+  EXPECT_EQ(failure.at("limit_mib"), 64) << state.dump();
+  EXPECT_EQ(dir_.Entries(), (std::set<std::string>{"夕焼け.mp4", "hd.mp4"}));
 }
 
 TEST(RequestGuard, TellsHostsSecretsAndOrigins) {

@@ -562,6 +562,53 @@ TEST_F(VideoFilterTest, KeptFileMadeDuringTheRunIsNotReplaced) {
   EXPECT_EQ(dir_.Entries(), (std::set<std::string>{"in.mkv", "out.mkv"}));
 }
 
+// The Memory rule's limit: a run whose estimate (as the observer is told
+// it) is above the limit is refused with its code and writes nothing; with
+// fit_threads it runs on fewer codec threads whose estimate fits instead,
+// and with keep_output hands back the file it wrote, open for reading.
+TEST_F(VideoFilterTest, FewerCodecThreadsFitAMemoryLimit) {
+  if (video::CodecThreadCount() == 1) GTEST_SKIP() << "one codec thread already";
+  const std::string input = Make("in.mp4", "-f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 10 -c:v libx264");
+  class Estimates : public Notes {
+   public:
+    void Estimated(std::int64_t bytes) override { estimates.push_back(bytes); }
+    std::vector<std::int64_t> estimates;
+  };
+  constexpr std::int64_t kMiB = std::int64_t{1} << 20;
+  Estimates usual;
+  FilterVideo(SharedFilter(), input, dir_ / "usual.mp4", VideoSettings{}, DecodeLimits{}, usual);
+  ASSERT_EQ(usual.estimates.size(), 1u);
+  const std::int64_t usual_mib = usual.estimates[0] / kMiB;
+
+  VideoSettings tight;
+  tight.max_memory_mib = usual_mib - 1;
+  try {
+    Estimates refused;
+    FilterVideo(SharedFilter(), input, dir_ / "refused.mp4", tight, DecodeLimits{}, refused);
+    ADD_FAILURE() << "ran within " << tight.max_memory_mib << " MiB";
+  } catch (const Error& error) {
+    EXPECT_EQ(error.code(), video::kVideoNeedsMoreMemory) << error.what();
+    EXPECT_NE(std::string(error.what()).find("need about " + std::to_string(usual_mib) + " MiB"), std::string::npos)
+        << error.what();
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "refused.mp4"));
+
+  tight.fit_threads = true;
+  tight.keep_output = true;
+  Estimates fitted;
+  VideoResult result = FilterVideo(SharedFilter(), input, dir_ / "fitted.mp4", tight, DecodeLimits{}, fitted);
+  ASSERT_EQ(fitted.estimates.size(), 1u);
+  EXPECT_LE(fitted.estimates[0], tight.max_memory_mib * kMiB);
+  EXPECT_EQ(result.frames, 10);
+  const std::string written = testing::ReadBytes(dir_ / "fitted.mp4");
+  std::string read_back(written.size() + 1, '\0');
+  ASSERT_GE(result.output.get(), 0);
+  const ssize_t got = ::pread(result.output.get(), read_back.data(), read_back.size(), 0);
+  ASSERT_GE(got, 0);
+  read_back.resize(static_cast<std::size_t>(got));
+  EXPECT_EQ(read_back, written);
+}
+
 // The built tool, interrupted: Ctrl-C ends it by SIGINT and leaves neither
 // the output nor a temporary file, with either kind of temporary file
 // (anonymous, or named where the file system has no anonymous files).

@@ -32,7 +32,10 @@
 // it will hold at once for frames of the stream's size, and a run above
 // VideoSettings::max_memory_mib is refused (Error "video_needs_more_memory",
 // parameters name, width, height, estimate_mib, limit_mib; --max-memory
-// raises the limit). With P the padded frame's pixels, D the bytes of one
+// raises the limit). With VideoSettings::fit_threads, a run above the limit
+// first tries fewer codec threads (thread_count cpus, cpus / 2, ... 1,
+// each estimated with that count for T and X) and takes the most that fit;
+// the refusal names the estimate with the usual threads. With P the padded frame's pixels, D the bytes of one
 // decoded frame and E of one encoder-format frame (the format's padded
 // bits per pixel, 64 when the stream does not name its format; each plus
 // an eighth for the libraries' row alignment and borders), S the frame
@@ -111,6 +114,8 @@ struct VideoSettings {
   std::optional<double> crf; // --crf
   std::string pix_fmt;       // --pix-fmt: a libavutil pixel format name; empty: the rule above
   std::int64_t max_memory_mib = kDefaultMaxMemoryMiB; // --max-memory: the largest estimate run
+  bool fit_threads = false;                           // fewer codec threads before a refusal (the Memory rule)
+  bool keep_output = false;                           // VideoResult::output holds the file written, open for reading
   bool given() const { return !codec.empty() || crf.has_value() || !pix_fmt.empty(); }
 };
 
@@ -135,6 +140,10 @@ class VideoObserver {
   // VideoCancelled, and the output does not appear. Called on the run's
   // calling thread; may be set from any other.
   virtual bool Cancelled() { return false; }
+  // Before the decoder and the encoder open: the run's estimate in bytes
+  // (the Memory rule), within the limit. May throw to refuse the run, which
+  // then writes nothing.
+  virtual void Estimated(std::int64_t /*bytes*/) {}
 };
 
 // The run ended because the observer asked it to (VideoObserver::Cancelled).
@@ -148,6 +157,11 @@ struct VideoResult {
   std::int64_t retimed = 0;        // frames given a timestamp (see above)
   std::int64_t broken_packets = 0; // packets the decoder refused as broken
   std::string summary;             // "1920x1080 h264 -> libx264 yuv420p crf 18, 2 streams copied"
+  // With VideoSettings::keep_output: the file written, open for reading,
+  // opened through the descriptor that wrote it before it was put into
+  // place (never by its name), so it is that file whatever the name holds
+  // later.
+  picture::OwnedDescriptor output;
 };
 
 // Filters the video `input` into `output`. Throws UsageError for settings

@@ -116,6 +116,12 @@ const texts = {
       no_export_running: () => 'no export is running',
       no_export: () => 'no export is done',
       export_gone: (p) => `${p.name}: the export is no longer there`,
+      clip_needs_more_memory: (p) => `${p.name}: frames of ${p.width}x${p.height} need about ${p.estimate_mib} MiB `
+        + `to show, above the page's ${p.limit_mib} MiB; the command line filters it`,
+      clip_index_too_large: (p) => `${p.name}: the list of its frames (${p.packets} packets so far) takes more than `
+        + `the page's ${p.limit_mib} MiB allow`,
+      video_needs_more_memory: (p) => `${p.name}: frames of ${p.width}x${p.height} need about ${p.estimate_mib} MiB `
+        + `to filter and encode, above the page's ${p.limit_mib} MiB; the command line filters it`,
       export_failed: (p) => p.detail,
       wrong_host: () => 'this page answers to the address it was started on only',
       other_page: () => 'requests made by other pages are refused',
@@ -234,6 +240,12 @@ const texts = {
       no_export_running: () => '書き出し中ではありません',
       no_export: () => '書き出しが終わっていません',
       export_gone: (p) => `${p.name}: 書き出したファイルがもうありません`,
+      clip_needs_more_memory: (p) => `${p.name}: ${p.width} × ${p.height} のフレームの表示には約 ${p.estimate_mib} MiB `
+        + `必要で、ページの上限 ${p.limit_mib} MiB を超えています。コマンドラインでは処理できます`,
+      clip_index_too_large: (p) => `${p.name}: フレームの一覧 (ここまでで ${p.packets} パケット) が`
+        + `ページの上限 ${p.limit_mib} MiB に収まりません`,
+      video_needs_more_memory: (p) => `${p.name}: ${p.width} × ${p.height} のフレームの処理と書き出しには約 `
+        + `${p.estimate_mib} MiB 必要で、ページの上限 ${p.limit_mib} MiB を超えています。コマンドラインでは処理できます`,
       export_failed: (p) => p.detail,
       wrong_host: () => 'このページは起動したときのアドレスでのみ使えます',
       other_page: () => '他のページからの要求は受け付けません',
