@@ -103,15 +103,19 @@ class Server:
     def memory(self):
         return memory(self.process.pid)
 
-    def sockets(self):
-        """The sockets the server has open."""
-        folder = f'/proc/{self.process.pid}/fd'
+    def accepted_from(self, ports):
+        """How many connections from the local `ports` the server has
+        accepted: /proc/net/tcp's entries at its port whose peer is one of
+        them and that belong to a file (a connection still waiting in the
+        listen queue has inode 0)."""
         count = 0
-        for name in os.listdir(folder):
-            try:
-                count += os.readlink(os.path.join(folder, name)).startswith('socket:')
-            except OSError:
-                pass
+        with open('/proc/net/tcp') as table:
+            for line in table.readlines()[1:]:
+                fields = line.split()
+                local, remote, inode = fields[1], fields[2], fields[9]
+                if (int(local.split(':')[1], 16) == self.port and int(remote.split(':')[1], 16) in ports
+                        and inode != '0'):
+                    count += 1
         return count
 
     def settled_rss(self, seconds=1.0):
@@ -321,12 +325,14 @@ def over_connection_limit(count):
         socks = [connect(server) for _ in range(count)]
         for sock in socks:
             sock.send(head(server, '/api/state'))  # no blank line: each holds its connection
-        # Until the server has taken them all (its sockets: theirs and the
-        # listening one), within their head's 10 s.
+        # Until the server has taken them all, within their head's 10 s.
+        # Counted by their ports: the probe's own connection must not
+        # pass for one of them.
+        ports = {sock.getsockname()[1] for sock in socks}
         end = time.monotonic() + 8
-        while server.sockets() < count + 1 and time.monotonic() < end:
+        while server.accepted_from(ports) < count and time.monotonic() < end:
             time.sleep(0.05)
-        result['connections held'] = server.sockets() - 1
+        result['connections held'] = server.accepted_from(ports)
         connection = http.client.HTTPConnection('127.0.0.1', server.port, timeout=30)
         try:
             connection.request('POST', '/api/picture?name=late.png', body=bytes(MIB), headers=server.headers)
