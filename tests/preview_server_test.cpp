@@ -170,11 +170,11 @@ TEST_F(PreviewServerTest, ServesOnlyItsRoutesToLoopbackNames) {
       EXPECT_EQ(nlohmann::json::parse(response->body).at("error"), "wrong_host") << c.host;
     }
   }
-  for (const std::string path : {"/etc/passwd", "/../CMakeLists.txt", "/api/", "/page.js/../../x", "/index.html"}) {
+  for (const std::string path : {"/etc/passwd", "/../CMakeLists.txt", "/api/", "/app.js/../../x", "/index.html"}) {
     EXPECT_EQ(client.Get(path.c_str())->status, 404) << path;
   }
   EXPECT_NE(client.Get("/")->body.find("<canvas"), std::string::npos);
-  EXPECT_NE(client.Get("/page.js")->body.find("kestrunePage"), std::string::npos);
+  EXPECT_NE(client.Get("/app.js")->body.find("kestrunePage"), std::string::npos);
 }
 
 // A move is a move in the module's sense: with the box ticked it sets the
@@ -543,7 +543,8 @@ TEST_F(PreviewServerTest, AdmitsOnlyThePageItself) {
       {"GET", "/api/state", {}, 403, "no_secret"},
       {"GET", "/", {}, 403, "no_secret"},
       {"GET", "/?token=" + std::string(64, '0'), {}, 403, "wrong_secret"},
-      {"GET", "/page.js", {}, 200},
+      {"GET", "/app.js", {}, 200},
+      {"GET", "/server-engine.js", {}, 200},
       {"GET", "/page.css", {}, 200},
       {"GET", "/api/state", {{"Cookie", cookie}, {"Origin", origin}, {"Sec-Fetch-Site", "same-origin"}}, 200},
       {"GET", "/api/state", {{"X-Kestrune-Token", server_->token()}}, 200},

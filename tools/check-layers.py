@@ -30,6 +30,9 @@ ROOMS = {
     "video": ["errors", "host", "colour", "picture", "rgb", "module_runner"],
     "frei0r": ["host", "colour", "settings", "module", "rgba_lut"],
     "web": ["host", "colour", "settings", "module", "rgba_lut"],
+    # The settings page (HTML, CSS, ES modules): no C++ of its own; the
+    # server (preview/) embeds it, the WebAssembly tree bundles it with web/.
+    "page": [],
     "preview": ["errors", "host", "colour", "settings", "module", "rgb", "picture", "module_runner", "video"],
     "bench": ["host", "colour", "settings", "module", "rgb", "rgba_lut", "module_runner", "test_cases"],
     "tools": ["host", "colour", "settings", "module", "module_runner", "test_cases"],
