@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "describe/page_state.h"
 #include "host/declaration_text.h"
 #include "host/slider_layout.h"
 #include "picture/png_io.h"
@@ -98,12 +99,29 @@ RgbImage PictureRows(std::span<const std::uint8_t> rgba, std::int32_t width, std
 
 // The palette the sliders allow and the part of it 8-bit input reaches:
 // levels per channel, colours, each channel's reached levels.
-Json PaletteJson(const std::array<std::int32_t, kSliderCount>& sliders, const LevelCurves& curves) {
-  const Palette palette = PaletteOf(sliders, curves);
+Json PaletteJson(const Palette& palette) {
   return Json{{"levels", palette.levels},
               {"colours", palette.colours},
               {"reached_levels", palette.reached_levels},
               {"reached_colours", palette.reached_colours}};
+}
+
+// The values to type into the editor: each slider's declared name and
+// value, then the link box's label and whether it is ticked.
+Json EditorJson(const describe::EditorValues& editor) {
+  Json sliders = Json::array();
+  for (const describe::EditorSlider& slider : editor.sliders) {
+    sliders.push_back({{"name", slider.name}, {"value", slider.value}});
+  }
+  return Json{{"sliders", std::move(sliders)}, {"checkbox", {{"name", editor.checkbox}, {"checked", editor.checked}}}};
+}
+
+// The declaration's texts in UTF-8 (iconv's CP932).
+describe::DeclaredWords WordsOf(const FilterTable& declaration) {
+  describe::DeclaredWords words;
+  for (int i = 0; i < kSliderCount; ++i) words.slider_names[static_cast<std::size_t>(i)] = SliderName(declaration, i);
+  words.checkbox_label = CheckboxLabel(declaration);
+  return words;
 }
 
 } // namespace
@@ -257,16 +275,19 @@ Json ShownPicture::MakeStateJson() {
                 {"height", clip_->info.height},
                 {"export_name", ExportFileName(clip_->name)}};
   }
-  return Json{{"sliders", sliders},
-              {"link", link_},
-              {"settings", DescribeSettings(sliders, current.curves)},
-              {"palette", PaletteJson(sliders, current.curves)},
+  const describe::PageState page =
+      describe::DescribePage(declaration, WordsOf(declaration), sliders, link_, current.curves, files);
+  return Json{{"sliders", page.sliders},
+              {"link", page.link},
+              {"settings", page.settings},
+              {"palette", PaletteJson(page.palette)},
               // curves[c][v]: the output level of channel c for input level v.
-              {"curves", current.curves},
-              {"command", PreviewCommand(sliders, files)},
-              {"ffmpeg", FfmpegCommand(declaration, sliders, files)},
-              {"melt", MeltCommand(declaration, sliders, files)},
-              {"gstreamer", GstCommand(declaration, sliders, files)},
+              {"curves", page.curves},
+              {"command", page.command},
+              {"ffmpeg", page.ffmpeg},
+              {"melt", page.melt},
+              {"gstreamer", page.gstreamer},
+              {"editor", EditorJson(page.editor)},
               {"picture",
                {{"name", name_.empty() ? "colour chart" : name_},
                 {"width", width()},
