@@ -65,4 +65,14 @@ struct PageState {
 PageState DescribePage(const FilterTable& declaration, const DeclaredWords& words, const Sliders& sliders, bool link,
                        const LevelCurves& curves, const SameResultFiles& files);
 
+// The state as one JSON object, the shape the page reads, the one home of
+// that shape: "sliders" (nine numbers), "link" (bool), "settings",
+// "palette" {"levels" [R, G, B], "colours", "reached_levels" [[...] x 3],
+// "reached_colours"}, "curves" ([[256 levels] x 3]: curves[c][v] the output
+// level of channel c for input level v), "command", "ffmpeg", "melt",
+// "gstreamer", "editor" {"sliders" [{"name", "value"} ...], "checkbox"
+// {"name", "checked"}}. Texts are written as given (UTF-8), with '"', '\'
+// and control characters escaped.
+std::string PageStateJson(const PageState& state);
+
 } // namespace kestrune::describe

@@ -97,25 +97,6 @@ RgbImage PictureRows(std::span<const std::uint8_t> rgba, std::int32_t width, std
   return image;
 }
 
-// The palette the sliders allow and the part of it 8-bit input reaches:
-// levels per channel, colours, each channel's reached levels.
-Json PaletteJson(const Palette& palette) {
-  return Json{{"levels", palette.levels},
-              {"colours", palette.colours},
-              {"reached_levels", palette.reached_levels},
-              {"reached_colours", palette.reached_colours}};
-}
-
-// The values to type into the editor: each slider's declared name and
-// value, then the link box's label and whether it is ticked.
-Json EditorJson(const describe::EditorValues& editor) {
-  Json sliders = Json::array();
-  for (const describe::EditorSlider& slider : editor.sliders) {
-    sliders.push_back({{"name", slider.name}, {"value", slider.value}});
-  }
-  return Json{{"sliders", std::move(sliders)}, {"checkbox", {{"name", editor.checkbox}, {"checked", editor.checked}}}};
-}
-
 // The declaration's texts in UTF-8 (iconv's CP932).
 describe::DeclaredWords WordsOf(const FilterTable& declaration) {
   describe::DeclaredWords words;
@@ -275,27 +256,19 @@ Json ShownPicture::MakeStateJson() {
                 {"height", clip_->info.height},
                 {"export_name", ExportFileName(clip_->name)}};
   }
-  const describe::PageState page =
-      describe::DescribePage(declaration, WordsOf(declaration), sliders, link_, current.curves, files);
-  return Json{{"sliders", page.sliders},
-              {"link", page.link},
-              {"settings", page.settings},
-              {"palette", PaletteJson(page.palette)},
-              // curves[c][v]: the output level of channel c for input level v.
-              {"curves", page.curves},
-              {"command", page.command},
-              {"ffmpeg", page.ffmpeg},
-              {"melt", page.melt},
-              {"gstreamer", page.gstreamer},
-              {"editor", EditorJson(page.editor)},
-              {"picture",
-               {{"name", name_.empty() ? "colour chart" : name_},
-                {"width", width()},
-                {"height", height_},
-                {"generation", picture_generation_},
-                {"chart", name_.empty()}}},
-              {"clip", std::move(clip)},
-              {"generation", settings_generation_}};
+  // The setting's part (describe/page_state.h), then the picture's and the
+  // clip's.
+  Json state = Json::parse(describe::PageStateJson(
+      describe::DescribePage(declaration, WordsOf(declaration), sliders, link_, current.curves, files)));
+  state.update(Json{{"picture",
+                     {{"name", name_.empty() ? "colour chart" : name_},
+                      {"width", width()},
+                      {"height", height_},
+                      {"generation", picture_generation_},
+                      {"chart", name_.empty()}}},
+                    {"clip", std::move(clip)},
+                    {"generation", settings_generation_}});
+  return state;
 }
 
 // The state and the filtered picture in one answer (page_frame.h), the
