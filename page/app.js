@@ -453,7 +453,8 @@ function renderStateTexts() {
 
 // The values to type into the editor's settings window for the same
 // result, in the editor's own words (the state's `editor`: each declared
-// slider by its name, then the link box by its label).
+// slider by its name and value, then the link box by its label, ticked or
+// not).
 function renderEditor() {
   const editor = state.editor;
   $('editor-values').hidden = !editor;
@@ -465,7 +466,7 @@ function renderEditor() {
     return item;
   };
   $('editor').replaceChildren(...editor.sliders.map((s) => row(s.name, String(s.value))),
-    row(editor.checkbox, t(editor.checked ? 'ticked' : 'unticked')));
+    row(editor.checkbox.name, t(editor.checkbox.checked ? 'ticked' : 'unticked')));
 }
 
 // A command in its box: its text as it is (what Copy copies), broken into

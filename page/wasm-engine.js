@@ -5,10 +5,11 @@
 //
 // Nothing of the filter is computed here: the sliders move through the
 // module's setting-change entry, the pixels go through its level tables,
-// and what the page shows of a setting (the settings line, palette, copied
-// lines, the values to type into the editor) comes from kestrune.mjs's
-// describe() where it has one. This file reads pictures exactly, picks a
-// clip's frame with the browser's own <video>, and writes PNG files.
+// and what the page shows of a setting (the settings line, palette, curves,
+// copied lines, the values to type into the editor) comes from
+// kestrune.mjs's describe(), the same C++ as the server's state. This file
+// reads pictures exactly, picks a clip's frame with the browser's own
+// <video>, and writes PNG files.
 import {createKestrune} from '../web/kestrune.mjs';
 
 // --- pictures read exactly -----------------------------------------------------
@@ -215,31 +216,29 @@ export async function wasmEngine(wasm) {
     kestrune.filterRgba(filtered.data, filtered.width, filtered.height);
   }
 
-  // The state as the page reads it, in the server's fields: sliders, link,
-  // curves (the level tables), picture, clip; and, where kestrune.mjs
-  // describes a setting, the settings line, palette, copied lines and the
-  // editor's values from the module's own code.
+  // The names the copied lines read and write: the picture by its name (run
+  // them in its folder), the output as the server names it.
+  function outputName() {
+    const stem = pictureName.replace(/\.[^.]*$/, '') || 'picture';
+    if (!clip) return `${stem}-posterized.png`;
+    const extension = /\.[^.]*$/.exec(pictureName)?.[0] ?? '.mkv';
+    return `${stem}-kestrune${extension}`;
+  }
+
+  // The state as the page reads it, in the server's fields: from
+  // kestrune.mjs's describe() (the same C++ as the server's state: sliders,
+  // link, settings line, palette, curves, copied lines, the editor's
+  // values), with the picture and the clip. Without a picture there is no
+  // line to copy.
   function state() {
-    const sliders = kestrune.sliders();
-    const link = kestrune.linked();
-    const result = {sliders, link, curves: kestrune.levelTables().map((table) => Array.from(table)),
-      picture: {...picture}, clip: null};
-    if (typeof kestrune.describe === 'function') {
-      const described = kestrune.describe({input: pictureName, output: '', width: picture.width,
-        height: picture.height, clip: clip !== null});
-      for (const key of ['settings', 'palette', 'command', 'ffmpeg', 'melt', 'gstreamer', 'editor']) {
-        if (described[key] !== undefined) result[key] = described[key];
-      }
-    } else {
-      // The names and values the module declares and holds, in its order,
-      // the link box last.
-      result.editor = {sliders: declared.sliders.map((s, i) => ({name: s.name, value: sliders[i]})),
-        checkbox: declared.link.label, checked: link};
+    const result = kestrune.describe({input: pictureName, output: outputName(), width: picture.width,
+      height: picture.height, clip: clip !== null});
+    if (original === null) {
+      for (const key of ['command', 'ffmpeg', 'melt', 'gstreamer']) delete result[key];
     }
-    if (clip) {
-      result.clip = {frames: clip.frames, frame: clip.frame, fps: clip.fps, duration: clip.duration,
-        time: clip.frame / clip.fps};
-    }
+    result.picture = {...picture};
+    result.clip = clip ? {frames: clip.frames, frame: clip.frame, fps: clip.fps, duration: clip.duration,
+      time: clip.frame / clip.fps} : null;
     return result;
   }
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "describe/shell_word.h"
 #include "host/slider_layout.h"
 #include "preview/common/safe_file_name.h"
-#include "preview/common/shell_word.h"
 #include "preview/common/utf8.h"
 #include "preview/server/attachment_header.h"
 #include "preview/server/private_folder.h"
@@ -18,6 +18,9 @@
 
 namespace kestrune::preview {
 namespace {
+
+using describe::FileArgument;
+using describe::ShellWord;
 
 struct TextCase {
   std::string given;

@@ -272,6 +272,17 @@ TEST_F(PreviewServerTest, SetsEverySettingAtOnce) {
     Frame(client, "POST", path);
     EXPECT_EQ(state()["sliders"], (std::vector<int>{3, 9, 5, 100, 40, 100, 100, 100, 250})) << link;
     EXPECT_EQ(state()["link"], std::string(link) == "1");
+    // The values to type into the editor: each slider by its declared name
+    // with its value, then the box by its label, ticked as the page's is.
+    const nlohmann::json declaration = nlohmann::json::parse(client.Get("/api/declaration")->body);
+    const nlohmann::json editor = state()["editor"];
+    ASSERT_EQ(editor["sliders"].size(), std::size_t{kSliderCount});
+    for (std::size_t i = 0; i < kSliderCount; ++i) {
+      EXPECT_EQ(editor["sliders"][i]["name"], declaration["sliders"][i]["name"]) << i;
+      EXPECT_EQ(editor["sliders"][i]["value"], state()["sliders"][i]) << i;
+    }
+    EXPECT_EQ(editor["checkbox"],
+              (nlohmann::json{{"name", declaration["checkbox"]["label"]}, {"checked", std::string(link) == "1"}}));
   }
   for (const char* query :
        {"values=3,9,5,100,40,100,100,100&link=1", "values=3,9,5,100,40,100,100,100,250,7&link=1",

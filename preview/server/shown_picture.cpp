@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "describe/page_state.h"
 #include "host/declaration_text.h"
 #include "host/slider_layout.h"
 #include "picture/png_io.h"
@@ -96,14 +97,12 @@ RgbImage PictureRows(std::span<const std::uint8_t> rgba, std::int32_t width, std
   return image;
 }
 
-// The palette the sliders allow and the part of it 8-bit input reaches:
-// levels per channel, colours, each channel's reached levels.
-Json PaletteJson(const std::array<std::int32_t, kSliderCount>& sliders, const LevelCurves& curves) {
-  const Palette palette = PaletteOf(sliders, curves);
-  return Json{{"levels", palette.levels},
-              {"colours", palette.colours},
-              {"reached_levels", palette.reached_levels},
-              {"reached_colours", palette.reached_colours}};
+// The declaration's texts in UTF-8 (iconv's CP932).
+describe::DeclaredWords WordsOf(const FilterTable& declaration) {
+  describe::DeclaredWords words;
+  for (int i = 0; i < kSliderCount; ++i) words.slider_names[static_cast<std::size_t>(i)] = SliderName(declaration, i);
+  words.checkbox_label = CheckboxLabel(declaration);
+  return words;
 }
 
 } // namespace
@@ -257,24 +256,19 @@ Json ShownPicture::MakeStateJson() {
                 {"height", clip_->info.height},
                 {"export_name", ExportFileName(clip_->name)}};
   }
-  return Json{{"sliders", sliders},
-              {"link", link_},
-              {"settings", DescribeSettings(sliders, current.curves)},
-              {"palette", PaletteJson(sliders, current.curves)},
-              // curves[c][v]: the output level of channel c for input level v.
-              {"curves", current.curves},
-              {"command", PreviewCommand(sliders, files)},
-              {"ffmpeg", FfmpegCommand(declaration, sliders, files)},
-              {"melt", MeltCommand(declaration, sliders, files)},
-              {"gstreamer", GstCommand(declaration, sliders, files)},
-              {"picture",
-               {{"name", name_.empty() ? "colour chart" : name_},
-                {"width", width()},
-                {"height", height_},
-                {"generation", picture_generation_},
-                {"chart", name_.empty()}}},
-              {"clip", std::move(clip)},
-              {"generation", settings_generation_}};
+  // The setting's part (describe/page_state.h), then the picture's and the
+  // clip's.
+  Json state = Json::parse(describe::PageStateJson(
+      describe::DescribePage(declaration, WordsOf(declaration), sliders, link_, current.curves, files)));
+  state.update(Json{{"picture",
+                     {{"name", name_.empty() ? "colour chart" : name_},
+                      {"width", width()},
+                      {"height", height_},
+                      {"generation", picture_generation_},
+                      {"chart", name_.empty()}}},
+                    {"clip", std::move(clip)},
+                    {"generation", settings_generation_}});
+  return state;
 }
 
 // The state and the filtered picture in one answer (page_frame.h), the

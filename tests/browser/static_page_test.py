@@ -129,15 +129,16 @@ class StaticPage:
     """The page opened from its file with the network off; every request
     Chromium makes is logged."""
 
-    def __init__(self, path, width, height, language):
+    def __init__(self, path, width, height, language, webgl=True):
         options = webdriver.ChromeOptions()
         options.add_experimental_option('prefs', {'intl.accept_languages': f'{language},en'})
         options.add_argument(f'--lang={language}')
         options.binary_location = CHROMIUM
         # WebGL on the CPU (SwiftShader): the page reads translucent
-        # pictures through it.
-        for flag in ['--headless', '--no-sandbox', '--enable-unsafe-swiftshader', '--use-angle=swiftshader',
-                     '--disable-quic', '--no-first-run', '--disable-background-networking',
+        # pictures through it. Without: the flags the server page's test
+        # runs with (no GPU: software compositing), to time the two alike.
+        graphics = ['--enable-unsafe-swiftshader', '--use-angle=swiftshader'] if webgl else ['--disable-gpu']
+        for flag in ['--headless', '--no-sandbox', *graphics, '--disable-quic', '--no-first-run', '--disable-background-networking',
                      '--disable-component-update', '--disable-sync', '--no-proxy-server',
                      '--force-device-scale-factor=1', f'--window-size={width},{height}',
                      '--autoplay-policy=no-user-gesture-required']:
@@ -301,6 +302,14 @@ def check_sizes_and_languages(path, tool, folder):
                       rows[0][0].startswith('R(') and [int(v) for _, v in rows[:9]] == page.sliders() and
                       'RGB' in rows[9][0] and rows[9][1] == {'en': 'not ticked', 'ja': 'オフ'}[language],
                       f'{where}: the editor values are the nine sliders by their declared names, the box last ({rows})')
+                # The copied lines and the palette, from the module's own words
+                # (describe()): the command line names the picture as opened.
+                command = page.text('command')
+                check(re.search(r"kestrune-preview --levels 7,3,7 --gamma1 160,160,160 --gamma2 100,100,40 "
+                                r"'in put 写真\.png' -o 'in put 写真-posterized\.png'", command.replace('\n', ' '))
+                      and 'frei0r=kestrune:' in page.text('ffmpeg').replace('\n', '') and
+                      page.driver.find_element(By.ID, 'palette-section').is_displayed(),
+                      f'{where}: the copied lines and the palette are shown ({command!r})')
                 check_clean(page, where)
             finally:
                 page.quit()
@@ -384,7 +393,7 @@ def latency(page, moves=20):
 
 def check_latencies(path, tool, folder):
     png = png_bytes(1920, 1080, test_picture(1920, 1080), 1)
-    page = StaticPage(path, 1920, 1080, 'en')
+    page = StaticPage(path, 1920, 1080, 'en', webgl=False)
     try:
         page.open(folder, 'big.png', png)
         static = latency(page)
