@@ -445,6 +445,9 @@ function renderStateTexts() {
   const name = state.picture.chart ? t('chartName') : state.picture.name;
   $('picture-name').textContent = state.picture.width > 0
     ? t('pictureName', name, state.picture.width, state.picture.height) : t('noPicture');
+  // Pixels the browser decoded (a JPEG, a clip's frame) may differ slightly
+  // from the command line's decoder; the page says so beside the name.
+  if (state.picture.decodedBy) $('picture-name').textContent += ` — ${t(`decodedBy_${state.picture.decodedBy}`)}`;
   showCommand($('ffmpeg'), state.ffmpeg);
   showCommand($('melt'), state.melt);
   showCommand($('gstreamer'), state.gstreamer);

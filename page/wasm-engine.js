@@ -246,9 +246,13 @@ export async function wasmEngine(wasm) {
     return {state: state(), original, filtered, kind: 'wasm', times: {answer: 0, decode: 0, ...times}};
   }
 
-  function show(image, name, isChart = false) {
+  // `decodedBy`: 'jpeg' or 'video' where the browser's decoder made the
+  // pixels (the page says they may differ slightly from the command
+  // line's), null for a PNG, read exactly.
+  function show(image, name, decodedBy) {
     original = image;
-    picture = {name, width: image.width, height: image.height, generation: picture.generation + 1, chart: isChart};
+    picture = {name, width: image.width, height: image.height, generation: picture.generation + 1, chart: false,
+      decodedBy};
     filter();
   }
 
@@ -256,7 +260,7 @@ export async function wasmEngine(wasm) {
     const target = Math.min(clip.frames - 1, Math.max(0, frame));
     const image = await clipFrame(clip, target, clip.video.videoWidth, clip.video.videoHeight);
     clip.frame = target;
-    show(image, clip.name);
+    show(image, clip.name, 'video');
   }
 
   return {
@@ -316,7 +320,9 @@ export async function wasmEngine(wasm) {
       if (clip) URL.revokeObjectURL(clip.video.src);
       clip = null;
       pictureName = file.name;
-      show(image, file.name);
+      // A JPEG (its first bytes) is the browser's decoder's reading.
+      const head = new Uint8Array(await file.slice(0, 3).arrayBuffer());
+      show(image, file.name, head[0] === 0xff && head[1] === 0xd8 && head[2] === 0xff ? 'jpeg' : null);
     },
 
     // The filtered picture as an 8-bit RGBA PNG, named after the picture

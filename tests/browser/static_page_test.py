@@ -266,7 +266,7 @@ def compare(page, tool, folder, png, where):
           f'{where}: every pixel on the canvas equals kestrune-preview {sliders} ({width} x {height})')
 
 
-def check_sizes_and_languages(path, tool, folder):
+def check_sizes_and_languages(path, tool, folder, out):
     width, height = 101, 37
     rgb = test_picture(width, height)
     png = png_bytes(width, height, rgb)
@@ -294,6 +294,13 @@ def check_sizes_and_languages(path, tool, folder):
                 page.set_range(8, 40)
                 check(page.sliders()[:3] == [7, 3, 7], f'{where}: with the box clear, levels G moves alone')
                 compare(page, tool, folder, png, f'{where}, channels apart')
+                # Undo and redo give the module the settings of each step again.
+                page.driver.find_element(By.ID, 'undo').click()
+                page.wait(lambda: page.js('return window.kestrunePage.pending') == 0 and page.sliders()[8] == 100, 'undo')
+                compare(page, tool, folder, png, f'{where}, undone')
+                page.driver.find_element(By.ID, 'redo').click()
+                page.wait(lambda: page.js('return window.kestrunePage.pending') == 0 and page.sliders()[8] == 40, 'redo')
+                page.driver.save_screenshot(os.path.join(out, f'static-page-{size[0]}-{language}.png'))
                 # The values for the editor: each declared name with its value, the box last.
                 rows = page.js("return [...document.querySelectorAll('#editor tr')]"
                                ".map((r) => [r.cells[0] ? r.querySelector('th').textContent : '',"
@@ -327,6 +334,8 @@ def check_exact_reading(path, tool, folder):
                 rgba += bytes([(x * 4 + y) & 255, (y * 5 + x * 3) & 255, (x * y) & 255, (x + y * width) & 255])
         png = rgba_png(width, height, bytes(rgba), gamma=80000)
         page.open(folder, 'translucent.png', png)
+        check(page.text('picture-name') == 'translucent.png, 64 × 48',
+              f'a PNG is named with its size alone: {page.text("picture-name")!r}')
         page.set_range(0, 4)
         page.set_range(6, 180)
         sliders = page.sliders()
@@ -346,6 +355,8 @@ def check_exact_reading(path, tool, folder):
         jpeg = os.path.join(folder, 'stored.jpg')
         subprocess.run([tool, '--levels', '256', stored, '-o', jpeg], check=True, capture_output=True)
         page.open(folder, 'upright.jpg', with_exif_orientation(open(jpeg, 'rb').read(), 6))
+        check('libjpeg-turbo' in page.text('picture-name'),
+              f'a JPEG is named as the browser\'s decoding: {page.text("picture-name")!r}')
         page.js('window.kestrunePage.setSplit(1)')
         w, h, pixels = page.canvas_rgba()
         top, bottom = pixels[(2 * w + w // 2) * 4:(2 * w + w // 2) * 4 + 3], pixels[((h - 3) * w + w // 2) * 4:][:3]
@@ -378,6 +389,12 @@ def check_clip(path, folder):
         w, h, later = page.canvas_rgba()
         check((w, h) == (160, 90) and later != first and re.search(r'frame 30 / 49', page.text('clip-position')),
               f'seeking shows frame 30 of 50 at the clip\'s size ({page.text("clip-position")!r})')
+        page.driver.find_element(By.ID, 'play').click()
+        page.wait(lambda: page.js('return window.kestrunePage.playback.shown') > 0, 'playback')
+        page.wait(lambda: 'frame 49 /' in page.text('clip-position') and
+                  page.js('return window.kestrunePage.pending') == 0 and page.text('play') == 'Play', 'the end of playback')
+        check(page.canvas_rgba()[:2] == (160, 90),
+              f'the clip plays to its last frame, and the frame comes back at full size ({page.js("return window.kestrunePage.playback")})')
         check_clean(page, 'clip')
     finally:
         page.quit()
@@ -447,7 +464,7 @@ def main():
     folder = tempfile.mkdtemp(prefix='kestrune-static-page-')
     try:
         check_exact_reading(args.page, tool, folder)
-        check_sizes_and_languages(args.page, tool, folder)
+        check_sizes_and_languages(args.page, tool, folder, args.out)
         check_clip(args.page, folder)
         check_latencies(args.page, tool, folder)
     finally:
