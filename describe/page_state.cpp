@@ -2,24 +2,36 @@
 
 #include <utility>
 
+#include "describe/utf8.h"
+
 namespace kestrune::describe {
 
 namespace {
 
-// JSON's string: '"', '\\' and the control characters escaped, the rest
-// as given.
+// JSON's string: '"', '\\' and the control characters escaped, each byte
+// that starts no well-formed UTF-8 sequence (a file name of another
+// encoding) written U+FFFD, the rest as given. The text is always valid
+// JSON in UTF-8.
 void AppendString(std::string& json, const std::string& text) {
   static constexpr char kHex[] = "0123456789abcdef";
   json += '"';
-  for (const char c : text) {
+  for (std::size_t at = 0; at < text.size();) {
+    const char c = text[at];
     const auto byte = static_cast<unsigned char>(c);
+    const std::size_t length = Utf8SequenceLength(text, at);
+    if (length == 0) {
+      json += "\xEF\xBF\xBD";
+      ++at;
+      continue;
+    }
     if (c == '"' || c == '\\') {
       json.append(1, '\\').append(1, c);
     } else if (byte < 0x20) {
       json.append("\\u00").append(1, kHex[byte >> 4]).append(1, kHex[byte & 15]);
     } else {
-      json += c;
+      json.append(text, at, length);
     }
+    at += length;
   }
   json += '"';
 }

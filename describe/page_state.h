@@ -72,7 +72,8 @@ PageState DescribePage(const FilterTable& declaration, const DeclaredWords& word
 // level of channel c for input level v), "command", "ffmpeg", "melt",
 // "gstreamer", "editor" {"sliders" [{"name", "value"} ...], "checkbox"
 // {"name", "checked"}}. Texts are written as given (UTF-8), with '"', '\'
-// and control characters escaped.
+// and control characters escaped and each byte that starts no well-formed
+// UTF-8 sequence written U+FFFD, so the text is always valid JSON.
 std::string PageStateJson(const PageState& state);
 
 } // namespace kestrune::describe

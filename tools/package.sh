@@ -13,8 +13,12 @@ configure_win32 >/dev/null
 cmake --build build-win32
 bash tools/check-windows-module.sh build-win32/kestrune.auf
 # The settings page, from the WebAssembly tree (tools/test.sh builds it
-# first): without it there is no zip.
+# first; brought up to date here where that tree has its target): without
+# it there is no zip.
 page=build-wasm/page/kestrune-page.html
+if [ -f build-wasm/build.ninja ] && cmake --build build-wasm --target help | grep -q '^kestrune_page:'; then
+  cmake --build build-wasm --target kestrune_page
+fi
 [ -f "$page" ] || {
   echo "package: no $page to carry; build it first: cmake --build build-wasm --target kestrune_page" >&2
   exit 1

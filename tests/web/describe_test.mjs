@@ -7,7 +7,7 @@
 //   node describe_test.mjs KESTRUNE_PREVIEW WASM_DIR
 // Exit status 77 (skipped) when WASM_DIR holds no WebAssembly build.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { delimiter, dirname, join } from "node:path";
@@ -37,13 +37,18 @@ const settings = [
 ];
 
 // Pictures (null: the colour chart): a width ffmpeg pads, a multiple of 16,
-// and names a shell quotes and JSON escapes.
+// and names a shell quotes and JSON escapes; and clips, whose lines encode
+// a video into the container of the export's name (where ffmpeg is
+// installed to make them).
 const pictures = [
   null,
   { name: "photo 1.png", width: 101, height: 37 },
   { name: '写真 "2" it\'s \\ 3.png', width: 96, height: 64 },
   { name: "-dash.png", width: 17, height: 5 },
+  { name: "clip one.mp4", width: 48, height: 32, clip: true, output: "clip one-kestrune.mp4" },
+  { name: "clip two.mkv", width: 50, height: 30, clip: true, output: "clip two-kestrune.mkv" },
 ];
+const ffmpeg = spawnSync("ffmpeg", ["-version"]).status === 0;
 
 // A PNG of width x height RGB pixels, each a different colour.
 function png(width, height) {
@@ -128,7 +133,18 @@ try {
   mkdirSync(run);
   for (const picture of pictures) {
     const input = picture === null ? "" : join("..", "pics", picture.name);
-    if (picture !== null) writeFileSync(join(pics, picture.name), png(picture.width, picture.height));
+    if (picture?.clip) {
+      if (!ffmpeg) {
+        console.log(`ffmpeg is not installed: no clip ${picture.name}`);
+        continue;
+      }
+      const made = spawnSync("ffmpeg", ["-loglevel", "error", "-nostdin", "-f", "lavfi", "-i",
+        `testsrc2=size=${picture.width}x${picture.height}:rate=10`, "-frames:v", "5", "-pix_fmt", "yuv420p",
+        join(pics, picture.name)]);
+      assert.equal(made.status, 0, `ffmpeg: ${made.stderr}`);
+    } else if (picture !== null) {
+      writeFileSync(join(pics, picture.name), png(picture.width, picture.height));
+    }
     const server = await serve(picture === null ? [] : [input], run);
     try {
       for (const { values, link } of settings) {
@@ -140,13 +156,14 @@ try {
         const stem = picture === null ? "chart" : picture.name.replace(/\.png$/, "");
         const described = kestrune.describe({
           input,
-          output: `${stem}-posterized.png`,
+          output: picture?.output ?? `${stem}-posterized.png`,
           width: state.picture.width,
           height: state.picture.height,
-          clip: false,
+          clip: picture?.clip ?? false,
           pluginFolder,
         });
         const what = `${picture === null ? "the chart" : picture.name}, ${values} link ${link}`;
+        assert.equal(state.clip !== null, picture?.clip === true, `${what}: the server shows a clip`);
         assert.deepEqual(Object.keys(described).sort(), [...fields].sort(), what);
         for (const field of fields) assert.deepEqual(described[field], state[field], `${field} of ${what}`);
       }
