@@ -41,6 +41,8 @@ export const texts = {
     pictureName: (name, w, h) => `${name}, ${w} × ${h}`,
     decodedBy_jpeg: 'decoded by this browser, which may differ from libjpeg-turbo (the editor\'s tools) by a level in a few pixels',
     decodedBy_video: 'decoded by this browser, whose colours may differ slightly from the editor\'s',
+    decodedBy_premultiplied: 'this browser has no WebGL here, so the colours of translucent pixels may be off by a '
+      + 'few levels (the opaque ones are exact)',
     chartName: 'colour chart',
     wholeNumber: (name, min, max) => `${name}: must be a whole number from ${min} to ${max}`,
     opened: (name, w, h) => `opened ${name} (${w} × ${h})`,
@@ -187,6 +189,8 @@ export const texts = {
     pictureName: (name, w, h) => `${name}、${w} × ${h}`,
     decodedBy_jpeg: 'このブラウザーでデコード: libjpeg-turbo とは数ピクセルで 1 階調ほど異なることがあります',
     decodedBy_video: 'このブラウザーでデコード: 色が編集ソフトとわずかに異なることがあります',
+    decodedBy_premultiplied: 'このブラウザーでは WebGL が使えないため、半透明のピクセルの色が数階調ずれることがあります'
+      + ' (不透明なピクセルは正確です)',
     chartName: 'カラーチャート',
     wholeNumber: (name, min, max) => `${name}: ${min} から ${max} までの整数を入力してください`,
     opened: (name, w, h) => `${name} を開きました (${w} × ${h})`,

@@ -73,7 +73,7 @@ async function readPicture(file, read) {
       return image;
     }
     const exact = readWithWebGl(bitmap);
-    read(exact ? 'webgl' : 'canvas');
+    read(exact ? 'webgl' : 'premultiplied');
     return exact ?? image;
   } finally {
     bitmap.close();
@@ -266,8 +266,9 @@ export async function wasmEngine(wasm) {
   return {
     kind: 'wasm',
     exportsClips: false,
-    // How the last picture was read: 'canvas' (opaque, or WebGL missing)
-    // or 'webgl' (translucent).
+    // How the last picture was read: 'canvas' (opaque), 'webgl'
+    // (translucent) or 'premultiplied' (translucent, through a 2D canvas
+    // where WebGL is missing: its translucent pixels' colours may be off).
     lastRead: null,
 
     // The declaration in the server's fields: each slider's name, range,
@@ -322,7 +323,8 @@ export async function wasmEngine(wasm) {
       pictureName = file.name;
       // A JPEG (its first bytes) is the browser's decoder's reading.
       const head = new Uint8Array(await file.slice(0, 3).arrayBuffer());
-      show(image, file.name, head[0] === 0xff && head[1] === 0xd8 && head[2] === 0xff ? 'jpeg' : null);
+      const jpeg = head[0] === 0xff && head[1] === 0xd8 && head[2] === 0xff;
+      show(image, file.name, jpeg ? 'jpeg' : this.lastRead === 'premultiplied' ? 'premultiplied' : null);
     },
 
     // The filtered picture as an 8-bit RGBA PNG, named after the picture

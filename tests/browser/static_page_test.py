@@ -136,8 +136,10 @@ class StaticPage:
         options.binary_location = CHROMIUM
         # WebGL on the CPU (SwiftShader): the page reads translucent
         # pictures through it. Without: the flags the server page's test
-        # runs with (no GPU: software compositing), to time the two alike.
-        graphics = ['--enable-unsafe-swiftshader', '--use-angle=swiftshader'] if webgl else ['--disable-gpu']
+        # runs with (no GPU: software compositing), to time the two alike,
+        # and no WebGL at all.
+        graphics = (['--enable-unsafe-swiftshader', '--use-angle=swiftshader'] if webgl
+                    else ['--disable-gpu', '--disable-webgl'])
         for flag in ['--headless', '--no-sandbox', *graphics, '--disable-quic', '--no-first-run', '--disable-background-networking',
                      '--disable-component-update', '--disable-sync', '--no-proxy-server',
                      '--force-device-scale-factor=1', f'--window-size={width},{height}',
@@ -412,6 +414,12 @@ def check_latencies(path, tool, folder):
     png = png_bytes(1920, 1080, test_picture(1920, 1080), 1)
     page = StaticPage(path, 1920, 1080, 'en', webgl=False)
     try:
+        # Without WebGL a translucent picture is read through a 2D canvas,
+        # and its name line says what that costs.
+        page.open(folder, 'translucent.png', rgba_png(2, 1, bytes([200, 100, 50, 3, 10, 20, 30, 255])))
+        read = page.js('return window.kestrunePage.engine.lastRead')
+        check(read == 'premultiplied' and 'WebGL' in page.text('picture-name'),
+              f'without WebGL a translucent picture is read through a 2D canvas, and says so: {page.text("picture-name")!r}')
         page.open(folder, 'big.png', png)
         static = latency(page)
     finally:
