@@ -170,11 +170,11 @@ TEST_F(PreviewServerTest, ServesOnlyItsRoutesToLoopbackNames) {
       EXPECT_EQ(nlohmann::json::parse(response->body).at("error"), "wrong_host") << c.host;
     }
   }
-  for (const std::string path : {"/etc/passwd", "/../CMakeLists.txt", "/api/", "/page.js/../../x", "/index.html"}) {
+  for (const std::string path : {"/etc/passwd", "/../CMakeLists.txt", "/api/", "/app.js/../../x", "/index.html"}) {
     EXPECT_EQ(client.Get(path.c_str())->status, 404) << path;
   }
   EXPECT_NE(client.Get("/")->body.find("<canvas"), std::string::npos);
-  EXPECT_NE(client.Get("/page.js")->body.find("kestrunePage"), std::string::npos);
+  EXPECT_NE(client.Get("/app.js")->body.find("kestrunePage"), std::string::npos);
 }
 
 // A move is a move in the module's sense: with the box ticked it sets the
@@ -272,6 +272,17 @@ TEST_F(PreviewServerTest, SetsEverySettingAtOnce) {
     Frame(client, "POST", path);
     EXPECT_EQ(state()["sliders"], (std::vector<int>{3, 9, 5, 100, 40, 100, 100, 100, 250})) << link;
     EXPECT_EQ(state()["link"], std::string(link) == "1");
+    // The values to type into the editor: each slider by its declared name
+    // with its value, then the box by its label, ticked as the page's is.
+    const nlohmann::json declaration = nlohmann::json::parse(client.Get("/api/declaration")->body);
+    const nlohmann::json editor = state()["editor"];
+    ASSERT_EQ(editor["sliders"].size(), std::size_t{kSliderCount});
+    for (std::size_t i = 0; i < kSliderCount; ++i) {
+      EXPECT_EQ(editor["sliders"][i]["name"], declaration["sliders"][i]["name"]) << i;
+      EXPECT_EQ(editor["sliders"][i]["value"], state()["sliders"][i]) << i;
+    }
+    EXPECT_EQ(editor["checkbox"],
+              (nlohmann::json{{"name", declaration["checkbox"]["label"]}, {"checked", std::string(link) == "1"}}));
   }
   for (const char* query :
        {"values=3,9,5,100,40,100,100,100&link=1", "values=3,9,5,100,40,100,100,100,250,7&link=1",
@@ -543,7 +554,8 @@ TEST_F(PreviewServerTest, AdmitsOnlyThePageItself) {
       {"GET", "/api/state", {}, 403, "no_secret"},
       {"GET", "/", {}, 403, "no_secret"},
       {"GET", "/?token=" + std::string(64, '0'), {}, 403, "wrong_secret"},
-      {"GET", "/page.js", {}, 200},
+      {"GET", "/app.js", {}, 200},
+      {"GET", "/server-engine.js", {}, 200},
       {"GET", "/page.css", {}, 200},
       {"GET", "/api/state", {{"Cookie", cookie}, {"Origin", origin}, {"Sec-Fetch-Site", "same-origin"}}, 200},
       {"GET", "/api/state", {{"X-Kestrune-Token", server_->token()}}, 200},
