@@ -99,7 +99,10 @@ std::string MeltCommand(const FilterTable& declaration, const Sliders& sliders, 
     command.append(" ").append(
         ShellWord(std::string(kSliderKeys.of[i].text) + "=" + ParameterDouble(declaration, sliders, i)));
   }
+  // real_time=-1: melt's consumer drops frames it renders late by default;
+  // -1 keeps its render thread but never drops one.
   command.append(" ").append(kLinkKey).append("=0 -consumer ").append(ShellWord("avformat:" + files.output));
+  command.append(" real_time=-1");
   if (files.clip) return command + " vcodec=libx264 crf=18 pix_fmt=yuv420p";
   return command +
          " vcodec=png f=image2 update=1 mlt_image_format=rgba pix_fmt=rgba width=" + std::to_string(files.width) +

@@ -210,7 +210,7 @@ TEST(SameResult, GivesEverySliderToEachTool) {
             "kestrune-preview --chart chart.png && LC_ALL=C melt -quiet chart.png out=0 -filter frei0r.kestrune "
             "'levels R=0.011811' 'levels G=0.011811' 'levels B=0.011811' 'gamma1 R=0.382239' 'gamma1 G=0.382239' "
             "'gamma1 B=0.382239' 'gamma2 R=0.382239' 'gamma2 G=0.382239' 'gamma2 B=0.382239' link=0 "
-            "-consumer 'avformat:chart-posterized.png' vcodec=png f=image2 update=1 mlt_image_format=rgba "
+            "-consumer 'avformat:chart-posterized.png' real_time=-1 vcodec=png f=image2 update=1 mlt_image_format=rgba "
             "pix_fmt=rgba width=256 height=64",
             "kestrune-preview --chart chart.png && gst-launch-1.0 -q filesrc 'location=chart.png' ! decodebin ! "
             "videoconvert ! frei0r-filter-kestrune levels-r=0.011811 levels-g=0.011811 levels-b=0.011811 "
@@ -227,7 +227,8 @@ TEST(SameResult, GivesEverySliderToEachTool) {
             "LC_ALL=C FREI0R_PATH='/opt/k p/lib/frei0r-1' melt -quiet '../pics/-my photo.jpg' out=0 -filter "
             "frei0r.kestrune 'levels R=0' 'levels G=1' 'levels B=0.0590551' 'gamma1 R=0' 'gamma1 G=1' "
             "'gamma1 B=0.138996' 'gamma2 R=0.378378' 'gamma2 G=0.57529' 'gamma2 B=0.00772201' link=0 "
-            "-consumer 'avformat:-my photo-posterized.png' vcodec=png f=image2 update=1 mlt_image_format=rgba "
+            "-consumer 'avformat:-my photo-posterized.png' real_time=-1 vcodec=png f=image2 update=1 "
+            "mlt_image_format=rgba "
             "pix_fmt=rgba width=1080 height=1920",
             "FREI0R_PATH='/opt/k p/lib/frei0r-1' gst-launch-1.0 -q filesrc 'location=../pics/-my photo.jpg' ! "
             "decodebin ! videoconvert ! frei0r-filter-kestrune levels-r=0 levels-g=1 levels-b=0.0590551 gamma1-r=0 "
@@ -241,7 +242,8 @@ TEST(SameResult, GivesEverySliderToEachTool) {
             "n' -c:v libx264 -crf 18 -pix_fmt yuv420p in-kestrune.mp4",
             "LC_ALL=C melt -quiet in.mp4 -filter frei0r.kestrune 'levels R=0.00393701' 'levels G=0.00393701' "
             "'levels B=0.00393701' 'gamma1 R=0.382239' 'gamma1 G=0.382239' 'gamma1 B=0.382239' 'gamma2 R=0.382239' "
-            "'gamma2 G=0.382239' 'gamma2 B=0.382239' link=0 -consumer 'avformat:in-kestrune.mp4' vcodec=libx264 "
+            "'gamma2 G=0.382239' 'gamma2 B=0.382239' link=0 -consumer 'avformat:in-kestrune.mp4' real_time=-1 "
+            "vcodec=libx264 "
             "crf=18 pix_fmt=yuv420p",
             "gst-launch-1.0 -q filesrc 'location=in.mp4' ! decodebin ! videoconvert ! frei0r-filter-kestrune "
             "levels-r=0.00393701 levels-g=0.00393701 levels-b=0.00393701 gamma1-r=0.382239 gamma1-g=0.382239 "
