@@ -16,23 +16,34 @@ constexpr void Derive(const LevelTable& table, KernelTables& out) {
   }
   for (int c = 0; c < 3; ++c) {
     const std::int32_t* entries = table.entries + c * kLevelsPerChannel;
+    // The value of input v: its entry, or its offset (entry - v) mod 256.
+    const auto value = [entries](int v, bool offsets) {
+      return static_cast<std::uint8_t>(offsets ? entries[v] - v : entries[v]);
+    };
     std::int32_t runs = 1;
-    for (int v = 1; v < kLevelsPerChannel; ++v) runs += entries[v] != entries[v - 1] ? 1 : 0;
+    std::int32_t offset_runs = 1;
+    for (int v = 1; v < kLevelsPerChannel; ++v) {
+      runs += value(v, false) != value(v - 1, false) ? 1 : 0;
+      offset_runs += value(v, true) != value(v - 1, true) ? 1 : 0;
+    }
+    const bool offsets = offset_runs < runs;
     out.run_count[c] = runs;
-    for (auto& value : out.run_values[c]) value = 0;
+    out.offset_run_count[c] = offset_runs;
+    out.runs_are_offsets[c] = offsets ? 1 : 0;
+    for (auto& run_value : out.run_values[c]) run_value = 0;
     for (auto& bound : out.run_bounds[c]) {
       for (auto& byte : bound) byte = 0;
     }
-    if (runs > kMaxRuns) continue;
+    if ((offsets ? offset_runs : runs) > kMaxRuns) continue;
     for (auto& bound : out.run_bounds[c]) {
       for (auto& byte : bound) byte = 0x7F;
     }
     int k = 0;
-    out.run_values[c][0] = static_cast<std::uint8_t>(entries[0]);
+    out.run_values[c][0] = value(0, offsets);
     for (int v = 1; v < kLevelsPerChannel; ++v) {
-      if (entries[v] == entries[v - 1]) continue;
+      if (value(v, offsets) == value(v - 1, offsets)) continue;
       ++k;
-      out.run_values[c][k] = static_cast<std::uint8_t>(entries[v]);
+      out.run_values[c][k] = value(v, offsets);
       for (auto& byte : out.run_bounds[c][k - 1]) byte = static_cast<std::uint8_t>((v - 1) ^ 0x80);
     }
   }

@@ -40,6 +40,7 @@ KernelPathNames KernelPaths(KernelLevel level) {
                                                         "partial step",
                                                         "runs, even number of bounds",
                                                         "runs, odd number of bounds",
+                                                        "runs of offsets",
                                                         "shuffles (more than 16 runs)"};
   static constexpr const char* kAvx512[kAvx512PathCount] = {"full steps", "masked last step"};
   switch (level) {

@@ -1,9 +1,10 @@
 // The cases every row kernel is checked on, shared by the unit tests, the
 // kernel check program (run on the 32-bit Windows build too) and the fuzzer:
-//  - level tables of every kind: from sliders, scrambled, and one with each
+//  - level tables of every kind: from sliders, scrambled, one with each
 //    number of runs of equal levels from 1 to kMaxRuns + 1 in every channel
 //    (the AVX2 look-ups count the bounds between runs in pairs, then an
-//    odd one);
+//    odd one), and some with runs of equal offsets (level - input mod 256,
+//    which the AVX2 look-ups count where they are fewer);
 //  - frames of every width from 1 to two of the widest kernel's steps plus
 //    one, with the pitch equal to the width and with a gap, placed with the
 //    byte after the last pixel, or the byte before the first, in a no-access
@@ -37,12 +38,15 @@ using Sliders = std::array<std::int32_t, kSliderCount>;
 // levels that no slider setting gives, different in each channel, or (runs
 // > 0) filled in each channel with `runs` ranges of equal arbitrary levels,
 // neighbouring ranges different, one range starting at input 1 and one at
-// input 255 where there are at least three.
+// input 255 where there are at least three; or (offsets) the same with
+// ranges of equal arbitrary offsets, each level its input plus its range's
+// offset, mod 256.
 struct TableCase {
   std::string name;
   Sliders sliders;
   bool scrambled = false;
   std::int32_t runs = 0;
+  bool offsets = false;
 };
 
 inline std::vector<TableCase> Tables() {
@@ -60,6 +64,9 @@ inline std::vector<TableCase> Tables() {
   };
   for (std::int32_t runs = 1; runs <= kMaxRuns + 1; ++runs) {
     tables.push_back({"Runs" + std::to_string(runs), defaults, false, runs});
+  }
+  for (const std::int32_t runs : {1, 2, 3, kMaxRuns, kMaxRuns + 1}) {
+    tables.push_back({"OffsetRuns" + std::to_string(runs), defaults, false, runs, true});
   }
   return tables;
 }
@@ -99,7 +106,12 @@ inline void UseTable(const TableCase& table) {
   if (table.scrambled) {
     for (std::int32_t& entry : level_table.entries) entry = level(rng);
   } else {
-    for (int c = 0; c < 3; ++c) FillRuns(level_table.entries + c * kLevelsPerChannel, table.runs, rng);
+    for (int c = 0; c < 3; ++c) {
+      std::int32_t* entries = level_table.entries + c * kLevelsPerChannel;
+      FillRuns(entries, table.runs, rng);
+      if (!table.offsets) continue;
+      for (int v = 0; v < kLevelsPerChannel; ++v) entries[v] = (entries[v] + v) % kLevelsPerChannel;
+    }
   }
   RefreshKernelTables();
 }

@@ -5,9 +5,10 @@
 //             words; the results index the channels' level tables, hence
 //             RgbIndices.
 //   look-up   RgbIndices -> RgbLevels, per channel either by counting run
-//             bounds (a channel of at most kMaxRuns runs of equal levels; see
-//             KernelTables) or by 16 byte shuffles of its 256 table bytes
-//             and a blend tree.
+//             bounds (a channel of at most kMaxRuns runs of equal levels, or
+//             of equal offsets level - index, such as the identity of 256
+//             levels; see KernelTables) or by 16 byte shuffles of its 256
+//             table bytes and a blend tree.
 //   to YCbCr  RgbLevels -> y, cb, cr words by multiply-adds on the basis
 //             G, R - G, B - G, stored in the input's layout.
 // What a step costs: mostly its count of instructions, and in the 32-bit
@@ -319,46 +320,60 @@ KESTRUNE_KERNEL_INLINE __m256i LookUpByShuffles(const std::uint8_t* table, const
   return _mm256_or_si256(half[0], half[1]);
 }
 
-// table[index] for each byte of channel kChannel, of `bounds` + 1 <=
-// kMaxRuns runs (see KernelTables): the run of an index is the number of
-// run bounds that its key index ^ 0x80 exceeds as a signed byte, and one
-// byte shuffle gives the run's value. The bounds are counted in a loop, two
-// at a time (two counts: less of a dependency chain), with the run count
-// known per frame: as fast as code specialised for each count, in about
-// half the code (docs/benchmarks.md).
+// table[index] for each byte of channel kChannel, whose run tables describe
+// `bounds` + 1 <= kMaxRuns runs (see KernelTables): the run of an index is
+// the number of run bounds that its key index ^ 0x80 exceeds as a signed
+// byte, and one byte shuffle gives the run's value, the level itself or
+// (`offsets`) the level less the index. The bounds are counted in a loop,
+// two at a time (two counts: less of a dependency chain), with the run
+// count known per frame: as fast as code specialised for each count, in
+// about half the code (docs/benchmarks.md). One run (no bound: one level,
+// or the identity and other shifts by one offset) needs no count.
 template <int kChannel>
-KESTRUNE_KERNEL_INLINE __m256i LookUpByRuns(const KernelTables& derived, std::int32_t bounds, const __m256i& index) {
-  const __m256i key = _mm256_xor_si256(index, _mm256_set1_epi8(static_cast<char>(0x80)));
-  const auto& rows = derived.run_bounds[kChannel];
-  // Each count less 1 per exceeded bound.
-  __m256i count[2] = {_mm256_setzero_si256(), _mm256_setzero_si256()};
-  std::int32_t k = 0;
-  for (; k + 2 <= bounds; k += 2) {
-    count[0] = _mm256_add_epi8(count[0], _mm256_cmpgt_epi8(key, TableRow(rows[k], 0)));
-    count[1] = _mm256_add_epi8(count[1], _mm256_cmpgt_epi8(key, TableRow(rows[k + 1], 0)));
+KESTRUNE_KERNEL_INLINE __m256i LookUpByRuns(const KernelTables& derived, std::int32_t bounds, bool offsets,
+                                            const __m256i& index) {
+  __m256i value;
+  if (bounds == 0) {
+    value = _mm256_set1_epi8(static_cast<char>(derived.run_values[kChannel][0]));
+  } else {
+    const __m256i key = _mm256_xor_si256(index, _mm256_set1_epi8(static_cast<char>(0x80)));
+    const auto& rows = derived.run_bounds[kChannel];
+    const auto bound = [&rows](std::int32_t k) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(rows[k])); };
+    // Each count plus 1 per exceeded bound (a comparison's true is -1).
+    __m256i count[2] = {_mm256_setzero_si256(), _mm256_setzero_si256()};
+    std::int32_t k = 0;
+    for (; k + 2 <= bounds; k += 2) {
+      count[0] = _mm256_sub_epi8(count[0], _mm256_cmpgt_epi8(key, bound(k)));
+      count[1] = _mm256_sub_epi8(count[1], _mm256_cmpgt_epi8(key, bound(k + 1)));
+    }
+    if (k < bounds) count[0] = _mm256_sub_epi8(count[0], _mm256_cmpgt_epi8(key, bound(k)));
+    value = _mm256_shuffle_epi8(TableRow(derived.run_values[kChannel], 0), _mm256_add_epi8(count[0], count[1]));
   }
-  if (k < bounds) count[0] = _mm256_add_epi8(count[0], _mm256_cmpgt_epi8(key, TableRow(rows[k], 0)));
-  const __m256i run = _mm256_sub_epi8(_mm256_setzero_si256(), _mm256_add_epi8(count[0], count[1]));
-  return _mm256_shuffle_epi8(TableRow(derived.run_values[kChannel], 0), run);
+  return offsets ? _mm256_add_epi8(value, index) : value;
 }
 
-// table[index] for each byte of channel kChannel: by runs where it has at
-// most kMaxRuns, else by shuffles.
+// table[index] for each byte of channel kChannel: by runs where its run
+// tables describe at most kMaxRuns (of levels or of offsets), else by
+// shuffles.
 template <int kChannel>
 KESTRUNE_KERNEL_INLINE __m256i LookUpChannel(const KernelTables& derived, const __m256i& index) {
-  const std::int32_t bounds = derived.run_count[kChannel] - 1;
-  if (bounds < kMaxRuns) return LookUpByRuns<kChannel>(derived, bounds, index);
+  const bool offsets = derived.runs_are_offsets[kChannel] != 0;
+  const std::int32_t bounds = (offsets ? derived.offset_run_count[kChannel] : derived.run_count[kChannel]) - 1;
+  if (bounds < kMaxRuns) return LookUpByRuns<kChannel>(derived, bounds, offsets, index);
   return LookUpByShuffles(derived.levels + kLevelsPerChannel * kChannel, index);
 }
 
 // The paths LookUpChannel takes for the three channels.
 std::uint32_t LookUpPaths(const KernelTables& derived) {
   std::uint32_t paths = 0;
-  for (const std::int32_t runs : derived.run_count) {
+  for (int c = 0; c < 3; ++c) {
+    const bool offsets = derived.runs_are_offsets[c] != 0;
+    const std::int32_t runs = offsets ? derived.offset_run_count[c] : derived.run_count[c];
     if (runs > kMaxRuns) {
       paths |= 1u << kAvx2Shuffles;
     } else {
       paths |= 1u << ((runs - 1) % 2 == 0 ? kAvx2RunsEvenBounds : kAvx2RunsOddBounds);
+      if (offsets) paths |= 1u << kAvx2RunsOfOffsets;
     }
   }
   return paths;
