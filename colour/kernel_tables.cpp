@@ -4,6 +4,28 @@ namespace kestrune {
 
 namespace {
 
+// The row tables of channel c, whose 256 entries are at `entries`.
+constexpr void DeriveRowSteps(const std::int32_t* entries, int c, KernelTables& out) {
+  constexpr int kRowInputs = kLevelsPerChannel / kLevelRows;
+  bool steps = true;
+  for (int h = 0; h < kLevelRows; ++h) {
+    const std::int32_t* row = entries + kRowInputs * h;
+    int s = 1;
+    while (s < kRowInputs && row[s] == row[0]) ++s;
+    for (int i = s; i < kRowInputs; ++i) steps = steps && row[i] == row[s];
+    out.row_first[c][h] = static_cast<std::uint8_t>(row[0]);
+    out.row_threshold[c][h] = static_cast<std::uint8_t>(s - 1);
+    out.row_delta[c][h] = static_cast<std::uint8_t>(s < kRowInputs ? row[s] - row[0] : 0);
+  }
+  out.row_steps[c] = steps ? 1 : 0;
+  if (steps) return;
+  for (int h = 0; h < kLevelRows; ++h) {
+    out.row_first[c][h] = 0;
+    out.row_threshold[c][h] = 0;
+    out.row_delta[c][h] = 0;
+  }
+}
+
 constexpr void Derive(const LevelTable& table, KernelTables& out) {
   for (int i = 0; i < kLevelTableEntries; ++i) {
     const int channel = i / kLevelsPerChannel;
@@ -26,6 +48,7 @@ constexpr void Derive(const LevelTable& table, KernelTables& out) {
       runs += value(v, false) != value(v - 1, false) ? 1 : 0;
       offset_runs += value(v, true) != value(v - 1, true) ? 1 : 0;
     }
+    DeriveRowSteps(entries, c, out);
     const bool offsets = offset_runs < runs;
     out.run_count[c] = runs;
     out.offset_run_count[c] = offset_runs;

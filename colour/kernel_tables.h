@@ -33,7 +33,22 @@ namespace kestrune {
 //                         v ^ 0x80 is greater than it
 // (run_values[c][0] is the value of run 0). Both are all 0 for a channel of
 // more runs.
+// The rows of a channel are its 16 ranges of 16 inputs, row h = inputs
+// 16 h .. 16 h + 15; a row's step is where its entries change. For each
+// channel c:
+//   row_steps[c] = 1 when every row changes at most once (entries
+//                  f .. f, then g .. g), else 0
+// and, when it is 1, for each row h, with s the first input of the row
+// whose entry differs from entry 16 h (16 h + 16 where none does):
+//   row_first[c][h]     = entry 16 h
+//   row_threshold[c][h] = s - 16 h - 1, in 0..15
+//   row_delta[c][h]     = (entry s - entry 16 h) mod 256, 0 where s is past
+//                         the row
+// so that entry v = row_first + (v mod 16 > row_threshold ? row_delta : 0),
+// mod 256, of row v / 16. All three are 0 for a channel whose rows change
+// more often.
 inline constexpr int kMaxRuns = 16;
+inline constexpr int kLevelRows = 16;
 
 struct KernelTables {
   alignas(64) std::uint8_t levels[kLevelTableEntries];
@@ -43,6 +58,10 @@ struct KernelTables {
   std::int32_t runs_are_offsets[3];
   alignas(16) std::uint8_t run_values[3][kMaxRuns];
   alignas(32) std::uint8_t run_bounds[3][kMaxRuns - 1][32];
+  std::int32_t row_steps[3];
+  alignas(16) std::uint8_t row_first[3][kLevelRows];
+  alignas(16) std::uint8_t row_threshold[3][kLevelRows];
+  alignas(16) std::uint8_t row_delta[3][kLevelRows];
 };
 
 // Derived from level_table; the initial value is derived from the initial

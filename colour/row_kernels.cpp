@@ -41,7 +41,8 @@ KernelPathNames KernelPaths(KernelLevel level) {
                                                         "runs, even number of bounds",
                                                         "runs, odd number of bounds",
                                                         "runs of offsets",
-                                                        "shuffles (more than 16 runs)"};
+                                                        "steps within rows of 16",
+                                                        "shuffles"};
   static constexpr const char* kAvx512[kAvx512PathCount] = {"full steps", "masked last step"};
   switch (level) {
     case KernelLevel::kSse2:

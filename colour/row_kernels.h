@@ -68,7 +68,8 @@ enum Avx2Path : std::int32_t {
   kAvx2RunsEvenBounds, // look-ups counting run bounds, an even number (0, 2, .. 14: 1, 3, .. 15 runs)
   kAvx2RunsOddBounds,  // an odd number (1, 3, .. 15: 2, 4, .. 16 runs), the last after the pairs
   kAvx2RunsOfOffsets,  // look-ups by runs of equal offsets (level - index), fewer than its runs of levels
-  kAvx2Shuffles,       // look-ups of a channel of more than kMaxRuns runs (of levels and of offsets)
+  kAvx2RowSteps,       // look-ups of a channel whose rows of 16 inputs each change at most once
+  kAvx2Shuffles,       // look-ups of any other channel (more than kMaxRuns runs of levels and of offsets)
   kAvx2PathCount
 };
 enum Avx512Path : std::int32_t { kAvx512FullSteps, kAvx512MaskedStep, kAvx512PathCount };

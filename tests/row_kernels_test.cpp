@@ -147,6 +147,43 @@ TEST(KernelTables, RunsDescribeEveryChannelOfFewRuns) {
   }
 }
 
+// The row tables describe each channel whose rows of 16 inputs each change
+// level once at most: an input's level is its row's first level plus, past
+// the row's threshold, the row's change. The RowSteps table has such rows
+// and more than kMaxRuns runs in every channel.
+TEST(KernelTables, RowsDescribeEveryChannelThatChangesAtMostOncePerRow) {
+  for (const TableCase& table : Tables()) {
+    UseTable(table);
+    for (int c = 0; c < 3; ++c) {
+      const std::int32_t* entries = level_table.entries + c * kLevelsPerChannel;
+      bool steps = true;
+      std::int32_t runs = 1;
+      for (int v = 1; v < kLevelsPerChannel; ++v) {
+        runs += entries[v] != entries[v - 1] ? 1 : 0;
+        // Within a row, a change after the first one.
+        if (v % 16 >= 2 && entries[v] != entries[v - 1] && entries[v - 1] != entries[v - v % 16]) steps = false;
+      }
+      ASSERT_EQ(kernel_tables.row_steps[c], steps ? 1 : 0) << table.name << ", channel " << c;
+      if (table.row_steps) {
+        ASSERT_TRUE(steps && runs > kMaxRuns) << table.name << ", channel " << c << ", " << runs << " runs";
+      }
+      for (int v = 0; v < kLevelsPerChannel; ++v) {
+        const int row = v / 16;
+        const std::uint8_t first = kernel_tables.row_first[c][row];
+        const std::uint8_t threshold = kernel_tables.row_threshold[c][row];
+        const std::uint8_t delta = kernel_tables.row_delta[c][row];
+        if (!steps) {
+          ASSERT_EQ(first | threshold | delta, 0) << table.name << ", channel " << c << ", row " << row;
+          continue;
+        }
+        ASSERT_LE(threshold, 15) << table.name << ", channel " << c << ", row " << row;
+        const int level = (first + (v % 16 > threshold ? delta : 0)) % 256;
+        ASSERT_EQ(level, entries[v]) << table.name << ", channel " << c << ", input " << v;
+      }
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Kernels, RowKernelTest,
                          ::testing::Values(KernelLevel::kSse2, KernelLevel::kAvx2, KernelLevel::kAvx512),
                          [](const ::testing::TestParamInfo<KernelLevel>& param_info) {

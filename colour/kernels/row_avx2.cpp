@@ -4,11 +4,15 @@
 //   to RGB    YCbCr words -> R, G, B (0..255) by multiply-adds on pairs of
 //             words; the results index the channels' level tables, hence
 //             RgbIndices.
-//   look-up   RgbIndices -> RgbLevels, per channel either by counting run
-//             bounds (a channel of at most kMaxRuns runs of equal levels, or
-//             of equal offsets level - index, such as the identity of 256
-//             levels; see KernelTables) or by 16 byte shuffles of its 256
-//             table bytes and a blend tree.
+//   look-up   RgbIndices -> RgbLevels, per channel by whichever of these
+//             its table allows takes the fewest instructions (ChooseLookUps,
+//             once per row): counting run bounds (a channel of at most
+//             kMaxRuns runs of equal levels, or of equal offsets level -
+//             index, such as the identity of 256 levels), three shuffles by
+//             the index's row of 16 (a channel whose rows each change at
+//             most once, such as posterizing to 16 levels or fewer; see
+//             KernelTables), or 16 byte shuffles of its 256 table bytes and
+//             a blend tree.
 //   to YCbCr  RgbLevels -> y, cb, cr words by multiply-adds on the basis
 //             G, R - G, B - G, stored in the input's layout.
 // What a step costs: mostly its count of instructions, and in the 32-bit
@@ -352,28 +356,71 @@ KESTRUNE_KERNEL_INLINE __m256i LookUpByRuns(const KernelTables& derived, std::in
   return offsets ? _mm256_add_epi8(value, index) : value;
 }
 
-// table[index] for each byte of channel kChannel: by runs where its run
-// tables describe at most kMaxRuns (of levels or of offsets), else by
-// shuffles.
+// table[index] for each byte of channel kChannel whose rows change at most
+// once each (see KernelTables): the row's first level, plus its change
+// where the index's place in the row is past the row's threshold; three
+// byte shuffles by the row.
 template <int kChannel>
-KESTRUNE_KERNEL_INLINE __m256i LookUpChannel(const KernelTables& derived, const __m256i& index) {
-  const bool offsets = derived.runs_are_offsets[kChannel] != 0;
-  const std::int32_t bounds = (offsets ? derived.offset_run_count[kChannel] : derived.run_count[kChannel]) - 1;
-  if (bounds < kMaxRuns) return LookUpByRuns<kChannel>(derived, bounds, offsets, index);
+KESTRUNE_KERNEL_INLINE __m256i LookUpByRowSteps(const KernelTables& derived, const __m256i& index) {
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  const __m256i row = _mm256_and_si256(_mm256_srli_epi16(index, 4), nibble);
+  const __m256i past = _mm256_cmpgt_epi8(_mm256_and_si256(index, nibble),
+                                         _mm256_shuffle_epi8(TableRow(derived.row_threshold[kChannel], 0), row));
+  return _mm256_add_epi8(_mm256_shuffle_epi8(TableRow(derived.row_first[kChannel], 0), row),
+                         _mm256_and_si256(past, _mm256_shuffle_epi8(TableRow(derived.row_delta[kChannel], 0), row)));
+}
+
+// How a channel is looked up, chosen once per row from its tables: the
+// fewest vector instructions. Counting b run bounds takes 3 + 2 b (none for
+// b = 0), the row steps 9, the shuffles about 50.
+enum class LookUpMode : std::int32_t { kRuns, kRowSteps, kShuffles };
+struct ChannelLookUp {
+  LookUpMode mode;
+  std::int32_t bounds; // kRuns: run bounds to count
+  bool offsets;        // kRuns: the runs are of offsets
+};
+struct LookUps {
+  ChannelLookUp channel[3];
+};
+
+constexpr std::int32_t kRowStepsBelowBounds = 4; // 3 + 2 * 3 = 9 ties with the rows
+
+LookUps ChooseLookUps(const KernelTables& derived) {
+  LookUps choice{};
+  for (int c = 0; c < 3; ++c) {
+    const bool offsets = derived.runs_are_offsets[c] != 0;
+    const std::int32_t bounds = (offsets ? derived.offset_run_count[c] : derived.run_count[c]) - 1;
+    if (bounds < kRowStepsBelowBounds || (bounds < kMaxRuns && derived.row_steps[c] == 0)) {
+      choice.channel[c] = {LookUpMode::kRuns, bounds, offsets};
+    } else if (derived.row_steps[c] != 0) {
+      choice.channel[c] = {LookUpMode::kRowSteps, 0, false};
+    } else {
+      choice.channel[c] = {LookUpMode::kShuffles, 0, false};
+    }
+  }
+  return choice;
+}
+
+// table[index] for each byte of channel kChannel, as `choice` says.
+template <int kChannel>
+KESTRUNE_KERNEL_INLINE __m256i LookUpChannel(const KernelTables& derived, const ChannelLookUp& choice,
+                                             const __m256i& index) {
+  if (choice.mode == LookUpMode::kRuns) return LookUpByRuns<kChannel>(derived, choice.bounds, choice.offsets, index);
+  if (choice.mode == LookUpMode::kRowSteps) return LookUpByRowSteps<kChannel>(derived, index);
   return LookUpByShuffles(derived.levels + kLevelsPerChannel * kChannel, index);
 }
 
-// The paths LookUpChannel takes for the three channels.
-std::uint32_t LookUpPaths(const KernelTables& derived) {
+// The paths that `choice` takes for the three channels.
+std::uint32_t LookUpPaths(const LookUps& choice) {
   std::uint32_t paths = 0;
-  for (int c = 0; c < 3; ++c) {
-    const bool offsets = derived.runs_are_offsets[c] != 0;
-    const std::int32_t runs = offsets ? derived.offset_run_count[c] : derived.run_count[c];
-    if (runs > kMaxRuns) {
+  for (const ChannelLookUp& channel : choice.channel) {
+    if (channel.mode == LookUpMode::kShuffles) {
       paths |= 1u << kAvx2Shuffles;
+    } else if (channel.mode == LookUpMode::kRowSteps) {
+      paths |= 1u << kAvx2RowSteps;
     } else {
-      paths |= 1u << ((runs - 1) % 2 == 0 ? kAvx2RunsEvenBounds : kAvx2RunsOddBounds);
-      if (offsets) paths |= 1u << kAvx2RunsOfOffsets;
+      paths |= 1u << (channel.bounds % 2 == 0 ? kAvx2RunsEvenBounds : kAvx2RunsOddBounds);
+      if (channel.offsets) paths |= 1u << kAvx2RunsOfOffsets;
     }
   }
   return paths;
@@ -447,10 +494,11 @@ KESTRUNE_KERNEL_INLINE void ToRgb(const YcPixel* pixels, RgbIndices& indices) {
 }
 
 // Stage 2: the look-ups.
-KESTRUNE_KERNEL_INLINE void LookUp(const KernelTables& derived, const RgbIndices& indices, RgbLevels& levels) {
-  levels.red = LookUpChannel<0>(derived, indices.red);
-  levels.green = LookUpChannel<1>(derived, indices.green);
-  levels.blue = LookUpChannel<2>(derived, indices.blue);
+KESTRUNE_KERNEL_INLINE void LookUp(const KernelTables& derived, const LookUps& choice, const RgbIndices& indices,
+                                   RgbLevels& levels) {
+  levels.red = LookUpChannel<0>(derived, choice.channel[0], indices.red);
+  levels.green = LookUpChannel<1>(derived, choice.channel[1], indices.green);
+  levels.blue = LookUpChannel<2>(derived, choice.channel[2], indices.blue);
 }
 
 // Stage 3: to YCbCr and the stores.
@@ -461,11 +509,11 @@ KESTRUNE_KERNEL_INLINE void ToYcc(YcPixel* pixels, const RgbLevels& levels) {
 
 // One step on its own, for rows too short for the loop and the last step;
 // out of line, so that only the loop's copy of the step code is large.
-__attribute__((noinline)) void ConvertStepAlone(YcPixel* pixels, const KernelTables& derived) {
+__attribute__((noinline)) void ConvertStepAlone(YcPixel* pixels, const KernelTables& derived, const LookUps& choice) {
   RgbIndices indices;
   RgbLevels levels;
   ToRgb(pixels, indices);
-  LookUp(derived, indices, levels);
+  LookUp(derived, choice, indices, levels);
   ToYcc(pixels, levels);
 }
 
@@ -484,29 +532,30 @@ __attribute__((noinline)) void ConvertStepAlone(YcPixel* pixels, const KernelTab
 // (docs/benchmarks.md).
 void ConvertRowAvx2(YcPixel* row, std::int32_t width, const LevelTable& /*levels*/, const KernelTables& derived) {
   if (width <= 0) return;
-  std::uint32_t paths = LookUpPaths(derived);
+  const LookUps choice = ChooseLookUps(derived);
+  std::uint32_t paths = LookUpPaths(choice);
   std::int32_t x = 0;
   if (width >= 2 * kStep) {
     paths |= 1u << kAvx2Pipeline;
     RgbIndices indices;
     RgbLevels levels;
     ToRgb(row, indices);
-    LookUp(derived, indices, levels);
+    LookUp(derived, choice, indices, levels);
     ToRgb(row + kStep, indices);
     for (; x + 3 * kStep <= width; x += kStep) {
       ToYcc(row + x, levels);
-      LookUp(derived, indices, levels);
+      LookUp(derived, choice, indices, levels);
       ToRgb(row + x + 2 * kStep, indices);
     }
     RgbLevels next_levels;
-    LookUp(derived, indices, next_levels);
+    LookUp(derived, choice, indices, next_levels);
     ToYcc(row + x, levels);
     ToYcc(row + x + kStep, next_levels);
     x += 2 * kStep;
   }
   if (width - x >= kStep) {
     paths |= 1u << kAvx2LoneStep;
-    ConvertStepAlone(row + x, derived);
+    ConvertStepAlone(row + x, derived, choice);
     x += kStep;
   }
   if (x < width) paths |= 1u << kAvx2PartialStep;
@@ -515,7 +564,7 @@ void ConvertRowAvx2(YcPixel* row, std::int32_t width, const LevelTable& /*levels
   const auto rest = static_cast<std::size_t>(width - x);
   YcPixel buffer[kStep] = {};
   std::memcpy(buffer, row + x, rest * sizeof(YcPixel));
-  ConvertStepAlone(buffer, derived);
+  ConvertStepAlone(buffer, derived, choice);
   std::memcpy(row + x, buffer, rest * sizeof(YcPixel));
 }
 
