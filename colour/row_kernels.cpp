@@ -36,6 +36,7 @@ std::uint32_t reached_kernel_paths[4] = {};
 KernelPathNames KernelPaths(KernelLevel level) {
   static constexpr const char* kSse2[kSse2PathCount] = {"full steps", "scalar leftover"};
   static constexpr const char* kAvx2[kAvx2PathCount] = {"pipeline",
+                                                        "pipeline, one look-up shared by the channels",
                                                         "lone step",
                                                         "partial step",
                                                         "runs, even number of bounds",

@@ -325,34 +325,29 @@ KESTRUNE_KERNEL_INLINE __m256i LookUpByShuffles(const std::uint8_t* table, const
 }
 
 // table[index] for each byte of channel kChannel, whose run tables describe
-// `bounds` + 1 <= kMaxRuns runs (see KernelTables): the run of an index is
-// the number of run bounds that its key index ^ 0x80 exceeds as a signed
-// byte, and one byte shuffle gives the run's value, the level itself or
-// (`offsets`) the level less the index. The bounds are counted in a loop,
-// two at a time (two counts: less of a dependency chain), with the run
-// count known per frame: as fast as code specialised for each count, in
-// about half the code (docs/benchmarks.md). One run (no bound: one level,
-// or the identity and other shifts by one offset) needs no count.
+// `bounds` + 1 <= kMaxRuns runs (see KernelTables), 1 <= `bounds`: the run
+// of an index is the number of run bounds that its key index ^ 0x80 exceeds
+// as a signed byte, and one byte shuffle gives the run's value, the level
+// itself or (`offsets`) the level less the index. The bounds are counted in
+// a loop, two at a time (two counts: less of a dependency chain), with the
+// run count known per frame: as fast as code specialised for each count,
+// in about half the code (docs/benchmarks.md).
 template <int kChannel>
 KESTRUNE_KERNEL_INLINE __m256i LookUpByRuns(const KernelTables& derived, std::int32_t bounds, bool offsets,
                                             const __m256i& index) {
-  __m256i value;
-  if (bounds == 0) {
-    value = _mm256_set1_epi8(static_cast<char>(derived.run_values[kChannel][0]));
-  } else {
-    const __m256i key = _mm256_xor_si256(index, _mm256_set1_epi8(static_cast<char>(0x80)));
-    const auto& rows = derived.run_bounds[kChannel];
-    const auto bound = [&rows](std::int32_t k) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(rows[k])); };
-    // Each count plus 1 per exceeded bound (a comparison's true is -1).
-    __m256i count[2] = {_mm256_setzero_si256(), _mm256_setzero_si256()};
-    std::int32_t k = 0;
-    for (; k + 2 <= bounds; k += 2) {
-      count[0] = _mm256_sub_epi8(count[0], _mm256_cmpgt_epi8(key, bound(k)));
-      count[1] = _mm256_sub_epi8(count[1], _mm256_cmpgt_epi8(key, bound(k + 1)));
-    }
-    if (k < bounds) count[0] = _mm256_sub_epi8(count[0], _mm256_cmpgt_epi8(key, bound(k)));
-    value = _mm256_shuffle_epi8(TableRow(derived.run_values[kChannel], 0), _mm256_add_epi8(count[0], count[1]));
+  const __m256i key = _mm256_xor_si256(index, _mm256_set1_epi8(static_cast<char>(0x80)));
+  const auto& rows = derived.run_bounds[kChannel];
+  const auto bound = [&rows](std::int32_t k) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(rows[k])); };
+  // Each count plus 1 per exceeded bound (a comparison's true is -1).
+  __m256i count[2] = {_mm256_setzero_si256(), _mm256_setzero_si256()};
+  std::int32_t k = 0;
+  for (; k + 2 <= bounds; k += 2) {
+    count[0] = _mm256_sub_epi8(count[0], _mm256_cmpgt_epi8(key, bound(k)));
+    count[1] = _mm256_sub_epi8(count[1], _mm256_cmpgt_epi8(key, bound(k + 1)));
   }
+  if (k < bounds) count[0] = _mm256_sub_epi8(count[0], _mm256_cmpgt_epi8(key, bound(k)));
+  const __m256i value =
+      _mm256_shuffle_epi8(TableRow(derived.run_values[kChannel], 0), _mm256_add_epi8(count[0], count[1]));
   return offsets ? _mm256_add_epi8(value, index) : value;
 }
 
@@ -371,16 +366,22 @@ KESTRUNE_KERNEL_INLINE __m256i LookUpByRowSteps(const KernelTables& derived, con
 }
 
 // How a channel is looked up, chosen once per row from its tables: the
-// fewest vector instructions. Counting b run bounds takes 3 + 2 b (none for
-// b = 0), the row steps 9, the shuffles about 50.
-enum class LookUpMode : std::int32_t { kRuns, kRowSteps, kShuffles };
+// fewest vector instructions. One run (one level, or the identity and other
+// shifts of the index by one offset) takes one or two, counting b >= 1 run
+// bounds 3 + 2 b, the row steps 9, the shuffles about 50.
+enum class LookUpMode : std::int32_t { kOneRun, kRuns, kRowSteps, kShuffles, kMixed };
 struct ChannelLookUp {
   LookUpMode mode;
   std::int32_t bounds; // kRuns: run bounds to count
-  bool offsets;        // kRuns: the runs are of offsets
+  bool offsets;        // kOneRun, kRuns: the runs are of offsets
 };
 struct LookUps {
   ChannelLookUp channel[3];
+  LookUpMode shared; // the mode of all three channels, else kMixed
+  // kOneRun: the run's value in every byte, and 0xFF in every byte where it
+  // is an offset (else 0).
+  std::uint8_t one_run_value[3][32];
+  std::uint8_t one_run_index_mask[3][32];
 };
 
 constexpr std::int32_t kRowStepsBelowBounds = 4; // 3 + 2 * 3 = 9 ties with the rows
@@ -390,23 +391,41 @@ LookUps ChooseLookUps(const KernelTables& derived) {
   for (int c = 0; c < 3; ++c) {
     const bool offsets = derived.runs_are_offsets[c] != 0;
     const std::int32_t bounds = (offsets ? derived.offset_run_count[c] : derived.run_count[c]) - 1;
-    if (bounds < kRowStepsBelowBounds || (bounds < kMaxRuns && derived.row_steps[c] == 0)) {
+    if (bounds == 0) {
+      choice.channel[c] = {LookUpMode::kOneRun, 0, offsets};
+    } else if (bounds < kRowStepsBelowBounds || (bounds < kMaxRuns && derived.row_steps[c] == 0)) {
       choice.channel[c] = {LookUpMode::kRuns, bounds, offsets};
     } else if (derived.row_steps[c] != 0) {
       choice.channel[c] = {LookUpMode::kRowSteps, 0, false};
     } else {
       choice.channel[c] = {LookUpMode::kShuffles, 0, false};
     }
+    for (int i = 0; i < 32; ++i) {
+      choice.one_run_value[c][i] = derived.run_values[c][0];
+      choice.one_run_index_mask[c][i] = offsets ? 0xFF : 0;
+    }
   }
+  const LookUpMode first = choice.channel[0].mode;
+  const bool shared = choice.channel[1].mode == first && choice.channel[2].mode == first;
+  choice.shared = shared && first != LookUpMode::kShuffles ? first : LookUpMode::kMixed;
   return choice;
 }
 
-// table[index] for each byte of channel kChannel, as `choice` says.
-template <int kChannel>
-KESTRUNE_KERNEL_INLINE __m256i LookUpChannel(const KernelTables& derived, const ChannelLookUp& choice,
-                                             const __m256i& index) {
-  if (choice.mode == LookUpMode::kRuns) return LookUpByRuns<kChannel>(derived, choice.bounds, choice.offsets, index);
-  if (choice.mode == LookUpMode::kRowSteps) return LookUpByRowSteps<kChannel>(derived, index);
+// table[index] for each byte of channel kChannel, as `choice` says; kMode is
+// the mode of every channel, known at compile time, or kMixed.
+template <int kChannel, LookUpMode kMode>
+KESTRUNE_KERNEL_INLINE __m256i LookUpChannel(const KernelTables& derived, const LookUps& choice, const __m256i& index) {
+  const ChannelLookUp& channel = choice.channel[kChannel];
+  const LookUpMode mode = kMode == LookUpMode::kMixed ? channel.mode : kMode;
+  if (mode == LookUpMode::kOneRun) {
+    const auto row = [](const std::uint8_t* bytes) {
+      return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes));
+    };
+    return _mm256_add_epi8(row(choice.one_run_value[kChannel]),
+                           _mm256_and_si256(index, row(choice.one_run_index_mask[kChannel])));
+  }
+  if (mode == LookUpMode::kRuns) return LookUpByRuns<kChannel>(derived, channel.bounds, channel.offsets, index);
+  if (mode == LookUpMode::kRowSteps) return LookUpByRowSteps<kChannel>(derived, index);
   return LookUpByShuffles(derived.levels + kLevelsPerChannel * kChannel, index);
 }
 
@@ -494,11 +513,12 @@ KESTRUNE_KERNEL_INLINE void ToRgb(const YcPixel* pixels, RgbIndices& indices) {
 }
 
 // Stage 2: the look-ups.
+template <LookUpMode kMode>
 KESTRUNE_KERNEL_INLINE void LookUp(const KernelTables& derived, const LookUps& choice, const RgbIndices& indices,
                                    RgbLevels& levels) {
-  levels.red = LookUpChannel<0>(derived, choice.channel[0], indices.red);
-  levels.green = LookUpChannel<1>(derived, choice.channel[1], indices.green);
-  levels.blue = LookUpChannel<2>(derived, choice.channel[2], indices.blue);
+  levels.red = LookUpChannel<0, kMode>(derived, choice, indices.red);
+  levels.green = LookUpChannel<1, kMode>(derived, choice, indices.green);
+  levels.blue = LookUpChannel<2, kMode>(derived, choice, indices.blue);
 }
 
 // Stage 3: to YCbCr and the stores.
@@ -513,7 +533,7 @@ __attribute__((noinline)) void ConvertStepAlone(YcPixel* pixels, const KernelTab
   RgbIndices indices;
   RgbLevels levels;
   ToRgb(pixels, indices);
-  LookUp(derived, choice, indices, levels);
+  LookUp<LookUpMode::kMixed>(derived, choice, indices, levels);
   ToYcc(pixels, levels);
 }
 
@@ -529,29 +549,54 @@ __attribute__((noinline)) void ConvertStepAlone(YcPixel* pixels, const KernelTab
 // overwrites, so only three of them are live between stages (the 32-bit
 // register budget spills less). One or two steps in flight run slower, in
 // the 32-bit register budget too, so both builds keep three
-// (docs/benchmarks.md).
+// (docs/benchmarks.md). The loop is compiled for each look-up that all
+// three channels can share (kMode) and for any mix (kMixed), so that the
+// loop of a shared one holds no choice. Returns the pixels it converted.
+namespace {
+
+template <LookUpMode kMode>
+std::int32_t ConvertSteps(YcPixel* row, std::int32_t width, const KernelTables& derived, const LookUps& choice) {
+  RgbIndices indices;
+  RgbLevels levels;
+  ToRgb(row, indices);
+  LookUp<kMode>(derived, choice, indices, levels);
+  ToRgb(row + kStep, indices);
+  std::int32_t x = 0;
+  for (; x + 3 * kStep <= width; x += kStep) {
+    ToYcc(row + x, levels);
+    LookUp<kMode>(derived, choice, indices, levels);
+    ToRgb(row + x + 2 * kStep, indices);
+  }
+  RgbLevels next_levels;
+  LookUp<kMode>(derived, choice, indices, next_levels);
+  ToYcc(row + x, levels);
+  ToYcc(row + x + kStep, next_levels);
+  return x + 2 * kStep;
+}
+
+} // namespace
+
 void ConvertRowAvx2(YcPixel* row, std::int32_t width, const LevelTable& /*levels*/, const KernelTables& derived) {
   if (width <= 0) return;
   const LookUps choice = ChooseLookUps(derived);
   std::uint32_t paths = LookUpPaths(choice);
   std::int32_t x = 0;
   if (width >= 2 * kStep) {
-    paths |= 1u << kAvx2Pipeline;
-    RgbIndices indices;
-    RgbLevels levels;
-    ToRgb(row, indices);
-    LookUp(derived, choice, indices, levels);
-    ToRgb(row + kStep, indices);
-    for (; x + 3 * kStep <= width; x += kStep) {
-      ToYcc(row + x, levels);
-      LookUp(derived, choice, indices, levels);
-      ToRgb(row + x + 2 * kStep, indices);
+    switch (choice.shared) {
+      case LookUpMode::kOneRun:
+        x = ConvertSteps<LookUpMode::kOneRun>(row, width, derived, choice);
+        break;
+      case LookUpMode::kRuns:
+        x = ConvertSteps<LookUpMode::kRuns>(row, width, derived, choice);
+        break;
+      case LookUpMode::kRowSteps:
+        x = ConvertSteps<LookUpMode::kRowSteps>(row, width, derived, choice);
+        break;
+      default:
+        x = ConvertSteps<LookUpMode::kMixed>(row, width, derived, choice);
+        break;
     }
-    RgbLevels next_levels;
-    LookUp(derived, choice, indices, next_levels);
-    ToYcc(row + x, levels);
-    ToYcc(row + x + kStep, next_levels);
-    x += 2 * kStep;
+    paths |= 1u << (choice.shared == LookUpMode::kMixed ? kAvx2Pipeline : kAvx2SharedLookUpPipeline);
   }
   if (width - x >= kStep) {
     paths |= 1u << kAvx2LoneStep;
