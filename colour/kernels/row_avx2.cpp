@@ -328,13 +328,12 @@ KESTRUNE_KERNEL_INLINE __m256i LookUpByShuffles(const std::uint8_t* table, const
 // `bounds` + 1 <= kMaxRuns runs (see KernelTables), 1 <= `bounds`: the run
 // of an index is the number of run bounds that its key index ^ 0x80 exceeds
 // as a signed byte, and one byte shuffle gives the run's value, the level
-// itself or (`offsets`) the level less the index. The bounds are counted in
+// itself or (kOffsets) the level less the index. The bounds are counted in
 // a loop, two at a time (two counts: less of a dependency chain), with the
 // run count known per frame: as fast as code specialised for each count,
 // in about half the code (docs/benchmarks.md).
-template <int kChannel>
-KESTRUNE_KERNEL_INLINE __m256i LookUpByRuns(const KernelTables& derived, std::int32_t bounds, bool offsets,
-                                            const __m256i& index) {
+template <int kChannel, bool kOffsets>
+KESTRUNE_KERNEL_INLINE __m256i LookUpByRuns(const KernelTables& derived, std::int32_t bounds, const __m256i& index) {
   const __m256i key = _mm256_xor_si256(index, _mm256_set1_epi8(static_cast<char>(0x80)));
   const auto& rows = derived.run_bounds[kChannel];
   const auto bound = [&rows](std::int32_t k) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(rows[k])); };
@@ -348,7 +347,8 @@ KESTRUNE_KERNEL_INLINE __m256i LookUpByRuns(const KernelTables& derived, std::in
   if (k < bounds) count[0] = _mm256_sub_epi8(count[0], _mm256_cmpgt_epi8(key, bound(k)));
   const __m256i value =
       _mm256_shuffle_epi8(TableRow(derived.run_values[kChannel], 0), _mm256_add_epi8(count[0], count[1]));
-  return offsets ? _mm256_add_epi8(value, index) : value;
+  if constexpr (kOffsets) return _mm256_add_epi8(value, index);
+  return value;
 }
 
 // table[index] for each byte of channel kChannel whose rows change at most
@@ -366,14 +366,18 @@ KESTRUNE_KERNEL_INLINE __m256i LookUpByRowSteps(const KernelTables& derived, con
 }
 
 // How a channel is looked up, chosen once per row from its tables: the
-// fewest vector instructions. One run (one level, or the identity and other
-// shifts of the index by one offset) takes one or two, counting b >= 1 run
-// bounds 3 + 2 b, the row steps 9, the shuffles about 50.
-enum class LookUpMode : std::int32_t { kOneRun, kRuns, kRowSteps, kShuffles, kMixed };
+// fastest it allows. One run (one level, or the identity and other shifts
+// of the index by one offset) takes two vector instructions; counting b >= 1
+// run bounds 3 + 2 b, with a loop and branches; the row steps 9; the
+// shuffles about 50. The row steps were as fast as counting 3 bounds or
+// more and faster than counting 2 or more (one row of 1920 pixels in the
+// first-level cache, docs/benchmarks.md), so they take every channel of
+// 2 bounds or more that they can.
+enum class LookUpMode : std::int32_t { kOneRun, kRuns, kOffsetRuns, kRowSteps, kShuffles, kMixed };
 struct ChannelLookUp {
   LookUpMode mode;
-  std::int32_t bounds; // kRuns: run bounds to count
-  bool offsets;        // kOneRun, kRuns: the runs are of offsets
+  std::int32_t bounds; // kRuns, kOffsetRuns: run bounds to count
+  bool offsets;        // kOneRun: the run is of offsets
 };
 struct LookUps {
   ChannelLookUp channel[3];
@@ -384,7 +388,7 @@ struct LookUps {
   std::uint8_t one_run_index_mask[3][32];
 };
 
-constexpr std::int32_t kRowStepsBelowBounds = 4; // 3 + 2 * 3 = 9 ties with the rows
+constexpr std::int32_t kRowStepsFromBounds = 2;
 
 LookUps ChooseLookUps(const KernelTables& derived) {
   LookUps choice{};
@@ -393,8 +397,8 @@ LookUps ChooseLookUps(const KernelTables& derived) {
     const std::int32_t bounds = (offsets ? derived.offset_run_count[c] : derived.run_count[c]) - 1;
     if (bounds == 0) {
       choice.channel[c] = {LookUpMode::kOneRun, 0, offsets};
-    } else if (bounds < kRowStepsBelowBounds || (bounds < kMaxRuns && derived.row_steps[c] == 0)) {
-      choice.channel[c] = {LookUpMode::kRuns, bounds, offsets};
+    } else if (bounds < kRowStepsFromBounds || (bounds < kMaxRuns && derived.row_steps[c] == 0)) {
+      choice.channel[c] = {offsets ? LookUpMode::kOffsetRuns : LookUpMode::kRuns, bounds, offsets};
     } else if (derived.row_steps[c] != 0) {
       choice.channel[c] = {LookUpMode::kRowSteps, 0, false};
     } else {
@@ -424,7 +428,8 @@ KESTRUNE_KERNEL_INLINE __m256i LookUpChannel(const KernelTables& derived, const 
     return _mm256_add_epi8(row(choice.one_run_value[kChannel]),
                            _mm256_and_si256(index, row(choice.one_run_index_mask[kChannel])));
   }
-  if (mode == LookUpMode::kRuns) return LookUpByRuns<kChannel>(derived, channel.bounds, channel.offsets, index);
+  if (mode == LookUpMode::kRuns) return LookUpByRuns<kChannel, false>(derived, channel.bounds, index);
+  if (mode == LookUpMode::kOffsetRuns) return LookUpByRuns<kChannel, true>(derived, channel.bounds, index);
   if (mode == LookUpMode::kRowSteps) return LookUpByRowSteps<kChannel>(derived, index);
   return LookUpByShuffles(derived.levels + kLevelsPerChannel * kChannel, index);
 }
@@ -588,6 +593,9 @@ void ConvertRowAvx2(YcPixel* row, std::int32_t width, const LevelTable& /*levels
         break;
       case LookUpMode::kRuns:
         x = ConvertSteps<LookUpMode::kRuns>(row, width, derived, choice);
+        break;
+      case LookUpMode::kOffsetRuns:
+        x = ConvertSteps<LookUpMode::kOffsetRuns>(row, width, derived, choice);
         break;
       case LookUpMode::kRowSteps:
         x = ConvertSteps<LookUpMode::kRowSteps>(row, width, derived, choice);
