@@ -14,7 +14,7 @@ constexpr void DeriveRowSteps(const std::int32_t* entries, int c, KernelTables& 
     while (s < kRowInputs && row[s] == row[0]) ++s;
     for (int i = s; i < kRowInputs; ++i) steps = steps && row[i] == row[s];
     out.row_first[c][h] = static_cast<std::uint8_t>(row[0]);
-    out.row_threshold[c][h] = static_cast<std::uint8_t>(s - 1);
+    out.row_threshold[c][h] = static_cast<std::uint8_t>(kRowInputs * h + s - 1);
     out.row_delta[c][h] = static_cast<std::uint8_t>(s < kRowInputs ? row[s] - row[0] : 0);
   }
   out.row_steps[c] = steps ? 1 : 0;

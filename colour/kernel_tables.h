@@ -41,12 +41,13 @@ namespace kestrune {
 // and, when it is 1, for each row h, with s the first input of the row
 // whose entry differs from entry 16 h (16 h + 16 where none does):
 //   row_first[c][h]     = entry 16 h
-//   row_threshold[c][h] = s - 16 h - 1, in 0..15
+//   row_threshold[c][h] = s - 1, an input of row h
 //   row_delta[c][h]     = (entry s - entry 16 h) mod 256, 0 where s is past
 //                         the row
-// so that entry v = row_first + (v mod 16 > row_threshold ? row_delta : 0),
-// mod 256, of row v / 16. All three are 0 for a channel whose rows change
-// more often.
+// so that entry v = row_first + (v > row_threshold ? row_delta : 0), mod
+// 256, of row v / 16; v and its row's threshold compare alike as signed
+// bytes, both being below 128 or both above. All three are 0 for a channel
+// whose rows change more often.
 inline constexpr int kMaxRuns = 16;
 inline constexpr int kLevelRows = 16;
 

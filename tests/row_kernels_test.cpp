@@ -176,8 +176,8 @@ TEST(KernelTables, RowsDescribeEveryChannelThatChangesAtMostOncePerRow) {
           ASSERT_EQ(first | threshold | delta, 0) << table.name << ", channel " << c << ", row " << row;
           continue;
         }
-        ASSERT_LE(threshold, 15) << table.name << ", channel " << c << ", row " << row;
-        const int level = (first + (v % 16 > threshold ? delta : 0)) % 256;
+        ASSERT_EQ(threshold / 16, row) << table.name << ", channel " << c << ", row " << row;
+        const int level = (first + (v > threshold ? delta : 0)) % 256;
         ASSERT_EQ(level, entries[v]) << table.name << ", channel " << c << ", input " << v;
       }
     }

@@ -353,14 +353,12 @@ KESTRUNE_KERNEL_INLINE __m256i LookUpByRuns(const KernelTables& derived, std::in
 
 // table[index] for each byte of channel kChannel whose rows change at most
 // once each (see KernelTables): the row's first level, plus its change
-// where the index's place in the row is past the row's threshold; three
-// byte shuffles by the row.
+// where the index is past the row's threshold (compared as signed bytes);
+// three byte shuffles by the row.
 template <int kChannel>
 KESTRUNE_KERNEL_INLINE __m256i LookUpByRowSteps(const KernelTables& derived, const __m256i& index) {
-  const __m256i nibble = _mm256_set1_epi8(0x0F);
-  const __m256i row = _mm256_and_si256(_mm256_srli_epi16(index, 4), nibble);
-  const __m256i past = _mm256_cmpgt_epi8(_mm256_and_si256(index, nibble),
-                                         _mm256_shuffle_epi8(TableRow(derived.row_threshold[kChannel], 0), row));
+  const __m256i row = _mm256_and_si256(_mm256_srli_epi16(index, 4), _mm256_set1_epi8(0x0F));
+  const __m256i past = _mm256_cmpgt_epi8(index, _mm256_shuffle_epi8(TableRow(derived.row_threshold[kChannel], 0), row));
   return _mm256_add_epi8(_mm256_shuffle_epi8(TableRow(derived.row_first[kChannel], 0), row),
                          _mm256_and_si256(past, _mm256_shuffle_epi8(TableRow(derived.row_delta[kChannel], 0), row)));
 }
@@ -368,7 +366,7 @@ KESTRUNE_KERNEL_INLINE __m256i LookUpByRowSteps(const KernelTables& derived, con
 // How a channel is looked up, chosen once per row from its tables: the
 // fastest it allows. One run (one level, or the identity and other shifts
 // of the index by one offset) takes two vector instructions; counting b >= 1
-// run bounds 3 + 2 b, with a loop and branches; the row steps 9; the
+// run bounds 3 + 2 b, with a loop and branches; the row steps 8; the
 // shuffles about 50. The row steps were as fast as counting 3 bounds or
 // more and faster than counting 2 or more (one row of 1920 pixels in the
 // first-level cache, docs/benchmarks.md), so they take every channel of
