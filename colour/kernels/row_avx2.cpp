@@ -364,14 +364,14 @@ KESTRUNE_KERNEL_INLINE __m256i LookUpByRowSteps(const KernelTables& derived, con
 }
 
 // How a channel is looked up, chosen once per row from its tables: the
-// fastest it allows. One run (one level, or the identity and other shifts
-// of the index by one offset) takes two vector instructions; counting b >= 1
-// run bounds 3 + 2 b, with a loop and branches; the row steps 8; the
-// shuffles about 50. The row steps were as fast as counting 3 bounds or
-// more and faster than counting 2 or more (one row of 1920 pixels in the
+// fastest it allows. The identity (levels = indices) takes no vector
+// instruction; any other one run (one level, or a shift of the index by one
+// offset) two; counting b >= 1 run bounds 3 + 2 b, with a loop and
+// branches; the row steps 8; the shuffles about 50. The row steps ran
+// faster than counting 2 bounds or more (one row of 1920 pixels in the
 // first-level cache, docs/benchmarks.md), so they take every channel of
 // 2 bounds or more that they can.
-enum class LookUpMode : std::int32_t { kOneRun, kRuns, kOffsetRuns, kRowSteps, kShuffles, kMixed };
+enum class LookUpMode : std::int32_t { kIdentity, kOneRun, kRuns, kOffsetRuns, kRowSteps, kShuffles, kMixed };
 struct ChannelLookUp {
   LookUpMode mode;
   std::int32_t bounds; // kRuns, kOffsetRuns: run bounds to count
@@ -394,7 +394,8 @@ LookUps ChooseLookUps(const KernelTables& derived) {
     const bool offsets = derived.runs_are_offsets[c] != 0;
     const std::int32_t bounds = (offsets ? derived.offset_run_count[c] : derived.run_count[c]) - 1;
     if (bounds == 0) {
-      choice.channel[c] = {LookUpMode::kOneRun, 0, offsets};
+      const bool identity = offsets && derived.run_values[c][0] == 0;
+      choice.channel[c] = {identity ? LookUpMode::kIdentity : LookUpMode::kOneRun, 0, offsets};
     } else if (bounds < kRowStepsFromBounds || (bounds < kMaxRuns && derived.row_steps[c] == 0)) {
       choice.channel[c] = {offsets ? LookUpMode::kOffsetRuns : LookUpMode::kRuns, bounds, offsets};
     } else if (derived.row_steps[c] != 0) {
@@ -419,6 +420,7 @@ template <int kChannel, LookUpMode kMode>
 KESTRUNE_KERNEL_INLINE __m256i LookUpChannel(const KernelTables& derived, const LookUps& choice, const __m256i& index) {
   const ChannelLookUp& channel = choice.channel[kChannel];
   const LookUpMode mode = kMode == LookUpMode::kMixed ? channel.mode : kMode;
+  if (mode == LookUpMode::kIdentity) return index;
   if (mode == LookUpMode::kOneRun) {
     const auto row = [](const std::uint8_t* bytes) {
       return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes));
@@ -586,6 +588,9 @@ void ConvertRowAvx2(YcPixel* row, std::int32_t width, const LevelTable& /*levels
   std::int32_t x = 0;
   if (width >= 2 * kStep) {
     switch (choice.shared) {
+      case LookUpMode::kIdentity:
+        x = ConvertSteps<LookUpMode::kIdentity>(row, width, derived, choice);
+        break;
       case LookUpMode::kOneRun:
         x = ConvertSteps<LookUpMode::kOneRun>(row, width, derived, choice);
         break;
