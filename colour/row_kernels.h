@@ -63,7 +63,7 @@ inline constexpr std::int32_t kWidestStep = kAvx512Step;
 enum Sse2Path : std::int32_t { kSse2FullSteps, kSse2ScalarLeftover, kSse2PathCount };
 enum Avx2Path : std::int32_t {
   kAvx2Pipeline,             // rows of two steps or more: the loop of three steps in flight, channels looked up unlike
-  kAvx2SharedLookUpPipeline, // the same loop compiled for the look-up that all three channels share
+  kAvx2SharedLookUpPipeline, // the same loop compiled for a look-up all three channels share (identity, runs, rows)
   kAvx2LoneStep,             // a full step outside the loop
   kAvx2PartialStep,          // the last step, of fewer pixels, on a copy
   kAvx2RunsEvenBounds,       // look-ups counting run bounds, an even number (0, 2, .. 14: 1, 3, .. 15 runs)

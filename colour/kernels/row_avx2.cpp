@@ -408,9 +408,12 @@ LookUps ChooseLookUps(const KernelTables& derived) {
       choice.one_run_index_mask[c][i] = offsets ? 0xFF : 0;
     }
   }
+  // The loops compiled for a shared look-up: those of the tables that
+  // sliders give (the shuffles gain nothing from one, being slow anyway).
   const LookUpMode first = choice.channel[0].mode;
   const bool shared = choice.channel[1].mode == first && choice.channel[2].mode == first;
-  choice.shared = shared && first != LookUpMode::kShuffles ? first : LookUpMode::kMixed;
+  const bool compiled = first == LookUpMode::kIdentity || first == LookUpMode::kRuns || first == LookUpMode::kRowSteps;
+  choice.shared = shared && compiled ? first : LookUpMode::kMixed;
   return choice;
 }
 
@@ -554,9 +557,10 @@ __attribute__((noinline)) void ConvertStepAlone(YcPixel* pixels, const KernelTab
 // overwrites, so only three of them are live between stages (the 32-bit
 // register budget spills less). One or two steps in flight run slower, in
 // the 32-bit register budget too, so both builds keep three
-// (docs/benchmarks.md). The loop is compiled for each look-up that all
-// three channels can share (kMode) and for any mix (kMixed), so that the
-// loop of a shared one holds no choice. Returns the pixels it converted.
+// (docs/benchmarks.md). The loop is compiled for the look-ups that all
+// three channels share in the tables sliders give (kMode: the identity,
+// runs, row steps) and for any mix (kMixed), so that the loop of a shared
+// one holds no choice. Returns the pixels it converted.
 namespace {
 
 template <LookUpMode kMode>
@@ -591,14 +595,8 @@ void ConvertRowAvx2(YcPixel* row, std::int32_t width, const LevelTable& /*levels
       case LookUpMode::kIdentity:
         x = ConvertSteps<LookUpMode::kIdentity>(row, width, derived, choice);
         break;
-      case LookUpMode::kOneRun:
-        x = ConvertSteps<LookUpMode::kOneRun>(row, width, derived, choice);
-        break;
       case LookUpMode::kRuns:
         x = ConvertSteps<LookUpMode::kRuns>(row, width, derived, choice);
-        break;
-      case LookUpMode::kOffsetRuns:
-        x = ConvertSteps<LookUpMode::kOffsetRuns>(row, width, derived, choice);
         break;
       case LookUpMode::kRowSteps:
         x = ConvertSteps<LookUpMode::kRowSteps>(row, width, derived, choice);
