@@ -27,7 +27,7 @@ ROOMS = {
     "picture": ["errors"],
     "test_cases": ["host", "colour", "settings", "module", "module_runner"],
     "module_runner": ["errors", "host", "colour", "settings", "rgb", "picture"],
-    "video": ["errors", "host", "colour", "picture", "rgb", "module_runner"],
+    "video": ["errors", "host", "colour", "picture", "rgb", "rgba_lut", "module_runner"],
     "frei0r": ["host", "colour", "settings", "module", "rgba_lut"],
     "web": ["host", "colour", "settings", "module", "rgba_lut"],
     "preview": ["errors", "host", "colour", "settings", "module", "rgb", "picture", "module_runner", "video"],

@@ -22,6 +22,7 @@ extern "C" {
 #include "picture/output_file.h"
 #include "video/frame_convert.h"
 #include "video/media_input.h"
+#include "video/module_look_up.h"
 
 namespace kestrune::video {
 
@@ -257,7 +258,7 @@ class FilteredInput {
  public:
   FilteredInput(runner::ModuleFilter& filter, MediaInput& input, VideoDecoder& decoder, const Geometry& geometry,
                 const std::vector<int>& copied, const FilterThreads& threads)
-      : filter_(filter),
+      : look_up_(filter),
         input_(input),
         decoder_(decoder),
         geometry_(geometry),
@@ -393,7 +394,6 @@ class FilteredInput {
       const std::int32_t width = geometry_.padded.width;
       const std::int32_t band_rows = runner::ModuleFilter::RowsPerBand(width);
       const std::int32_t piece_rows = std::min(band_rows * bands_per_piece_, geometry_.padded.height);
-      std::unique_ptr<standin::HostFrame> chunk;
       for (;;) {
         FrameSlot* slot = nullptr;
         {
@@ -411,11 +411,9 @@ class FilteredInput {
           // pixels, so those reads stay inside it.
           slot->rgb.pixels.reserve(slot->rgb.pixels.size() + AV_INPUT_BUFFER_PADDING_SIZE);
         }
-        if (!chunk) chunk = std::make_unique<standin::HostFrame>(width, piece_rows);
         // Piece by piece, so that a piece's rows are still in cache from
         // one step to the next: the decoded rows to RGB, the finished RGB
-        // rows through the filter (in bands_per_piece_ bands), then to the
-        // encoder's format.
+        // rows through the module's table, then to the encoder's format.
         const AVFrame& decoded = *slot->decoded;
         to_rgb.Start(decoded, ResolveColour(decoded), geometry_.size);
         from_rgb.Start(slot->rgb, geometry_.format, geometry_.colour, *slot->encoded);
@@ -425,7 +423,8 @@ class FilteredInput {
           const std::int32_t ready =
               to_rgb.ConvertRows(decoded, first, std::min(first + step, decoded.height), slot->rgb);
           if (ready == filtered) continue;
-          filter_.FilterInBands(runner::PixelsOf(slot->rgb), {filtered, ready}, *chunk, band_rows);
+          const std::size_t pixels = static_cast<std::size_t>(ready - filtered) * static_cast<std::size_t>(width);
+          look_up_.Apply(slot->rgb.at(0, filtered), pixels);
           from_rgb.ConvertRows(slot->rgb, filtered, ready, *slot->encoded);
           filtered = ready;
         }
@@ -442,7 +441,7 @@ class FilteredInput {
     }
   }
 
-  runner::ModuleFilter& filter_;
+  const ModuleLookUp look_up_; // read by every worker
   MediaInput& input_;
   VideoDecoder& decoder_;
   Geometry geometry_;
