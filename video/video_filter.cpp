@@ -30,9 +30,9 @@ namespace {
 
 using picture::RgbImage;
 
-// Filter workers at most: FilterInBands spreads each piece over every usable CPU,
-// and the workers run the libswscale conversions (one thread each) of other
-// frames meanwhile; more only add frames in flight.
+// Filter workers at most: each runs a frame's libswscale conversions and
+// look-up on one thread, beside the decoder's and the encoder's threads;
+// more only add frames in flight.
 constexpr std::int32_t kMaxWorkers = 4;
 // Copied packets queued ahead of the writer at most (besides frames), in
 // number and in bytes; one packet may always wait.
@@ -674,8 +674,8 @@ OutputStreams AddOutputStreams(const AVFormatContext& in, int video, const AVCod
 // and one band per piece while the workers alone keep half the usable CPUs
 // busy: a piece's rows then go from the decoded frame to the encoder's
 // format on the worker's own core, in its cache, without waking another
-// thread. Fewer workers (frames too big for more slots) spread each piece
-// over as many bands as keep half the usable CPUs busy.
+// thread. Fewer workers (frames too big for more slots) take pieces of as
+// many bands as half the usable CPUs per worker.
 FilterThreads FilterThreadsFor(const Geometry& geometry) {
   const std::int32_t cores = runner::UsableCpuCount();
   const std::int64_t frame_pixels = std::int64_t{geometry.padded.width} * geometry.padded.height;
