@@ -58,6 +58,15 @@ void ApplyRgbaLutScalar(const std::uint8_t* in, std::uint8_t* out, std::size_t p
   }
 }
 
+void ApplyRgbLutScalar(const std::uint8_t* in, std::uint8_t* out, std::size_t pixels, const RgbaLut& lut) {
+  for (std::size_t i = 0; i < pixels; ++i, in += 3, out += 3) {
+    const std::uint8_t r = in[0], g = in[1], b = in[2];
+    out[0] = lut.levels[0][r];
+    out[1] = lut.levels[1][g];
+    out[2] = lut.levels[2][b];
+  }
+}
+
 // x86 is little-endian: byte c of a pixel in memory is bits 8c..8c+7 of
 // its dword.
 void ApplyRgbaLutPlaced(const std::uint8_t* in, std::uint8_t* out, std::size_t pixels, const RgbaLut& lut) {
@@ -112,6 +121,15 @@ RgbaLutKernel RgbaLutKernelFor(KernelLevel level) {
     default:
       return &ApplyRgbaLutScalar;
   }
+}
+
+RgbaLutKernel RgbLutKernelFor(KernelLevel level) {
+  if (level == KernelLevel::kAuto) level = CpuKernelLevel();
+  if (level > CpuKernelLevel()) return nullptr;
+#if KESTRUNE_X86_KERNELS
+  if (level == KernelLevel::kAvx512) return &ApplyRgbLutAvx512;
+#endif
+  return &ApplyRgbLutScalar;
 }
 
 } // namespace kestrune

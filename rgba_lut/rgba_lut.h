@@ -126,9 +126,29 @@ inline constexpr std::size_t kRgbaLutAvx2GatherStep = 8; // one 32-byte vector
 inline constexpr std::size_t kRgbaLutAvx512Step = 16;    // one 64-byte vector, the last masked
 inline constexpr std::size_t kRgbaLutWasmSimdStep = 16;  // four 16-byte vectors
 
+// The same look-up on packed 8-bit RGB (3 bytes a pixel: R, G, B; video
+// frames converted by libswscale): out R, G, B = lut.levels[0..2][in R, G,
+// B]. `in` and `out` are the same frame or do not overlap. Reads and writes
+// nothing outside the 3 * pixels bytes of each; any alignment. The forms:
+//   RgbScalar:  none (the arithmetic truth).
+//   RgbAvx512:  the module's AVX-512 level; the RGBA form's byte permutes,
+//               the channel of byte i of a 64-byte vector at byte offset o
+//               being (o + i) mod 3, any table.
+void ApplyRgbLutScalar(const std::uint8_t* in, std::uint8_t* out, std::size_t pixels, const RgbaLut& lut);
+void ApplyRgbLutAvx512(const std::uint8_t* in, std::uint8_t* out, std::size_t pixels, const RgbaLut& lut);
+
+// Pixels a vector step of the packed RGB form handles: three 64-byte
+// vectors, after which the channels' byte positions repeat.
+inline constexpr std::size_t kRgbLutAvx512Step = 64;
+
 // The form of `level` (kNone: the scalar one), or of the highest level the
 // CPU has for kAuto (CpuKernelLevel, asked once); nullptr when the CPU lacks
 // `level`.
 RgbaLutKernel RgbaLutKernelFor(KernelLevel level);
+
+// The packed RGB form of `level` as above: RgbAvx512 for kAvx512, the
+// scalar form for lower levels (they have no vector form yet); nullptr when
+// the CPU lacks `level`.
+RgbaLutKernel RgbLutKernelFor(KernelLevel level);
 
 } // namespace kestrune

@@ -1,5 +1,6 @@
-// The RGBA look-up forms the tests run: each form forced, and the forms of
-// the levels, which pick one per table; with what each needs of the CPU.
+// The look-up forms the tests run: each RGBA form forced, and the forms of
+// the levels, which pick one per table; then the packed RGB forms; with
+// what each needs of the CPU.
 #pragma once
 
 #include "colour/row_kernels.h"
@@ -23,6 +24,10 @@ inline constexpr Form kForms[] = {{"scalar", KernelLevel::kNone, &ApplyRgbaLutSc
                                   {"avx2-split", KernelLevel::kAvx2, &ApplyRgbaLutAvx2Split},
                                   {"avx2", KernelLevel::kAvx2, &ApplyRgbaLutAvx2},
                                   {"avx512", KernelLevel::kAvx512, &ApplyRgbaLutAvx512}};
+
+// The packed RGB forms (3 bytes a pixel).
+inline constexpr Form kRgbForms[] = {{"rgb-scalar", KernelLevel::kNone, &ApplyRgbLutScalar},
+                                     {"rgb-avx512", KernelLevel::kAvx512, &ApplyRgbLutAvx512}};
 
 // The form's kernel, or nullptr when the CPU lacks what it needs.
 inline RgbaLutKernel KernelOf(const Form& form) { return form.needs <= CpuKernelLevel() ? form.kernel : nullptr; }

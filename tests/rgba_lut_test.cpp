@@ -1,4 +1,4 @@
-// The RGBA level look-up: the derived patterns, every vector form against
+// The RGBA and packed RGB level look-ups: the derived patterns, every vector form against
 // the scalar form at every width about its step (in place and not, against
 // no-access pages), and every form on all 16.7 M colours against the
 // module's round trip through the host's YCbCr, under every table of the
@@ -29,6 +29,16 @@ using kernel_cases::TableCase;
 using rgba_lut_forms::Form;
 using rgba_lut_forms::KernelOf;
 using rgba_lut_forms::kForms;
+using rgba_lut_forms::kRgbForms;
+
+// A form with its pixel size and its scalar truth.
+struct Layout {
+  const char* name;
+  std::span<const Form> forms;
+  std::size_t channels;
+  RgbaLutKernel scalar;
+};
+const Layout kLayouts[] = {{"rgba", kForms, 4, &ApplyRgbaLutScalar}, {"rgb", kRgbForms, 3, &ApplyRgbLutScalar}};
 
 // The shared cases, and tables of runs about the AVX2 search form's limit
 // (it counts the bounds past its searched ones, up to that limit).
@@ -130,36 +140,39 @@ std::span<std::uint8_t> Against(const standin::GuardedPages& pages, std::size_t 
 // place, under every table: each form equals the scalar form and writes
 // nothing but its output.
 TEST(RgbaLut, EveryFormMatchesTheScalarFormAtEveryWidth) {
-  constexpr std::size_t kLargest =
-      2 * std::max({kRgbaLutSse2Step, kRgbaLutAvx2Step, kRgbaLutAvx2GatherStep, kRgbaLutAvx512Step}) + 3;
+  constexpr std::size_t kLargest = 2 * std::max({kRgbaLutSse2Step, kRgbaLutAvx2Step, kRgbaLutAvx2GatherStep,
+                                                 kRgbaLutAvx512Step, kRgbLutAvx512Step}) +
+                                   3;
   std::mt19937 rng(5);
   int forms = 0;
-  for (const Form& form : kForms) {
-    const RgbaLutKernel kernel = KernelOf(form);
-    if (kernel == nullptr || kernel == &ApplyRgbaLutScalar) continue;
-    ++forms;
-    for (const TableCase& table : Tables()) {
-      kernel_cases::UseTable(table);
-      RgbaLut lut;
-      DeriveRgbaLut(level_table, lut);
-      for (std::size_t width = 0; width <= kLargest; ++width) {
-        for (const auto placement : {standin::Placement::kPageAfter, standin::Placement::kPageBefore}) {
-          SCOPED_TRACE(std::string(form.name) + ", " + table.name + ", width " + std::to_string(width));
-          const std::size_t bytes = 4 * width;
-          const standin::GuardedPages in_pages(bytes), out_pages(bytes);
-          const std::span<std::uint8_t> in = Against(in_pages, bytes, placement);
-          const std::span<std::uint8_t> out = Against(out_pages, bytes, placement);
-          for (std::uint8_t& b : in) b = static_cast<std::uint8_t>(rng());
-          std::fill(out.begin(), out.end(), std::uint8_t{0xA7});
-          std::vector<std::uint8_t> expected(bytes);
-          ApplyRgbaLutScalar(in.data(), expected.data(), width, lut);
-          const std::vector<std::uint8_t> original(in.begin(), in.end());
+  for (const Layout& layout : kLayouts) {
+    for (const Form& form : layout.forms) {
+      const RgbaLutKernel kernel = KernelOf(form);
+      if (kernel == nullptr || kernel == layout.scalar) continue;
+      ++forms;
+      for (const TableCase& table : Tables()) {
+        kernel_cases::UseTable(table);
+        RgbaLut lut;
+        DeriveRgbaLut(level_table, lut);
+        for (std::size_t width = 0; width <= kLargest; ++width) {
+          for (const auto placement : {standin::Placement::kPageAfter, standin::Placement::kPageBefore}) {
+            SCOPED_TRACE(std::string(form.name) + ", " + table.name + ", width " + std::to_string(width));
+            const std::size_t bytes = layout.channels * width;
+            const standin::GuardedPages in_pages(bytes), out_pages(bytes);
+            const std::span<std::uint8_t> in = Against(in_pages, bytes, placement);
+            const std::span<std::uint8_t> out = Against(out_pages, bytes, placement);
+            for (std::uint8_t& b : in) b = static_cast<std::uint8_t>(rng());
+            std::fill(out.begin(), out.end(), std::uint8_t{0xA7});
+            std::vector<std::uint8_t> expected(bytes);
+            layout.scalar(in.data(), expected.data(), width, lut);
+            const std::vector<std::uint8_t> original(in.begin(), in.end());
 
-          kernel(in.data(), out.data(), width, lut);
-          EXPECT_TRUE(std::equal(out.begin(), out.end(), expected.begin()));
-          EXPECT_TRUE(std::equal(in.begin(), in.end(), original.begin())) << "wrote its input";
-          kernel(in.data(), in.data(), width, lut); // in place
-          EXPECT_TRUE(std::equal(in.begin(), in.end(), expected.begin())) << "in place";
+            kernel(in.data(), out.data(), width, lut);
+            EXPECT_TRUE(std::equal(out.begin(), out.end(), expected.begin()));
+            EXPECT_TRUE(std::equal(in.begin(), in.end(), original.begin())) << "wrote its input";
+            kernel(in.data(), in.data(), width, lut); // in place
+            EXPECT_TRUE(std::equal(in.begin(), in.end(), expected.begin())) << "in place";
+          }
         }
       }
     }
@@ -174,12 +187,15 @@ TEST(RgbaLut, EveryFormEqualsTheModuleRoundTripOnEveryColour) {
   using all_colours::kSide;
   std::vector<std::uint8_t> colours(4 * kSide), expected(4 * kSide), out(4 * kSide);
   std::vector<YcPixel> yc(kSide);
+  std::vector<std::uint8_t> packed(3 * kSide), packed_expected(3 * kSide), packed_out(3 * kSide);
   for (const TableCase& table : Tables()) {
     kernel_cases::UseTable(table);
     RgbaLut lut;
     DeriveRgbaLut(level_table, lut);
     std::int64_t first_bad_row[std::size(kForms)];
     std::fill(std::begin(first_bad_row), std::end(first_bad_row), -1);
+    std::int64_t first_bad_rgb_row[std::size(kRgbForms)];
+    std::fill(std::begin(first_bad_rgb_row), std::end(first_bad_rgb_row), -1);
     for (std::size_t row = 0; row < kSide; ++row) {
       all_colours::FillRow(row, colours.data());
       expected = colours;
@@ -190,9 +206,22 @@ TEST(RgbaLut, EveryFormEqualsTheModuleRoundTripOnEveryColour) {
         kernel(colours.data(), out.data(), kSide, lut);
         if (out != expected) first_bad_row[f] = static_cast<std::int64_t>(row);
       }
+      // The packed RGB forms on the same colours, alpha dropped.
+      for (std::size_t x = 0; x < kSide; ++x) {
+        std::memcpy(&packed[3 * x], &colours[4 * x], 3);
+        std::memcpy(&packed_expected[3 * x], &expected[4 * x], 3);
+      }
+      for (std::size_t f = 0; f < std::size(kRgbForms); ++f) {
+        const RgbaLutKernel kernel = KernelOf(kRgbForms[f]);
+        if (kernel == nullptr || first_bad_rgb_row[f] >= 0) continue;
+        kernel(packed.data(), packed_out.data(), kSide, lut);
+        if (packed_out != packed_expected) first_bad_rgb_row[f] = static_cast<std::int64_t>(row);
+      }
     }
     for (std::size_t f = 0; f < std::size(kForms); ++f)
       EXPECT_EQ(first_bad_row[f], -1) << kForms[f].name << ", " << table.name;
+    for (std::size_t f = 0; f < std::size(kRgbForms); ++f)
+      EXPECT_EQ(first_bad_rgb_row[f], -1) << kRgbForms[f].name << ", " << table.name;
   }
 }
 
@@ -204,6 +233,11 @@ TEST(RgbaLut, AutoIsTheCpusHighestForm) {
   }
   if (CpuKernelLevel() >= KernelLevel::kSse2) {
     EXPECT_EQ(RgbaLutKernelFor(KernelLevel::kSse2), &ApplyRgbaLutSse2);
+  }
+  EXPECT_EQ(RgbLutKernelFor(KernelLevel::kAuto), RgbLutKernelFor(CpuKernelLevel()));
+  EXPECT_EQ(RgbLutKernelFor(KernelLevel::kAvx2), CpuKernelLevel() >= KernelLevel::kAvx2 ? &ApplyRgbLutScalar : nullptr);
+  if (CpuKernelLevel() >= KernelLevel::kAvx512) {
+    EXPECT_EQ(RgbLutKernelFor(KernelLevel::kAvx512), &ApplyRgbLutAvx512);
   }
 }
 

@@ -33,6 +33,7 @@ extern "C" {
 
 #include "errors/error.h"
 #include "preview/cli/options.h"
+#include "video/module_look_up.h"
 #include "video/video_filter.h"
 #include "video_support.h"
 
@@ -176,6 +177,44 @@ INSTANTIATE_TEST_SUITE_P(
                  "-colorspace bt709"},
         ClipCase{"Mpeg4InAvi", "-f lavfi -i testsrc2=size=96x64:rate=25 -frames:v 6 -c:v mpeg4 -q:v 3", "in.avi"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// The workers' look-up of the module's table equals the module's round
+// trip (ModuleFilter::Filter, the picture path) on all 16.7 M colours, for
+// tables of few and many levels, uneven gammas and channels set apart, in
+// every packed RGB form the CPU has.
+TEST(VideoLookUp, EqualsTheModulesRoundTripOnEveryColour) {
+  constexpr std::int32_t kSide = 4096;
+  RgbImage colours = picture::MakeImage(kSide, kSide, false);
+  for (std::size_t i = 0; i < std::size_t{kSide} * kSide; ++i) {
+    colours.pixels[3 * i] = static_cast<std::uint8_t>(i >> 16);
+    colours.pixels[3 * i + 1] = static_cast<std::uint8_t>(i >> 8);
+    colours.pixels[3 * i + 2] = static_cast<std::uint8_t>(i);
+  }
+  struct Case {
+    const char* name;
+    std::array<std::int32_t, kSliderCount> values;
+  };
+  const Case cases[] = {{"levels 3, 4, 6, gamma1 R 160", {3, 4, 6, 160, 100, 100, 100, 100, 100}},
+                        {"levels 2", {2, 2, 2, 100, 100, 100, 100, 100, 100}},
+                        {"levels 256", {256, 256, 256, 100, 100, 100, 100, 100, 100}},
+                        {"levels 17, 255, 40, uneven gammas", {17, 255, 40, 50, 300, 1000, 300, 10, 100}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModuleFilter filter(KESTRUNE_MODULE_PATH, 0);
+    runner::SliderRequest request;
+    for (std::size_t i = 0; i < c.values.size(); ++i) request.values[i] = c.values[i];
+    filter.Apply(request);
+    RgbImage expected = colours;
+    filter.Filter(expected, 0);
+    for (const KernelLevel level : {KernelLevel::kNone, KernelLevel::kAuto}) {
+      SCOPED_TRACE(level == KernelLevel::kNone ? "scalar form" : "the CPU's form");
+      const ModuleLookUp look_up(filter, level);
+      RgbImage looked_up = colours;
+      look_up.Apply(looked_up.pixels.data(), looked_up.pixels.size() / 3);
+      EXPECT_TRUE(looked_up.pixels == expected.pixels);
+    }
+  }
+}
 
 // The matrix and range frames are read with: the frame's own, else what
 // players assume for its size.

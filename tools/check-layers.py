@@ -28,7 +28,7 @@ ROOMS = {
     "describe": ["host"],
     "test_cases": ["host", "colour", "settings", "module", "module_runner"],
     "module_runner": ["errors", "host", "colour", "settings", "rgb", "picture", "describe"],
-    "video": ["errors", "host", "colour", "picture", "rgb", "module_runner"],
+    "video": ["errors", "host", "colour", "picture", "rgb", "rgba_lut", "module_runner"],
     "frei0r": ["host", "colour", "settings", "module", "rgba_lut"],
     "web": ["host", "colour", "settings", "module", "rgba_lut", "describe"],
     # The settings page (HTML, CSS, ES modules): no C++ of its own; the

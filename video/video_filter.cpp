@@ -22,6 +22,7 @@ extern "C" {
 #include "picture/output_file.h"
 #include "video/frame_convert.h"
 #include "video/media_input.h"
+#include "video/module_look_up.h"
 
 namespace kestrune::video {
 
@@ -29,9 +30,9 @@ namespace {
 
 using picture::RgbImage;
 
-// Filter workers at most: FilterInBands spreads each piece over every usable CPU,
-// and the workers run the libswscale conversions (one thread each) of other
-// frames meanwhile; more only add frames in flight.
+// Filter workers at most: each runs a frame's libswscale conversions and
+// look-up on one thread, beside the decoder's and the encoder's threads;
+// more only add frames in flight.
 constexpr std::int32_t kMaxWorkers = 4;
 // Copied packets queued ahead of the writer at most (besides frames), in
 // number and in bytes; one packet may always wait.
@@ -257,7 +258,7 @@ class FilteredInput {
  public:
   FilteredInput(runner::ModuleFilter& filter, MediaInput& input, VideoDecoder& decoder, const Geometry& geometry,
                 const std::vector<int>& copied, const FilterThreads& threads)
-      : filter_(filter),
+      : look_up_(filter),
         input_(input),
         decoder_(decoder),
         geometry_(geometry),
@@ -393,7 +394,6 @@ class FilteredInput {
       const std::int32_t width = geometry_.padded.width;
       const std::int32_t band_rows = runner::ModuleFilter::RowsPerBand(width);
       const std::int32_t piece_rows = std::min(band_rows * bands_per_piece_, geometry_.padded.height);
-      std::unique_ptr<standin::HostFrame> chunk;
       for (;;) {
         FrameSlot* slot = nullptr;
         {
@@ -411,11 +411,9 @@ class FilteredInput {
           // pixels, so those reads stay inside it.
           slot->rgb.pixels.reserve(slot->rgb.pixels.size() + AV_INPUT_BUFFER_PADDING_SIZE);
         }
-        if (!chunk) chunk = std::make_unique<standin::HostFrame>(width, piece_rows);
         // Piece by piece, so that a piece's rows are still in cache from
         // one step to the next: the decoded rows to RGB, the finished RGB
-        // rows through the filter (in bands_per_piece_ bands), then to the
-        // encoder's format.
+        // rows through the module's table, then to the encoder's format.
         const AVFrame& decoded = *slot->decoded;
         to_rgb.Start(decoded, ResolveColour(decoded), geometry_.size);
         from_rgb.Start(slot->rgb, geometry_.format, geometry_.colour, *slot->encoded);
@@ -425,7 +423,8 @@ class FilteredInput {
           const std::int32_t ready =
               to_rgb.ConvertRows(decoded, first, std::min(first + step, decoded.height), slot->rgb);
           if (ready == filtered) continue;
-          filter_.FilterInBands(runner::PixelsOf(slot->rgb), {filtered, ready}, *chunk, band_rows);
+          const std::size_t pixels = static_cast<std::size_t>(ready - filtered) * static_cast<std::size_t>(width);
+          look_up_.Apply(slot->rgb.at(0, filtered), pixels);
           from_rgb.ConvertRows(slot->rgb, filtered, ready, *slot->encoded);
           filtered = ready;
         }
@@ -442,7 +441,7 @@ class FilteredInput {
     }
   }
 
-  runner::ModuleFilter& filter_;
+  const ModuleLookUp look_up_; // read by every worker
   MediaInput& input_;
   VideoDecoder& decoder_;
   Geometry geometry_;
@@ -675,8 +674,8 @@ OutputStreams AddOutputStreams(const AVFormatContext& in, int video, const AVCod
 // and one band per piece while the workers alone keep half the usable CPUs
 // busy: a piece's rows then go from the decoded frame to the encoder's
 // format on the worker's own core, in its cache, without waking another
-// thread. Fewer workers (frames too big for more slots) spread each piece
-// over as many bands as keep half the usable CPUs busy.
+// thread. Fewer workers (frames too big for more slots) take pieces of as
+// many bands as half the usable CPUs per worker.
 FilterThreads FilterThreadsFor(const Geometry& geometry) {
   const std::int32_t cores = runner::UsableCpuCount();
   const std::int64_t frame_pixels = std::int64_t{geometry.padded.width} * geometry.padded.height;

@@ -8,16 +8,16 @@
 //      takes a frame through in pieces of rows, a module band's worth
 //      (ModuleFilter::RowsPerBand, which a core's cache holds): a piece
 //      goes to RGB (frame_convert, the stream's matrix and range, a
-//      libswscale slice), through the module (ModuleFilter::FilterInBands,
-//      the band's rows converted to the host's pixels and back around the
-//      module's call) and to the encoder's format (another slice), all on
-//      the worker's own core, so that its rows stay in that core's cache
+//      libswscale slice), through the module's level table (ModuleLookUp:
+//      the bytes the module's round trip through the host's YCbCr gives,
+//      looked up in place) and to the encoder's format (another slice), all
+//      on the worker's own core, so that its rows stay in that core's cache
 //      from the decoded frame to the encoder's and no other thread is woken
 //      for them; slices give the same pixels as whole frames, and the
 //      module maps pixel by pixel. Frames too big for as many slots as
 //      workers leave fewer workers, and each piece then spans as many bands
-//      as keep half the usable CPUs busy. The module takes one caller at a
-//      time; the workers overlap the conversions of other frames with it;
+//      as keep half the usable CPUs busy. The table is read from the module
+//      once, before the workers start, and they share it;
 //   3. the writer (the calling thread): takes the queue in input order,
 //      encodes each frame, copies each packet, and muxes both.
 // Frames in flight are at most workers + 2, and fewer for big frames:
