@@ -33,15 +33,22 @@ for text in README.txt README-en.txt LICENSE.txt; do
   [ "$(head -c 3 "build-win32/packaging/$text" | od -An -tx1 | tr -d ' ')" = efbbbf ] ||
     { echo "package: $text has no byte-order mark" >&2; exit 1; }
 done
-# The zip's page is the built one, byte for byte; unpacked, it loads from
-# file:// in headless Chromium (where installed) with no uncaught script
-# error, as a user's double-click opens it.
+# The zip's page is the built one, byte for byte; unpacked, it is checked
+# from file:// as a user's double-click opens it: by the in-browser page's
+# whole browser test where the release tree's kestrune-preview is built
+# (its screenshots kept in build-win32/zip-page/), else by a load in
+# headless Chromium with no uncaught script error.
 unzip -p "$zip" kestrune-page.html | cmp - "$page" ||
   { echo "package: kestrune-page.html in the zip is not $page" >&2; exit 1; }
-if command -v chromium >/dev/null; then
-  unpacked=$(mktemp -d)
-  trap 'rm -rf "$unpacked"' EXIT
-  unzip -q "$zip" kestrune-page.html -d "$unpacked"
+unpacked=$(mktemp -d)
+trap 'rm -rf "$unpacked"' EXIT
+unzip -q "$zip" kestrune-page.html -d "$unpacked"
+if [ -x build/kestrune-preview ] && [ -x /usr/bin/chromedriver ]; then
+  mkdir -p build-win32/zip-page
+  /usr/bin/python3 tests/browser/static_page_test.py --page "$unpacked/kestrune-page.html" \
+    --tool build/kestrune-preview --out build-win32/zip-page
+  echo "package: the zip's kestrune-page.html passes the in-browser page's checks from file://"
+elif command -v chromium >/dev/null; then
   chromium --headless=new --no-sandbox --disable-gpu --enable-logging=stderr --v=0 --virtual-time-budget=5000 \
     --dump-dom "file://$unpacked/kestrune-page.html" >"$unpacked/dom.html" 2>"$unpacked/console.log"
   if grep -E 'CONSOLE.*"Uncaught' "$unpacked/console.log" >&2 || ! grep -q '</html>' "$unpacked/dom.html"; then
@@ -52,4 +59,3 @@ if command -v chromium >/dev/null; then
 else
   echo "package: chromium is not installed; the zip's page is checked byte for byte only"
 fi
-
