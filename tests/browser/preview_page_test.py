@@ -320,6 +320,7 @@ window.attack = async function () {
     exportStart: fetch(target + '/api/export', quiet),
     clipSent: fetch(target + '/api/clip?name=sent.mp4', {...quiet, body: 'not a clip'}),
     readFrame: fetch(target + '/api/clip/frame?frame=1&width=16&height=16', {credentials: 'include'}).then((r) => r.text()),
+    readClipOriginal: fetch(target + '/api/clip/original.rgba?frame=1', {credentials: 'include'}).then((r) => r.text()),
     readExport: fetch(target + '/api/export', {credentials: 'include'}).then((r) => r.text()),
   };
   for (const [name, promise] of Object.entries(tries)) {
@@ -327,7 +328,7 @@ window.attack = async function () {
     catch (error) { results[name] = 'failed'; }
   }
   for (const path of ['/api/curves.png', '/api/filtered.png', '/api/original.rgba', '/api/export/file',
-                      '/api/clip/frame?frame=1&width=16&height=16']) {
+                      '/api/clip/frame?frame=1&width=16&height=16', '/api/clip/original.rgba?frame=1']) {
     results[path] = await new Promise((resolve) => {
       const image = new Image();
       image.onload = () => resolve('loaded ' + image.naturalWidth);

@@ -465,8 +465,9 @@ async function callFrame(method, url) {
   at += 16;
   showState(frameState);
   if (original === null) {
-    original = await fetchPicture('/api/original.rgba');
+    original = await clipOriginalOf(frameState) ?? await fetchPicture('/api/original.rgba');
     if (original.generation !== frameState.picture.generation) throw new Error(t('pictureChanged'));
+    if (frameState.clip) original.clipKey = clipKey(frameState.clip.id, frameState.clip.frame);
   }
   const out = filteredOfSize(width, height);
   if (bytesPerPixel === 4) {
@@ -537,6 +538,7 @@ async function fetchPicture(url) {
   const image = new ImageData(pixels, width, height);
   image.words = new Uint32Array(pixels.buffer, 0, width * height);
   image.generation = Number(response.headers.get('X-Picture-Generation'));
+  image.headers = response.headers;
   return image;
 }
 
@@ -764,9 +766,13 @@ async function pump() {
     : action.kind === 'link' ? `link=${action.value}` : action.kind === 'seek' ? `seek=${action.frame}`
     : `settings=${action.values.join(',')}`);
   let retry = false;
+  // A seek's frame comes unfiltered beside its answer, unless the page
+  // fetched it ahead.
+  if (action.kind === 'seek' && state && state.clip) clipOriginal(state.clip.id, action.frame);
   try {
     const answer = await callFrame('POST', actionUrl(action));
     await nextFrame();
+    if (action.kind === 'seek' && queue.length === 0) fetchClipAhead();
     if (action.t0 !== undefined) page.latencies.push(performance.now() - action.t0);
     // The curves and palette follow once the picture is up and no move is
     // waiting, so they never hold up the next picture.
@@ -807,6 +813,8 @@ function showState(next) {
   renderStateTexts();
   if (state.picture.generation !== pictureGeneration) {
     pictureGeneration = state.picture.generation;
+    // A clip's frame stays at hand for a step back to it.
+    if (original && original.clipKey) keepClipOriginal(original.clipKey, Promise.resolve(original));
     original = null;
   }
 }
@@ -1386,9 +1394,62 @@ function bindOpening() {
 // one at a time and shows each at its time from the start of playing,
 // skipping the frames whose time has passed; pausing asks for the frame
 // shown at full size, which the server makes the picture again.
-const clipView = {target: 0, playing: false, run: 0, shown: -1};
+const clipView = {target: 0, playing: false, run: 0, shown: -1, backwards: false};
 const playbackMost = {width: 960, height: 540};
-page.playback = {shown: 0, skipped: 0};
+// Playback's frames shown and skipped, and the numbers of those shown in
+// the latest run, in order.
+page.playback = {shown: 0, skipped: 0, frames: []};
+
+// Unfiltered full-size frames of the clip, fetched before the page steps to
+// them (the frame after the one shown, or before it when stepping back),
+// beside a seek's answer, or kept from the frame stepped from: so a step
+// waits only for the filter's small answer (channel maps over the frame).
+// Keyed by the clip's id and the frame's number; a promise of the picture,
+// or of null when it could not be fetched.
+const clipOriginals = new Map();
+const clipOriginalsKept = 4;
+const clipKey = (id, frame) => `${id}:${frame}`;
+page.clipOriginals = clipOriginals;
+
+function keepClipOriginal(key, promise) {
+  clipOriginals.delete(key);
+  clipOriginals.set(key, promise);
+  while (clipOriginals.size > clipOriginalsKept) clipOriginals.delete(clipOriginals.keys().next().value);
+}
+
+// Frame `frame` of the clip `id`, unfiltered: fetched once.
+function clipOriginal(id, frame) {
+  const key = clipKey(id, frame);
+  if (!clipOriginals.has(key)) {
+    keepClipOriginal(key, fetchPicture(`/api/clip/original.rgba?frame=${frame}`).then((image) => {
+      image.clipId = Number(image.headers.get('X-Clip-Id'));
+      image.clipFrame = Number(image.headers.get('X-Clip-Frame'));
+      return image.clipId === id && image.clipFrame === frame ? image : null;
+    }).catch(() => null));
+  }
+  return clipOriginals.get(key);
+}
+
+// The unfiltered frame a clip's state shows, when the page fetched it
+// ahead; null otherwise.
+async function clipOriginalOf(frameState) {
+  const clip = frameState.clip;
+  const key = clip && clipKey(clip.id, clip.frame);
+  if (!clip || !clipOriginals.has(key)) return null;
+  const image = await clipOriginals.get(key);
+  if (!image || image.width !== frameState.picture.width || image.height !== frameState.picture.height) return null;
+  image.generation = frameState.picture.generation;
+  return image;
+}
+
+// The frame a step from the one shown will reach, fetched while the page
+// waits for the key.
+function fetchClipAhead() {
+  const clip = state && state.clip;
+  if (!clip || clipView.playing) return;
+  const frame = clip.frame + (clipView.backwards ? -1 : 1);
+  if (frame >= 0 && frame < clip.frames) clipOriginal(clip.id, frame);
+}
 
 // Seconds as m:ss.mmm.
 function clockText(seconds) {
@@ -1428,6 +1489,8 @@ function showClipPosition(frame, time) {
 function requestSeek(frame) {
   if (!state || !state.clip) return;
   const target = Math.min(state.clip.frames - 1, Math.max(0, Math.round(frame)));
+  // One frame back makes the next frame fetched ahead the one before.
+  if (target !== clipView.target) clipView.backwards = target === clipView.target - 1;
   clipView.target = target;
   showClipPosition(target);
   for (let i = queue.length - 1; i >= 0; --i) if (queue[i].kind === 'seek') queue.splice(i, 1);
@@ -1485,6 +1548,9 @@ async function fetchPlaybackFrame(frame, box) {
   return {json, image};
 }
 
+// The frame after the one on its way is asked for as soon as that one
+// arrives, so the server decodes and sends it while the page waits to show
+// the one before.
 async function play() {
   if (!state || !state.clip || clipView.playing) return;
   const run = ++clipView.run;
@@ -1493,20 +1559,30 @@ async function play() {
   const clip = state.clip;
   const fps = clip.fps > 0 ? clip.fps : 25;
   const last = clip.frames - 1;
-  let next = clipView.target >= last ? 0 : clipView.target;
   let first = null; // {frame, at}: the first frame shown and when
   const box = fitsPlayback();
+  const playing = () => clipView.playing && run === clipView.run;
+  const ask = (frame) => {
+    const answer = fetchPlaybackFrame(frame, box);
+    answer.catch(() => {}); // a frame still on its way when playing stops
+    return {frame, answer};
+  };
+  page.playback.frames = [];
+  let asked = ask(clipView.target >= last ? 0 : clipView.target);
   try {
-    while (clipView.playing && run === clipView.run && next <= last) {
-      const due = first ? first.frame + Math.floor((performance.now() - first.at) * fps / 1000) : next;
-      const frame = Math.min(last, Math.max(next, due));
-      page.playback.skipped += frame - next;
-      const {json, image} = await fetchPlaybackFrame(frame, box);
-      if (!clipView.playing || run !== clipView.run) break;
+    while (playing() && asked !== null) {
+      const frame = asked.frame;
+      const {json, image} = await asked.answer;
+      if (!playing()) break;
+      // The next frame, or the one due now when the page is behind.
+      const due = first ? first.frame + Math.floor((performance.now() - first.at) * fps / 1000) : frame;
+      const next = Math.min(last, Math.max(frame + 1, due));
+      page.playback.skipped += next > frame ? next - frame - 1 : 0;
+      asked = frame < last ? ask(next) : null;
       if (first) {
         const wait = first.at + (frame - first.frame) * 1000 / fps - performance.now();
         if (wait > 0) await new Promise((resolve) => setTimeout(resolve, wait));
-        if (!clipView.playing || run !== clipView.run) break;
+        if (!playing()) break;
       } else {
         first = {frame, at: performance.now()};
       }
@@ -1518,7 +1594,7 @@ async function play() {
       clipView.target = frame;
       showClipPosition(frame, json.time);
       page.playback.shown++;
-      next = frame + 1;
+      page.playback.frames.push(frame);
     }
   } catch (error) {
     showError(error);
