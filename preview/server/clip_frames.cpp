@@ -96,6 +96,7 @@ ClipFrames::Frame ClipFrames::Get(std::int64_t n, std::int32_t fit_width, std::i
   ahead_full_ = false;
   std::erase_if(failures_, [&](const Failure& failure) { return failure.key == key; });
   Trim();
+  changed_.notify_all(); // the worker decodes ahead around the new anchor
   bool asked = false;
   for (;;) {
     if (const Kept* kept = Find(key)) {
@@ -160,11 +161,11 @@ void ClipFrames::Work() {
       if (!requested) ahead_full_ = true; // not again until the page asks for another frame
     } else if (requested || InWindow(key)) {
       MemoryBudget::Reservation reservation = budget_.TryReserve(image.pixels.size());
+      if (!reservation) ahead_full_ = true; // not again until the page asks for another frame
       if (reservation || requested) {
         kept_.push_back(
             {key, time, std::make_shared<const picture::RgbImage>(std::move(image)), std::move(reservation)});
       }
-      if (!reservation) ahead_full_ = true;
     }
     changed_.notify_all();
   }

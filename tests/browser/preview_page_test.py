@@ -1037,6 +1037,30 @@ def check_clip(tool, out):
         check((width, height) == CLIP_SIZE and differing == 0 and expected != unfiltered,
               f'every pixel of frame 22 on the page equals frame 22 of the command line\'s lossless output '
               f'({differing} differ)')
+        # A step to a frame the page fetched ahead (the last step went
+        # back, so frame 21): the picture is that frame's own, unfiltered
+        # left of the split and filtered right of it.
+        clip_id = page.state()['clip']['id']
+        page.driver.execute_async_script(
+            'const done = arguments[arguments.length - 1];'
+            'const ahead = window.kestrunePage.clipOriginals.get(arguments[0]);'
+            'if (ahead) ahead.then(() => done()); else done();', f'{clip_id}:21')
+        done = page.moves_done()
+        timeline.send_keys(Keys.ARROW_LEFT)
+        page.wait_for_moves(done + 1, 'the step to 21')
+        source = page.js('const s = window.kestrunePage.stages; return s[s.length - 1].original')
+        page.js('window.kestrunePage.setSplit(0.5)')
+        width, height, shown = page.canvas_rgb()
+        split = round(CLIP_SIZE[0] * 0.5)
+        wanted = bytearray(video_frames(reference, 21))
+        left = video_frames(clip, 21)
+        for y in range(CLIP_SIZE[1]):
+            row = y * CLIP_SIZE[0] * 3
+            wanted[row:row + split * 3] = left[row:row + split * 3]
+        differing = sum(1 for i in range(0, len(wanted), 3) if wanted[i:i + 3] != shown[i:i + 3])
+        check(page.state()['clip']['frame'] == 21 and source == 'ahead' and differing == 0,
+              f'← to frame 21, fetched ahead ({source}): unfiltered left of the split and the command line\'s '
+              f'frame 21 right of it ({differing} pixels differ)')
         os.remove(reference)
 
         # Playback from frame 40 to the end, then back at full size.
@@ -1049,8 +1073,12 @@ def check_clip(tool, out):
                   page.js('return window.kestrunePage.pending') == 0, 'the end of playback', timeout=30)
         played = page.js('return window.kestrunePage.playback')
         width, height, _ = page.canvas_rgb()
-        check(played['shown'] + played['skipped'] >= 7 and (width, height) == CLIP_SIZE,
-              f'played to the last frame ({played}), then the full-size frame 47 shown')
+        frames = played['frames']
+        check(frames and frames[0] == 40 and frames[-1] == 47 and frames == sorted(set(frames)) and
+              len(frames) + played['skipped'] == 8 and (width, height) == CLIP_SIZE,
+              f'played 40 to the last frame in order, each frame shown or counted skipped, then the full-size '
+              f'frame 47 shown')
+        print(f'playback: frames shown {frames}, {played["skipped"]} skipped')
 
         # Export with the settings of the moment; a move right after it
         # starts changes nothing in the file.

@@ -464,8 +464,11 @@ async function callFrame(method, url) {
   const [width, height, bytesPerPixel, paletteCount] = [0, 1, 2, 3].map((i) => words.getUint32(at + 4 * i, true));
   at += 16;
   showState(frameState);
+  let source = 'held'; // where the unfiltered picture came from: held, ahead (a clip's frame) or fetched
   if (original === null) {
-    original = await clipOriginalOf(frameState) ?? await fetchPicture('/api/original.rgba');
+    original = await clipOriginalOf(frameState);
+    source = original ? 'ahead' : 'fetched';
+    original ??= await fetchPicture('/api/original.rgba');
     if (original.generation !== frameState.picture.generation) throw new Error(t('pictureChanged'));
     if (frameState.clip) original.clipKey = clipKey(frameState.clip.id, frameState.clip.frame);
   }
@@ -496,7 +499,8 @@ async function callFrame(method, url) {
     if (resized) layoutView();
     draw();
   }
-  page.stages.push({answer: received - start, decode: decoded - received, draw: performance.now() - decoded});
+  page.stages.push({answer: received - start, decode: decoded - received, draw: performance.now() - decoded,
+    original: source});
   return frameState;
 }
 
