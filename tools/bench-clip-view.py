@@ -45,9 +45,13 @@ const page = window.kestrunePage;
 const drawn = page.drawn;
 const t0 = performance.now();
 new Function(act)();
+// A page that names the clip frame it drew (drawnFrame) may draw it before
+// its request ends; one that does not has drawn it once the request ends.
 const poll = () => {
-  const shownFrame = document.getElementById('timeline').value;
-  if (page.drawn > drawn && page.pending === 0 && Number(shownFrame) === target) {
+  const shown = page.drawnFrame === undefined
+    ? page.pending === 0 && Number(document.getElementById('timeline').value) === target
+    : page.drawnFrame === target;
+  if (page.drawn > drawn && shown) {
     requestAnimationFrame(() => done(performance.now() - t0));
   } else if (performance.now() - t0 > 20000) {
     done(-1);

@@ -44,7 +44,8 @@
 // held at a time. The clip must be a regular file (seeking needs one):
 // pipes, devices and folders are refused before they are opened.
 //
-// Not thread-safe: the page calls it under its one lock.
+// Not thread-safe: the page's server calls it from one worker thread of its
+// own.
 #pragma once
 
 #include <cstdint>

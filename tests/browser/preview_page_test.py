@@ -1048,7 +1048,7 @@ def check_clip(tool, out):
         done = page.moves_done()
         timeline.send_keys(Keys.ARROW_LEFT)
         page.wait_for_moves(done + 1, 'the step to 21')
-        source = page.js('const s = window.kestrunePage.stages; return s[s.length - 1].original')
+        stage = page.js('const s = window.kestrunePage.stages; return s[s.length - 1]')
         page.js('window.kestrunePage.setSplit(0.5)')
         width, height, shown = page.canvas_rgb()
         split = round(CLIP_SIZE[0] * 0.5)
@@ -1058,9 +1058,10 @@ def check_clip(tool, out):
             row = y * CLIP_SIZE[0] * 3
             wanted[row:row + split * 3] = left[row:row + split * 3]
         differing = sum(1 for i in range(0, len(wanted), 3) if wanted[i:i + 3] != shown[i:i + 3])
-        check(page.state()['clip']['frame'] == 21 and source == 'ahead' and differing == 0,
-              f'← to frame 21, fetched ahead ({source}): unfiltered left of the split and the command line\'s '
-              f'frame 21 right of it ({differing} pixels differ)')
+        check(page.state()['clip']['frame'] == 21 and stage['original'] == 'ahead' and stage.get('ahead') and
+              differing == 0,
+              f'← to frame 21, fetched ahead and drawn before the answer ({stage}): unfiltered left of the split '
+              f'and the command line\'s frame 21 right of it ({differing} pixels differ)')
         os.remove(reference)
 
         # Playback from frame 40 to the end, then back at full size.

@@ -15,10 +15,11 @@
 // Read by the browser test: completed actions, slider-move-to-screen times
 // and their parts (ms), faults shown, the actions sent ("index=value",
 // "link=true", "settings=v0,...,v8"), upload phases seen, the text copied,
-// the name the last download was saved under, the exports started.
+// the name the last download was saved under, the exports started, the
+// clip frame whose picture was drawn last.
 const page = {
   ready: false, drawn: 0, completed: 0, latencies: [], stages: [], errors: 0, sent: [], uploadPhases: [], copied: '',
-  exportsStarted: 0,
+  exportsStarted: 0, drawnFrame: null,
 };
 window.kestrunePage = page;
 
@@ -457,6 +458,7 @@ async function callFrame(method, url) {
   const start = performance.now();
   const buffer = await (await send(method, url)).arrayBuffer();
   const received = performance.now();
+  ++answersReceived;
   const words = new DataView(buffer);
   const jsonLength = words.getUint32(0, true);
   const frameState = JSON.parse(new TextDecoder().decode(new Uint8Array(buffer, 4, jsonLength)));
@@ -479,6 +481,13 @@ async function callFrame(method, url) {
     // Channel maps over the original: out[c] = map[c][original[c]], a
     // pixel at a time as one 32-bit word (little-endian: R in the low byte).
     const maps = new Uint8Array(buffer, at, 1024);
+    if (drawnAhead && drawnAhead.image === original && drawnAhead.maps.every((v, i) => v === maps[i])) {
+      // The step drawn ahead is this very picture.
+      drawnAhead = null;
+      page.lastFrameKind = bytesPerPixel;
+      page.stages.push({answer: received - start, decode: 0, draw: 0, original: source, ahead: true});
+      return frameState;
+    }
     for (let c = 0; c < 4; ++c) {
       const table = channelTables[c];
       for (let v = 0; v < 256; ++v) table[v] = (maps[256 * c + v] << (8 * c)) >>> 0;
@@ -493,9 +502,11 @@ async function callFrame(method, url) {
   }
   page.lastFrameKind = bytesPerPixel;
   const decoded = performance.now();
+  drawnAhead = null;
   if (!clipView.playing) { // while playing, the playback frames are shown
     const resized = filtered === null || filtered.width !== out.image.width || filtered.height !== out.image.height;
     filtered = out.image;
+    page.drawnFrame = frameState.clip ? frameState.clip.frame : null;
     if (resized) layoutView();
     draw();
   }
@@ -771,8 +782,12 @@ async function pump() {
     : `settings=${action.values.join(',')}`);
   let retry = false;
   // A seek's frame comes unfiltered beside its answer, unless the page
-  // fetched it ahead.
-  if (action.kind === 'seek' && state && state.clip) clipOriginal(state.clip.id, action.frame);
+  // fetched it ahead, and is drawn from it as soon as it is there, unless
+  // the answer comes first.
+  if (action.kind === 'seek' && state && state.clip) {
+    clipOriginal(state.clip.id, action.frame);
+    drawStepAhead(action.frame).catch(() => {});
+  }
   try {
     const answer = await callFrame('POST', actionUrl(action));
     await nextFrame();
@@ -1446,6 +1461,41 @@ async function clipOriginalOf(frameState) {
   return image;
 }
 
+// A step drawn before the server's answer: the frame fetched ahead through
+// the channel maps of the curves the page holds, when the answer before
+// was such maps (they held for every pixel of the frame before, with these
+// settings) and nothing else waits. The answer, the maps checked on every
+// pixel of this frame, then shows its own picture unless it is this one.
+let drawnAhead = null; // {image, maps}: the step drawn ahead, until its answer
+let answersReceived = 0; // frames answered (callFrame), so a step drawn ahead never follows its answer
+async function drawStepAhead(frame) {
+  const clip = state && state.clip;
+  const key = clip && clipKey(clip.id, frame);
+  if (!clip || clipView.playing || page.lastFrameKind !== 0 || queue.length > 0 || !clipOriginals.has(key)) return;
+  const answers = answersReceived;
+  const image = await clipOriginals.get(key);
+  if (!image || image.width !== state.picture.width || image.height !== state.picture.height || queue.length > 0 ||
+      answers !== answersReceived || clipView.playing) return;
+  const maps = new Uint8Array(1024);
+  for (let v = 0; v < 256; ++v) {
+    for (let c = 0; c < 3; ++c) maps[256 * c + v] = state.curves[c][v];
+    maps[768 + v] = v;
+  }
+  for (let c = 0; c < 4; ++c) {
+    const table = channelTables[c];
+    for (let v = 0; v < 256; ++v) table[v] = (maps[256 * c + v] << (8 * c)) >>> 0;
+  }
+  const out = filteredOfSize(image.width, image.height);
+  mapChannels(image.words, out.words, ...channelTables);
+  image.clipKey = key;
+  if (original && original.clipKey) keepClipOriginal(original.clipKey, Promise.resolve(original));
+  original = image;
+  filtered = out.image;
+  drawnAhead = {image, maps};
+  page.drawnFrame = frame;
+  draw();
+}
+
 // The frame a step from the one shown will reach, fetched while the page
 // waits for the key.
 function fetchClipAhead() {
@@ -1593,6 +1643,7 @@ async function play() {
       const resized = filtered === null || filtered.width !== image.width || filtered.height !== image.height;
       filtered = image;
       if (resized) layoutView();
+      page.drawnFrame = frame;
       draw();
       clipView.shown = frame;
       clipView.target = frame;
