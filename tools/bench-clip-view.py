@@ -17,7 +17,7 @@ same time; medians over all rounds are printed.
 
   tools/bench-clip-view.py --tool LABEL=PATH [--tool LABEL=PATH ...]
                            [--rounds 3] [--steps 30] [--seeks 20] [--frames 200]
-                           [--window 1920x1080]
+                           [--window 1920x1080] [--levels 5]
 
 Needs ffmpeg, chromium, chromium-driver and python3-selenium
 (`tools/install-deps.sh tests`).
@@ -121,6 +121,16 @@ def one_round(tool, clip, args, seeks, width, height):
     server = Server(tool, clip)
     driver, profile = open_page(server.url, width, height)
     try:
+        # The levels of every channel (256: frames too rich for the palette
+        # form travel as RGBA), then the page opened again on them.
+        driver.execute_async_script(
+            "const done = arguments[arguments.length - 1];"
+            "fetch(`/api/settings?values=${arguments[0]},${arguments[0]},${arguments[0]},100,100,100,100,100,100"
+            "&link=0`, {method: 'POST'}).then(() => done());", args.levels)
+        driver.refresh()
+        for _ in range(2000):
+            if driver.execute_script('return !!(window.kestrunePage && window.kestrunePage.ready)'):
+                break
         steps = []
         timed(driver, seek_action(10), 10)
         for i in range(args.steps):
@@ -155,6 +165,7 @@ def main():
     parser.add_argument('--seeks', type=int, default=20)
     parser.add_argument('--frames', type=int, default=200)
     parser.add_argument('--window', default='1920x1080')
+    parser.add_argument('--levels', type=int, default=5, help='levels of every channel (2..256)')
     args = parser.parse_args()
     tools = [tool.split('=', 1) for tool in args.tool]
     width, height = map(int, args.window.split('x'))
@@ -177,7 +188,7 @@ def main():
     finally:
         shutil.rmtree(work, ignore_errors=True)
     print(f'\nclip view, 1920x1080 H.264 (-g 50, {args.frames} frames at 25 fps), window {args.window}, '
-          f'{args.rounds} rounds interleaved:')
+          f'levels {args.levels}, {args.rounds} rounds interleaved:')
     for label, _ in tools:
         steps, sought, played = results[label]
         print(f'  {label:>10}: step median {statistics.median(steps):6.1f} ms (of {len(steps)}), '

@@ -1,6 +1,5 @@
 #include "preview/server/shown_clip.h"
 
-#include <algorithm>
 #include <stdexcept>
 
 #include "preview/server/page_frame.h"
