@@ -7,10 +7,13 @@
 // further plugin given with --peer=PATH (e.g. an older build of this one),
 // the look-ups and this plugin's builds under the tables of several levels
 // settings at once (--levels=5,16,17,256 by default: 5, 16, 17 and 256 runs
-// per channel); and the RGB rows between RGBA and the host's YCbCr, per
-// form. Outputs of the same operation are compared byte for byte in the run
-// (the forms, the plugin and every --peer against the scalar form under the
-// same table); a mismatch fails the run. The ratios come last.
+// per channel) and of 256 levels under uneven gammas; and the RGB rows
+// between RGBA and the host's YCbCr, per form. Outputs of the same
+// operation are compared byte for byte in the run (the forms, the plugin
+// and every --peer against the scalar form under the same table); a
+// mismatch fails the run. The ratios come last, each from the
+// fastest repetition of its benchmark, with how far the slowest one lay
+// above it.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <unistd.h>
@@ -46,9 +49,31 @@ constexpr std::int32_t kWidth = 1920, kHeight = 1080;
 constexpr std::size_t kPixels = std::size_t{kWidth} * kHeight;
 constexpr KernelLevel kLevels[] = {KernelLevel::kNone, KernelLevel::kSse2, KernelLevel::kAvx2, KernelLevel::kAvx512};
 
-// The levels settings timed (--levels=N,...), each with the same levels in
-// every channel and the gammas at their defaults.
-std::vector<std::int32_t> levels_settings = {5, 16, 17, 256};
+using SliderValues = std::array<std::int32_t, kestrune::kSliderCount>;
+
+// A table timed: its name in the benchmarks' names and the sliders it is
+// built from.
+struct Setting {
+  std::string name;
+  SliderValues sliders;
+};
+
+// The same levels in every channel, the gammas at their defaults.
+Setting LevelsSetting(std::int32_t levels) {
+  SliderValues sliders = std::to_array(kestrune::kSliderDefaults);
+  for (int c = 0; c < kestrune::kChannelCount; ++c)
+    sliders[static_cast<std::size_t>(kestrune::SliderIndex(kestrune::kLevelsGroup, c))] = levels;
+  return {"levels" + std::to_string(levels), sliders};
+}
+
+// 256 levels under different gammas per channel: a curve in each channel
+// with no structure shared between its 16-entry slices, 170-230 runs.
+const Setting kUnevenGammas = {"gammas", {256, 256, 256, 70, 130, 200, 100, 60, 250}};
+
+// The tables timed: --levels=N,... (each 2..256) and --gammas, by default
+// 5, 16, 17 and 256 levels and the uneven gammas.
+std::vector<Setting> settings = {LevelsSetting(5), LevelsSetting(16), LevelsSetting(17), LevelsSetting(256),
+                                 kUnevenGammas};
 
 // A look-up form: forced (a form of its own) or the form of a level.
 struct Form {
@@ -62,15 +87,10 @@ const Form kForms[] = {{"scalar", KernelLevel::kNone, &kestrune::ApplyRgbaLutSca
                        {"sse2", KernelLevel::kSse2, &kestrune::ApplyRgbaLutSse2},
                        {"avx2-search", KernelLevel::kAvx2, &kestrune::ApplyRgbaLutAvx2Search},
                        {"avx2-gather", KernelLevel::kAvx2, &kestrune::ApplyRgbaLutAvx2Gather},
+                       {"avx2-slices", KernelLevel::kAvx2, &kestrune::ApplyRgbaLutAvx2Slices},
+                       {"avx2-split", KernelLevel::kAvx2, &kestrune::ApplyRgbaLutAvx2Split},
                        {"avx2", KernelLevel::kAvx2, &kestrune::ApplyRgbaLutAvx2},
                        {"avx512", KernelLevel::kAvx512, &kestrune::ApplyRgbaLutAvx512}};
-
-std::array<std::int32_t, kestrune::kSliderCount> Sliders(std::int32_t levels) {
-  std::array<std::int32_t, kestrune::kSliderCount> sliders = std::to_array(kestrune::kSliderDefaults);
-  for (int c = 0; c < kestrune::kChannelCount; ++c)
-    sliders[static_cast<std::size_t>(kestrune::SliderIndex(kestrune::kLevelsGroup, c))] = levels;
-  return sliders;
-}
 
 const std::vector<std::uint8_t>& Input() {
   static const std::vector<std::uint8_t> frame = [] {
@@ -82,38 +102,38 @@ const std::vector<std::uint8_t>& Input() {
   return frame;
 }
 
-// The look-up derived from the module's table for `levels`, built once.
-const kestrune::RgbaLut& Lut(std::int32_t levels) {
-  static std::map<std::int32_t, kestrune::RgbaLut> luts;
-  const auto found = luts.find(levels);
+// The look-up derived from the module's table for `setting`, built once.
+const kestrune::RgbaLut& Lut(const Setting& setting) {
+  static std::map<std::string, kestrune::RgbaLut> luts;
+  const auto found = luts.find(setting.name);
   if (found != luts.end()) return found->second;
   kestrune::LevelTable table{};
   kestrune::LevelKey key{kestrune::kUnbuiltKey, kestrune::kUnbuiltKey, kestrune::kUnbuiltKey};
-  kestrune::BuildLevelTableInto(Sliders(levels).data(), table, key);
-  kestrune::DeriveRgbaLut(table, luts[levels]);
-  return luts[levels];
+  kestrune::BuildLevelTableInto(setting.sliders.data(), table, key);
+  kestrune::DeriveRgbaLut(table, luts[setting.name]);
+  return luts[setting.name];
 }
 
-// The scalar form's frame under `levels`: what every peer of the same
+// The scalar form's frame under `setting`: what every peer of the same
 // operation must give.
-const std::vector<std::uint8_t>& Reference(std::int32_t levels) {
-  static std::map<std::int32_t, std::vector<std::uint8_t>> frames;
-  std::vector<std::uint8_t>& frame = frames[levels];
+const std::vector<std::uint8_t>& Reference(const Setting& setting) {
+  static std::map<std::string, std::vector<std::uint8_t>> frames;
+  std::vector<std::uint8_t>& frame = frames[setting.name];
   if (frame.empty()) {
     frame.resize(4 * kPixels);
-    kestrune::ApplyRgbaLutScalar(Input().data(), frame.data(), kPixels, Lut(levels));
+    kestrune::ApplyRgbaLutScalar(Input().data(), frame.data(), kPixels, Lut(setting));
   }
   return frame;
 }
 
 std::vector<std::string> mismatches;
 
-void Check(const std::string& name, std::int32_t levels, const std::vector<std::uint8_t>& out) {
-  if (out != Reference(levels)) mismatches.push_back(name);
+void Check(const std::string& name, const Setting& setting, const std::vector<std::uint8_t>& out) {
+  if (out != Reference(setting)) mismatches.push_back(name);
 }
 
-std::string FrameName(const char* kind, const std::string& form, std::int32_t levels) {
-  return std::string(kind) + "/" + form + "/levels" + std::to_string(levels);
+std::string FrameName(const char* kind, const std::string& form, const Setting& setting) {
+  return std::string(kind) + "/" + form + "/" + setting.name;
 }
 
 void SetPixels(benchmark::State& state) { state.SetItemsProcessed(state.iterations() * std::int64_t{kPixels}); }
@@ -155,10 +175,10 @@ class Plugin {
   void (*update_)(f0r_instance_t, double, const uint32_t*, uint32_t*) = nullptr;
 };
 
-// This plugin's ten parameters for Sliders(levels), the link box cleared.
-void ConfigureKestrune(Plugin& plugin, std::int32_t levels) {
+// This plugin's ten parameters for `setting`, the link box cleared.
+void ConfigureKestrune(Plugin& plugin, const Setting& setting) {
   plugin.Set(kestrune::kSliderCount, 0.0);
-  const auto sliders = Sliders(levels);
+  const SliderValues& sliders = setting.sliders;
   for (int i = 0; i < kestrune::kSliderCount; ++i) {
     const kestrune::SliderRange range = kestrune::SliderRangeOf(i);
     plugin.Set(
@@ -181,36 +201,36 @@ void RegisterFrameBenchmarks() {
     }
     SetPixels(state);
   });
-  for (const std::int32_t levels : levels_settings) {
+  for (const Setting& setting : settings) {
     for (const Form& form : kForms) {
       if (form.needs > kestrune::CpuKernelLevel()) continue;
-      const std::string name = FrameName("Lut", form.name, levels);
-      benchmark::RegisterBenchmark(name.c_str(), [form, levels, name](benchmark::State& state) {
+      const std::string name = FrameName("Lut", form.name, setting);
+      benchmark::RegisterBenchmark(name.c_str(), [form, setting, name](benchmark::State& state) {
         std::vector<std::uint8_t> out(4 * kPixels);
         for (auto _ : state) {
-          form.kernel(Input().data(), out.data(), kPixels, Lut(levels));
+          form.kernel(Input().data(), out.data(), kPixels, Lut(setting));
           benchmark::ClobberMemory();
         }
-        Check(name, levels, out);
+        Check(name, setting, out);
         SetPixels(state);
       });
     }
   }
   for (const PluginPeer& peer : plugin_peers) {
     // Another filter's plugin at its own defaults, once; builds of this one
-    // under each levels setting.
-    const std::vector<std::int32_t> settings = peer.same_operation ? levels_settings : std::vector<std::int32_t>{0};
-    for (const std::int32_t levels : settings) {
-      const std::string name = peer.same_operation ? FrameName("Plugin", peer.name, levels) : "Plugin/" + peer.name;
-      benchmark::RegisterBenchmark(name.c_str(), [peer, levels, name](benchmark::State& state) {
+    // under each table timed.
+    const std::vector<Setting> timed = peer.same_operation ? settings : std::vector<Setting>{LevelsSetting(2)};
+    for (const Setting& setting : timed) {
+      const std::string name = peer.same_operation ? FrameName("Plugin", peer.name, setting) : "Plugin/" + peer.name;
+      benchmark::RegisterBenchmark(name.c_str(), [peer, setting, name](benchmark::State& state) {
         Plugin plugin(peer.path);
-        if (peer.same_operation) ConfigureKestrune(plugin, levels);
+        if (peer.same_operation) ConfigureKestrune(plugin, setting);
         std::vector<std::uint8_t> out(4 * kPixels);
         for (auto _ : state) {
           plugin.Update(Input().data(), out.data());
           benchmark::ClobberMemory();
         }
-        if (peer.same_operation) Check(name, levels, out);
+        if (peer.same_operation) Check(name, setting, out);
         SetPixels(state);
       });
     }
@@ -259,16 +279,39 @@ void RegisterRowBenchmarks() {
 
 class RatioReporter : public kestrune::bench::BestTimeReporter {
  public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    BestTimeReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+      std::string name = run.benchmark_name();
+      name = name.substr(0, name.find("/real_time"));
+      name = name.substr(0, name.find("/repeats:"));
+      const double ns = run.real_accumulated_time * 1e9 / static_cast<double>(run.iterations);
+      double& slowest = slowest_ns_[name];
+      slowest = std::max(slowest, ns);
+    }
+  }
+
+  // The slowest repetition of `name` over its fastest, less 1 (0 for one
+  // repetition): how far the repetitions of the run spread.
+  double Spread(const std::string& name) const {
+    const auto found = slowest_ns_.find(name);
+    return found == slowest_ns_.end() || Get(name) <= 0 ? 0.0 : found->second / Get(name) - 1.0;
+  }
+
   void PrintRatios() const {
     std::printf("\n=== ratios (fastest of the repetitions; one run, side by side; 1080p RGBA, 1 thread) ===\n");
     std::printf("look-up form the plugin picks: %s\n", kestrune::KernelLevelName(kestrune::CpuKernelLevel()));
     const double memcpy_ns = Get("Memcpy");
     if (memcpy_ns > 0) {
       std::printf("memcpy of the frame  %.3f ms  (%.3f ns/pixel)\n", memcpy_ns / 1e6, memcpy_ns / kPixels);
-      std::printf("x memcpy, per levels setting (most runs of a channel):\n  %-26s", "");
-      for (const std::int32_t levels : levels_settings) {
-        const int runs = Lut(levels).bound_count + 1;
-        std::printf("  %3d (%3d)", static_cast<int>(levels), runs);
+      std::printf(
+          "x memcpy (fastest repetition), +%% the slowest repetition's excess over the fastest,\n"
+          "per table (most runs of a channel):\n  %-26s",
+          "");
+      for (const Setting& setting : settings) {
+        const int runs = Lut(setting).bound_count + 1;
+        std::printf("  %9s (%3d)", setting.name.c_str(), runs);
       }
       std::printf("\n");
       std::vector<std::string> rows;
@@ -278,11 +321,11 @@ class RatioReporter : public kestrune::bench::BestTimeReporter {
       }
       for (const std::string& row : rows) {
         const std::size_t slash = row.find('/');
-        if (Get(FrameName(row.substr(0, slash).c_str(), row.substr(slash + 1), levels_settings.front())) <= 0) continue;
+        if (Get(FrameName(row.substr(0, slash).c_str(), row.substr(slash + 1), settings.front())) <= 0) continue;
         std::printf("  %-26s", row.c_str());
-        for (const std::int32_t levels : levels_settings) {
-          const double ns = Get(FrameName(row.substr(0, slash).c_str(), row.substr(slash + 1), levels));
-          std::printf("  %9.2f", ns / memcpy_ns);
+        for (const Setting& setting : settings) {
+          const std::string name = FrameName(row.substr(0, slash).c_str(), row.substr(slash + 1), setting);
+          std::printf("  %6.2f +%3.0f%%", Get(name) / memcpy_ns, 100.0 * Spread(name));
         }
         std::printf("\n");
       }
@@ -298,13 +341,18 @@ class RatioReporter : public kestrune::bench::BestTimeReporter {
                   kestrune::KernelLevelName(level), rgba_yc / kPixels, rgba_rgb / kPixels, rgb_yc / kPixels,
                   rgb_rgb / kPixels);
     }
+    std::printf("memcpy's repetitions spread +%.0f%%\n", 100.0 * Spread("Memcpy"));
     std::printf("byte-equal to the scalar form: %s\n",
                 mismatches.empty() ? "every form and plugin of the same operation" : "NO");
     for (const std::string& name : mismatches) std::printf("  MISMATCH: %s\n", name.c_str());
   }
+
+ private:
+  std::map<std::string, double> slowest_ns_;
 };
 
-// --levels=N,... (each 2..256); --plugin=PATH (this plugin, default the build's);
+// --levels=N,... (each 2..256: these levels tables, then the uneven gammas); --plugin=PATH (this plugin, default the
+// build's);
 // --posterize=PATH (Debian's, default its installed path under
 // /usr/lib/x86_64-linux-gnu/frei0r-1/ or /usr/lib/frei0r-1/; skipped when
 // missing); --peer=NAME=PATH (another build of this plugin, same
@@ -320,7 +368,7 @@ bool TakeOwnArguments(int& argc, char** argv) {
     const std::string arg = argv[i];
     const auto value = [&](const char* key) { return arg.substr(std::strlen(key)); };
     if (arg.rfind("--levels=", 0) == 0) {
-      levels_settings.clear();
+      settings.clear();
       const std::string list = value("--levels=");
       for (std::size_t at = 0; at <= list.size();) {
         const std::size_t comma = std::min(list.find(',', at), list.size());
@@ -331,7 +379,7 @@ bool TakeOwnArguments(int& argc, char** argv) {
           std::fprintf(stderr, "levels in %s out of range\n", argv[i]);
           return false;
         }
-        levels_settings.push_back(static_cast<std::int32_t>(n));
+        settings.push_back(LevelsSetting(static_cast<std::int32_t>(n)));
         at = comma + 1;
       }
     } else if (arg.rfind("--plugin=", 0) == 0) {
@@ -346,6 +394,7 @@ bool TakeOwnArguments(int& argc, char** argv) {
     }
   }
   argc = kept;
+  if (settings.back().name != kUnevenGammas.name) settings.push_back(kUnevenGammas);
   plugin_peers.push_back({"kestrune", plugin, true});
   for (const PluginPeer& peer : peers) plugin_peers.push_back(peer);
   if (access(posterize.c_str(), R_OK) == 0) {

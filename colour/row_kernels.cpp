@@ -16,13 +16,15 @@ KernelLevel kernel_ceiling = KernelLevel::kAuto;
 // (tools/bench.sh; docs/benchmarks.md), so both builds pick it. On an Intel
 // Xeon (family 6, model 167), in the register budget at 1080p, the median
 // over three runs of 20 interleaved rounds of kernel/in-place pass was
-// 2.75-2.93 for AVX-512 against 3.61-3.93 for AVX2 at 5 levels, and
-// 2.91-3.05 against 5.89-6.26 at 256 levels; AVX-512 was the faster in
-// every run at 1080p and 2160p. On AMD Zen 4 and Zen 5 it tied AVX2 at few
-// levels and won at many (measured with the AVX-512 kernel's earlier
-// shape). A family where AVX2 won would cap at kAvx2 here
-// (KESTRUNE_NARROW_REGISTERS). The kernel checks test every kernel the CPU
-// has regardless.
+// 2.47-3.01 for AVX-512 against 2.87-3.51 for AVX2 at 5 levels; AVX-512 had
+// the lower median in every run at 1080p and 2160p. At 256 levels with the
+// default gammas, whose identity tables AVX2 does not look up, the two tied
+// (2.60-2.99 against 2.49-2.87); on tables of more than 16 runs that change
+// more than once in a row of 16 (other gammas at 256 levels) AVX-512 is
+// twice as fast. On AMD Zen 4 and Zen 5 it tied AVX2 at few levels and won
+// at many (measured with the AVX-512 kernel's earlier shape). A family
+// where AVX2 won would cap at kAvx2 here (KESTRUNE_NARROW_REGISTERS). The
+// kernel checks test every kernel the CPU has regardless.
 constexpr KernelLevel kFastestLevel = KernelLevel::kAvx512;
 
 } // namespace
@@ -36,11 +38,14 @@ std::uint32_t reached_kernel_paths[4] = {};
 KernelPathNames KernelPaths(KernelLevel level) {
   static constexpr const char* kSse2[kSse2PathCount] = {"full steps", "scalar leftover"};
   static constexpr const char* kAvx2[kAvx2PathCount] = {"pipeline",
+                                                        "pipeline, one look-up shared by the channels",
                                                         "lone step",
                                                         "partial step",
                                                         "runs, even number of bounds",
                                                         "runs, odd number of bounds",
-                                                        "shuffles (more than 16 runs)"};
+                                                        "runs of offsets",
+                                                        "steps within rows of 16",
+                                                        "shuffles"};
   static constexpr const char* kAvx512[kAvx512PathCount] = {"full steps", "masked last step"};
   switch (level) {
     case KernelLevel::kSse2:

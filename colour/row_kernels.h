@@ -62,12 +62,15 @@ inline constexpr std::int32_t kWidestStep = kAvx512Step;
 // kernel tests (a path added here without a case that takes it fails them).
 enum Sse2Path : std::int32_t { kSse2FullSteps, kSse2ScalarLeftover, kSse2PathCount };
 enum Avx2Path : std::int32_t {
-  kAvx2Pipeline,       // rows of two steps or more: the loop of three steps in flight
-  kAvx2LoneStep,       // a full step outside the loop
-  kAvx2PartialStep,    // the last step, of fewer pixels, on a copy
-  kAvx2RunsEvenBounds, // look-ups counting run bounds, an even number (0, 2, .. 14: 1, 3, .. 15 runs)
-  kAvx2RunsOddBounds,  // an odd number (1, 3, .. 15: 2, 4, .. 16 runs), the last after the pairs
-  kAvx2Shuffles,       // look-ups of a channel of more than kMaxRuns runs
+  kAvx2Pipeline,             // rows of two steps or more: the loop of three steps in flight, channels looked up unlike
+  kAvx2SharedLookUpPipeline, // the same loop compiled for a look-up all three channels share (identity, runs, rows)
+  kAvx2LoneStep,             // a full step outside the loop
+  kAvx2PartialStep,          // the last step, of fewer pixels, on a copy
+  kAvx2RunsEvenBounds,       // look-ups counting run bounds, an even number (0, 2, .. 14: 1, 3, .. 15 runs)
+  kAvx2RunsOddBounds,        // an odd number (1, 3, .. 15: 2, 4, .. 16 runs), the last after the pairs
+  kAvx2RunsOfOffsets,        // look-ups by runs of equal offsets (level - index), fewer than its runs of levels
+  kAvx2RowSteps,             // look-ups of a channel whose rows of 16 inputs each change at most once
+  kAvx2Shuffles,             // look-ups of any other channel (more than kMaxRuns runs of levels and of offsets)
   kAvx2PathCount
 };
 enum Avx512Path : std::int32_t { kAvx512FullSteps, kAvx512MaskedStep, kAvx512PathCount };

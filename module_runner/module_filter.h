@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "colour/frame_processing.h"
+#include "describe/level_curves.h"
 #include "errors/error.h"
 #include "module_runner/module_loader.h"
 #include "module_runner/slider_request.h"
@@ -22,9 +23,7 @@ namespace kestrune::runner {
 
 using picture::RgbImage;
 
-// curves[c][v]: output level for input level v of channel c (kRed, kGreen,
-// kBlue).
-using LevelCurves = std::array<std::array<std::uint8_t, 256>, kChannelCount>;
+using describe::LevelCurves;
 
 // The module the program loads by default (kestrune.so here): the one
 // beside the program's real path (a build tree), else the one in

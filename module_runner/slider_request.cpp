@@ -4,10 +4,6 @@
 
 namespace kestrune::runner {
 
-std::string GroupOptionName(int group) { return std::string("--") + kGroupKeys[group]; }
-
-std::string SliderOptionName(int index) { return std::string("--") + kSliderKeys.of[index].text; }
-
 void CheckSlider(const FilterTable& declaration, int index, std::int32_t value) {
   const std::string key = kSliderKeys.of[index].text;
   const SliderFit fit = FitOf(declaration, index, value);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "describe/option_names.h"
 #include "errors/error.h"
 #include "host/host_records.h"
 #include "host/slider_layout.h"
@@ -22,13 +23,8 @@ struct SliderRequest {
   bool link = false;
 };
 
-// The option that sets slider group `group` (kLevelsGroup, kGamma1Group,
-// kGamma2Group): "--" + its key, "--gamma1".
-std::string GroupOptionName(int group);
-
-// The option that sets slider `index`, and its channel: "--" + the slider's
-// key, "--gamma1 G".
-std::string SliderOptionName(int index);
+using describe::GroupOptionName;
+using describe::SliderOptionName;
 
 // The codes of a slider value refused: one outside its slider's declared
 // range (parameters slider: its key, "levels R"; index; min; max; value),

@@ -330,6 +330,26 @@ int OutputFile::LinkIntoPlace(int fd) {
   return std::rename(temporary_path_.c_str(), destination_.c_str()) == 0 ? 0 : errno;
 }
 
+OwnedDescriptor& OwnedDescriptor::operator=(OwnedDescriptor&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = other.Release();
+  }
+  return *this;
+}
+
+OwnedDescriptor::~OwnedDescriptor() {
+  if (fd_ >= 0) close(fd_);
+}
+
+OwnedDescriptor OutputFile::OpenForReading() {
+  if (stream_ == nullptr || kind_ == Kind::kStandardOutput) throw Error(path_ + ": cannot read back: not a file");
+  const std::string self = "/proc/self/fd/" + std::to_string(fileno(stream_));
+  const int fd = open(self.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw Error(path_ + ": cannot read back: " + std::strerror(errno));
+  return OwnedDescriptor(fd);
+}
+
 void OutputFile::Commit() {
   int error = 0;
   if (std::fflush(stream_) != 0 || std::ferror(stream_)) error = errno != 0 ? errno : EIO;

@@ -36,6 +36,26 @@ struct stat;
 
 namespace kestrune::picture {
 
+// A descriptor this process owns, closed when the object ends; -1: none.
+class OwnedDescriptor {
+ public:
+  OwnedDescriptor() = default;
+  explicit OwnedDescriptor(int fd) : fd_(fd) {}
+  OwnedDescriptor(OwnedDescriptor&& other) noexcept : fd_(other.Release()) {}
+  OwnedDescriptor& operator=(OwnedDescriptor&& other) noexcept;
+  ~OwnedDescriptor();
+  int get() const { return fd_; }
+  // The descriptor, no longer owned.
+  int Release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
 class OutputFile {
  public:
   enum class Existing { kReplace, kKeep };
@@ -50,6 +70,13 @@ class OutputFile {
 
   std::FILE* stream() { return stream_; }
   const std::string& path() const { return path_; }
+
+  // The file being written, opened for reading through its own descriptor
+  // (/proc/self/fd; never by its name), so that after Commit it is the file
+  // this output wrote whatever its name holds by then. Error "<path>:
+  // cannot read back: <reason>" when it cannot be opened (or the output is
+  // standard output).
+  OwnedDescriptor OpenForReading();
 
   // Flushes, closes and puts the file into place. Throws Error naming
   // the destination on any write, close or link fault (a temporary file is

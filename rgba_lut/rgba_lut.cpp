@@ -25,6 +25,13 @@ void DeriveRgbaLut(const LevelTable& table, RgbaLut& lut) {
     for (int v = 1; v < kLevelsPerChannel; ++v) bounds[c] += lut.levels[c][v] != lut.levels[c][v - 1] ? 1 : 0;
     lut.bound_count = bounds[c] > lut.bound_count ? bounds[c] : lut.bound_count;
   }
+  lut.split = 1;
+  for (int c = 0; c < 3; ++c) {
+    const std::uint8_t* levels = lut.levels[c];
+    for (int v = 0; v < kLevelsPerChannel; ++v) {
+      if (levels[v] != static_cast<std::uint8_t>(levels[v & 0xF0] + levels[v & 15] - levels[0])) lut.split = 0;
+    }
+  }
   if (lut.bound_count > kRgbaLutMaxBounds) return;
   for (int j = 0; j < lut.bound_count; ++j) lut.thresholds[j] = PatternByte(3, kNoBound);
   for (int c = 0; c < 3; ++c) {
@@ -51,6 +58,15 @@ void ApplyRgbaLutScalar(const std::uint8_t* in, std::uint8_t* out, std::size_t p
   }
 }
 
+void ApplyRgbLutScalar(const std::uint8_t* in, std::uint8_t* out, std::size_t pixels, const RgbaLut& lut) {
+  for (std::size_t i = 0; i < pixels; ++i, in += 3, out += 3) {
+    const std::uint8_t r = in[0], g = in[1], b = in[2];
+    out[0] = lut.levels[0][r];
+    out[1] = lut.levels[1][g];
+    out[2] = lut.levels[2][b];
+  }
+}
+
 // x86 is little-endian: byte c of a pixel in memory is bits 8c..8c+7 of
 // its dword.
 void ApplyRgbaLutPlaced(const std::uint8_t* in, std::uint8_t* out, std::size_t pixels, const RgbaLut& lut) {
@@ -72,8 +88,17 @@ void ApplyRgbaLutSse2(const std::uint8_t* in, std::uint8_t* out, std::size_t pix
   }
 }
 
+// The fastest AVX2 form measured for each kind of table, 1080p, × memcpy of
+// the frame in the same run (docs/benchmarks.md, Sapphire Rapids, AVX2
+// forced): a table that splits takes two shuffles per channel, 1.00 × at 5
+// and 256 levels, where the search takes 1.10 × and the gathers 1.9 ×; up
+// to 22 bounds the search, 1.1 × at 16 and 17 runs and 1.83 × at 22 runs
+// against the gathers' 2.1 ×, meeting them at 23 bounds; beyond, the
+// gathers, 1.9 × against the slices' 2.05 ×.
 void ApplyRgbaLutAvx2(const std::uint8_t* in, std::uint8_t* out, std::size_t pixels, const RgbaLut& lut) {
-  if (lut.bound_count <= kRgbaLutMaxBounds) {
+  if (lut.split != 0) {
+    ApplyRgbaLutAvx2Split(in, out, pixels, lut);
+  } else if (lut.bound_count <= kRgbaLutAvx2SearchBounds) {
     ApplyRgbaLutAvx2Search(in, out, pixels, lut);
   } else {
     ApplyRgbaLutAvx2Gather(in, out, pixels, lut);
@@ -96,6 +121,15 @@ RgbaLutKernel RgbaLutKernelFor(KernelLevel level) {
     default:
       return &ApplyRgbaLutScalar;
   }
+}
+
+RgbaLutKernel RgbLutKernelFor(KernelLevel level) {
+  if (level == KernelLevel::kAuto) level = CpuKernelLevel();
+  if (level > CpuKernelLevel()) return nullptr;
+#if KESTRUNE_X86_KERNELS
+  if (level == KernelLevel::kAvx512) return &ApplyRgbLutAvx512;
+#endif
+  return &ApplyRgbLutScalar;
 }
 
 } // namespace kestrune

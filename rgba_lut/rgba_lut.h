@@ -18,8 +18,9 @@ namespace kestrune {
 
 // Runs of a channel: the maximal ranges of inputs with equal levels (run 0
 // starts at input 0); its bounds are the inputs 1..255 where a run starts.
-// The SSE2 and AVX2 forms count or search bounds when every channel has at
-// most kRgbaLutMaxRuns runs (posterize tables up to that many levels).
+// The SSE2 form counts bounds and the AVX2 search form searches them when
+// every channel has at most kRgbaLutMaxRuns runs (posterize tables up to
+// that many levels); the AVX2 search form counts a few more on top.
 inline constexpr int kRgbaLutMaxRuns = 16;
 inline constexpr int kRgbaLutMaxBounds = kRgbaLutMaxRuns - 1;
 
@@ -30,6 +31,9 @@ inline constexpr int kRgbaLutMaxBounds = kRgbaLutMaxRuns - 1;
 //   placed[c][v]   = levels[c][v] << 8 c: the level at channel c's byte of
 //                    a pixel, the other bytes 0
 //   bound_count    = the largest number of bounds of a channel (0..255)
+//   split          = 1 when every channel splits by nibbles: levels[c][v] =
+//                    levels[c][v & 0xF0] + levels[c][v & 15] - levels[c][0]
+//                    for every v, in bytes modulo 256; else 0
 // and, when bound_count <= kRgbaLutMaxBounds, for j < bound_count, with
 // b = channel c's bound j (in ascending order) where it has one:
 //   base           = pattern of levels[c][0], alpha byte 0
@@ -44,6 +48,7 @@ struct RgbaLut {
   alignas(64) std::uint8_t levels[3][kLevelsPerChannel];
   std::uint32_t placed[3][kLevelsPerChannel];
   std::int32_t bound_count;
+  std::int32_t split;
   std::uint32_t base;
   std::uint32_t thresholds[kRgbaLutMaxBounds];
   std::uint32_t deltas[kRgbaLutMaxBounds];
@@ -64,12 +69,19 @@ using RgbaLutKernel = void (*)(const std::uint8_t* in, std::uint8_t* out, std::s
 //               alpha, any table.
 //   Sse2Count:  SSE2; counts run bounds 16 bytes at a time for tables of at
 //               most kRgbaLutMaxRuns runs, else the scalar form.
-//   Avx2Search: AVX2 + OS YMM state; for tables of at most kRgbaLutMaxRuns
-//               runs, a binary search of each byte's run by byte shuffles
-//               over the channels taken apart, 32 pixels at a time; else
-//               the scalar form.
+//   Avx2Search: AVX2 + OS YMM state; for tables of at most
+//               kRgbaLutAvx2SearchBounds bounds, a binary search of each
+//               byte's run among the first kRgbaLutMaxBounds bounds by byte
+//               shuffles, the further bounds counted, over the channels taken
+//               apart, 32 pixels at a time; else the scalar form.
 //   Avx2Gather: AVX2 + OS YMM state; three dword gathers of placed levels
 //               per 8 pixels, any table.
+//   Avx2Split:  AVX2 + OS YMM state; for tables that split by nibbles
+//               (split), two byte shuffles per channel, over the channels
+//               taken apart; else the Avx2Slices form.
+//   Avx2Slices: AVX2 + OS YMM state; 16 byte shuffles of 16-entry slices of
+//               the levels per channel, over the channels taken apart, any
+//               table.
 //   Avx512:     the module's AVX-512 level (F, BW, VBMI, VNNI + OS ZMM
 //               state); byte permutes over the 256 levels of each channel,
 //               any table.
@@ -77,14 +89,17 @@ using RgbaLutKernel = void (*)(const std::uint8_t* in, std::uint8_t* out, std::s
 //               alone); counts run bounds 16 bytes at a time for tables of
 //               at most kRgbaLutMaxRuns runs, else the scalar form.
 // and the forms of the levels, which pick one of those per table by its
-// bound count (the fastest measured, docs/benchmarks.md):
+// structure (the fastest measured, docs/benchmarks.md):
 //   Sse2:       Sse2Count up to kRgbaLutSse2CountBounds bounds, else Placed.
-//   Avx2:       Avx2Search up to kRgbaLutMaxBounds bounds, else Avx2Gather.
+//   Avx2:       Avx2Split for a table that splits, else Avx2Search up to
+//               kRgbaLutAvx2SearchBounds bounds, else Avx2Gather.
 void ApplyRgbaLutScalar(const std::uint8_t* in, std::uint8_t* out, std::size_t pixels, const RgbaLut& lut);
 void ApplyRgbaLutPlaced(const std::uint8_t* in, std::uint8_t* out, std::size_t pixels, const RgbaLut& lut);
 void ApplyRgbaLutSse2Count(const std::uint8_t* in, std::uint8_t* out, std::size_t pixels, const RgbaLut& lut);
 void ApplyRgbaLutAvx2Search(const std::uint8_t* in, std::uint8_t* out, std::size_t pixels, const RgbaLut& lut);
 void ApplyRgbaLutAvx2Gather(const std::uint8_t* in, std::uint8_t* out, std::size_t pixels, const RgbaLut& lut);
+void ApplyRgbaLutAvx2Split(const std::uint8_t* in, std::uint8_t* out, std::size_t pixels, const RgbaLut& lut);
+void ApplyRgbaLutAvx2Slices(const std::uint8_t* in, std::uint8_t* out, std::size_t pixels, const RgbaLut& lut);
 void ApplyRgbaLutAvx512(const std::uint8_t* in, std::uint8_t* out, std::size_t pixels, const RgbaLut& lut);
 void ApplyRgbaLutSse2(const std::uint8_t* in, std::uint8_t* out, std::size_t pixels, const RgbaLut& lut);
 void ApplyRgbaLutAvx2(const std::uint8_t* in, std::uint8_t* out, std::size_t pixels, const RgbaLut& lut);
@@ -96,6 +111,13 @@ void ApplyRgbaLutWasmSimd(const std::uint8_t* in, std::uint8_t* out, std::size_t
 inline constexpr std::int32_t kRgbaLutSse2CountBounds = 7;
 static_assert(kRgbaLutSse2CountBounds <= kRgbaLutMaxBounds);
 
+// The AVX2 search form searches the first kRgbaLutMaxBounds bounds of each
+// channel and counts the rest, three operations per bound per 32 bytes of
+// a channel; past this many bounds the gather form is faster
+// (docs/benchmarks.md).
+inline constexpr std::int32_t kRgbaLutAvx2SearchBounds = 22;
+static_assert(kRgbaLutAvx2SearchBounds >= kRgbaLutMaxBounds);
+
 // Pixels a vector step of each form handles; a call's pixels past its last
 // full step go through a shorter path (the tests cover widths about these).
 inline constexpr std::size_t kRgbaLutSse2Step = 16;      // four 16-byte vectors
@@ -104,9 +126,29 @@ inline constexpr std::size_t kRgbaLutAvx2GatherStep = 8; // one 32-byte vector
 inline constexpr std::size_t kRgbaLutAvx512Step = 16;    // one 64-byte vector, the last masked
 inline constexpr std::size_t kRgbaLutWasmSimdStep = 16;  // four 16-byte vectors
 
+// The same look-up on packed 8-bit RGB (3 bytes a pixel: R, G, B; video
+// frames converted by libswscale): out R, G, B = lut.levels[0..2][in R, G,
+// B]. `in` and `out` are the same frame or do not overlap. Reads and writes
+// nothing outside the 3 * pixels bytes of each; any alignment. The forms:
+//   RgbScalar:  none (the arithmetic truth).
+//   RgbAvx512:  the module's AVX-512 level; the RGBA form's byte permutes,
+//               the channel of byte i of a 64-byte vector at byte offset o
+//               being (o + i) mod 3, any table.
+void ApplyRgbLutScalar(const std::uint8_t* in, std::uint8_t* out, std::size_t pixels, const RgbaLut& lut);
+void ApplyRgbLutAvx512(const std::uint8_t* in, std::uint8_t* out, std::size_t pixels, const RgbaLut& lut);
+
+// Pixels a vector step of the packed RGB form handles: three 64-byte
+// vectors, after which the channels' byte positions repeat.
+inline constexpr std::size_t kRgbLutAvx512Step = 64;
+
 // The form of `level` (kNone: the scalar one), or of the highest level the
 // CPU has for kAuto (CpuKernelLevel, asked once); nullptr when the CPU lacks
 // `level`.
 RgbaLutKernel RgbaLutKernelFor(KernelLevel level);
+
+// The packed RGB form of `level` as above: RgbAvx512 for kAvx512, the
+// scalar form for lower levels (they have no vector form yet); nullptr when
+// the CPU lacks `level`.
+RgbaLutKernel RgbLutKernelFor(KernelLevel level);
 
 } // namespace kestrune

@@ -1,9 +1,12 @@
 // The cases every row kernel is checked on, shared by the unit tests, the
 // kernel check program (run on the 32-bit Windows build too) and the fuzzer:
-//  - level tables of every kind: from sliders, scrambled, and one with each
+//  - level tables of every kind: from sliders, scrambled, one with each
 //    number of runs of equal levels from 1 to kMaxRuns + 1 in every channel
 //    (the AVX2 look-ups count the bounds between runs in pairs, then an
-//    odd one);
+//    odd one), some with runs of equal offsets (level - input mod 256,
+//    which the AVX2 look-ups count where they are fewer), and one whose
+//    rows of 16 inputs each change level once at most (which the AVX2
+//    look-ups take by the row) in more than kMaxRuns runs;
 //  - frames of every width from 1 to two of the widest kernel's steps plus
 //    one, with the pitch equal to the width and with a gap, placed with the
 //    byte after the last pixel, or the byte before the first, in a no-access
@@ -37,12 +40,17 @@ using Sliders = std::array<std::int32_t, kSliderCount>;
 // levels that no slider setting gives, different in each channel, or (runs
 // > 0) filled in each channel with `runs` ranges of equal arbitrary levels,
 // neighbouring ranges different, one range starting at input 1 and one at
-// input 255 where there are at least three.
+// input 255 where there are at least three; or (offsets) the same with
+// ranges of equal arbitrary offsets, each level its input plus its range's
+// offset, mod 256; or (row_steps) each row of 16 inputs filled with one
+// arbitrary level up to an arbitrary place in it and another from there.
 struct TableCase {
   std::string name;
   Sliders sliders;
   bool scrambled = false;
   std::int32_t runs = 0;
+  bool offsets = false;
+  bool row_steps = false;
 };
 
 inline std::vector<TableCase> Tables() {
@@ -61,6 +69,10 @@ inline std::vector<TableCase> Tables() {
   for (std::int32_t runs = 1; runs <= kMaxRuns + 1; ++runs) {
     tables.push_back({"Runs" + std::to_string(runs), defaults, false, runs});
   }
+  for (const std::int32_t runs : {1, 2, 3, kMaxRuns, kMaxRuns + 1}) {
+    tables.push_back({"OffsetRuns" + std::to_string(runs), defaults, false, runs, true});
+  }
+  tables.push_back({"RowSteps", defaults, false, 0, false, true});
   return tables;
 }
 
@@ -89,17 +101,39 @@ void FillRuns(std::int32_t* entries, std::int32_t runs, Rng& rng) {
   }
 }
 
+// Rows of 16 in the 256 entries at `entries`, each of an arbitrary level up
+// to an arbitrary place in it (its end for some rows) and of another
+// arbitrary level from there, drawn from `rng`.
+template <class Rng>
+void FillRowSteps(std::int32_t* entries, Rng& rng) {
+  std::uniform_int_distribution<int> level(0, 255);
+  std::uniform_int_distribution<int> step(1, 16);
+  for (int row = 0; row < 16; ++row) {
+    const int first = level(rng);
+    const int second = level(rng);
+    const int at = step(rng);
+    for (int i = 0; i < 16; ++i) entries[16 * row + i] = i < at ? first : second;
+  }
+}
+
 // Makes `table` the level table (and the kernel tables derived from it).
 inline void UseTable(const TableCase& table) {
   level_key = {kUnbuiltKey, kUnbuiltKey, kUnbuiltKey}; // forces a rebuild
   BuildLevelTable(table.sliders.data());
-  if (!table.scrambled && table.runs == 0) return;
+  if (!table.scrambled && table.runs == 0 && !table.row_steps) return;
   std::mt19937 rng(2024);
   std::uniform_int_distribution<int> level(0, 255);
   if (table.scrambled) {
     for (std::int32_t& entry : level_table.entries) entry = level(rng);
+  } else if (table.row_steps) {
+    for (int c = 0; c < 3; ++c) FillRowSteps(level_table.entries + c * kLevelsPerChannel, rng);
   } else {
-    for (int c = 0; c < 3; ++c) FillRuns(level_table.entries + c * kLevelsPerChannel, table.runs, rng);
+    for (int c = 0; c < 3; ++c) {
+      std::int32_t* entries = level_table.entries + c * kLevelsPerChannel;
+      FillRuns(entries, table.runs, rng);
+      if (!table.offsets) continue;
+      for (int v = 0; v < kLevelsPerChannel; ++v) entries[v] = (entries[v] + v) % kLevelsPerChannel;
+    }
   }
   RefreshKernelTables();
 }
@@ -176,8 +210,9 @@ std::vector<std::string> CheckFrameShapes(Convert&& convert, std::uint32_t seed)
 
 // Rows of all 65,536 values of one component, the others from this grid,
 // under the tables that Swept() picks: the sweeps search the way in and the
-// way back, which the run tables (look-up paths alone) add nothing to.
-inline bool Swept(const TableCase& table) { return table.runs == 0; }
+// way back, which the run and row tables (look-up paths alone) add nothing
+// to.
+inline bool Swept(const TableCase& table) { return table.runs == 0 && !table.row_steps; }
 inline constexpr std::int16_t kSweepGrid[] = {INT16_MIN, -2049, -1, 0, 1000, 4096, INT16_MAX};
 
 // The row: component `component` runs through every value, the next one

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <numeric>
 #include <random>
 #include <stdexcept>
@@ -292,6 +293,81 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusalCase{"Missing", "", "", "in.mp4", "missing", picture::kDefaultMaxPixels, "cannot open"},
                       RefusalCase{"AboveCeiling", kClip, "", "in.mp4", "", 96 * 64 - 1,
                                   "frames of 96x64 are more than --max-pixels 6143 pixels"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// The Memory rule of clip_reader.h, with its limit tight around one
+// clip's needs: a limit below its frames' estimate refuses the clip before
+// a packet is read (kClipNeedsMoreMemory, naming the size, the estimate and
+// the limit); the frame list counts as it grows, so a NUT of many tiny
+// packets is refused part of the way through its packets
+// (kClipIndexTooLarge); the same clip under
+// a limit with room for its list opens, and its estimate counts the list.
+struct MemoryCase {
+  const char* name;
+  const char* make; // ffmpeg arguments
+  const char* file;
+  std::int64_t limit_mib;
+  std::int64_t shown_bytes_per_pixel;
+  const char* code; // "": opens
+};
+
+void PrintTo(const MemoryCase& c, std::ostream* out) { *out << c.name; }
+
+class MemoryRule : public ClipReaderTest, public ::testing::WithParamInterface<MemoryCase> {};
+
+constexpr std::int64_t kTinyPackets = 60000;
+
+TEST_P(MemoryRule, RefusesBeforeItsListOrFramesPassTheLimit) {
+  const MemoryCase& c = GetParam();
+  const std::string path = testing::MakeClip(dir_, c.file, c.make);
+  const video::ClipMemory memory{c.limit_mib << 20, c.shown_bytes_per_pixel};
+  if (*c.code == '\0') {
+    const ClipReader reader(path, DecodeLimits{}, memory);
+    EXPECT_EQ(reader.info().frame_count, kTinyPackets);
+    // 16 bytes per frame at least, within the limit.
+    EXPECT_GE(reader.memory_estimate(), 16 * kTinyPackets);
+    EXPECT_LE(reader.memory_estimate(), memory.limit_bytes);
+    return;
+  }
+  try {
+    const ClipReader reader(path, DecodeLimits{}, memory);
+    ADD_FAILURE() << "opened";
+  } catch (const Error& error) {
+    EXPECT_EQ(error.code(), c.code) << error.what();
+    const std::string text = error.what();
+    EXPECT_TRUE(text.starts_with(path + ": ")) << text;
+    EXPECT_NE(text.find("limit of " + std::to_string(c.limit_mib) + " MiB (--max-memory MiB raises it)"),
+              std::string::npos)
+        << text;
+    std::map<std::string, ErrorValue> params(error.params().begin(), error.params().end());
+    EXPECT_EQ(params.at("name"), ErrorValue(path));
+    EXPECT_EQ(params.at("limit_mib"), ErrorValue(c.limit_mib));
+    if (error.code() == video::kClipIndexTooLarge) {
+      const std::int64_t packets = std::get<std::int64_t>(params.at("packets"));
+      EXPECT_GT(packets, 1000) << text;
+      EXPECT_LT(packets, kTinyPackets) << text;
+    } else {
+      EXPECT_EQ(params.at("width"), ErrorValue(std::int64_t{1920}));
+      EXPECT_EQ(params.at("height"), ErrorValue(std::int64_t{1080}));
+      EXPECT_GT(std::get<std::int64_t>(params.at("estimate_mib")), c.limit_mib);
+    }
+  }
+}
+
+// 2 x 2 grey frames, a few bytes a packet, every packet a key frame with
+// its own timestamp.
+const char* const kTinyNut =
+    "-f rawvideo -pix_fmt gray -s 2x2 -r 1000 -i /dev/zero -frames:v 60000 -c:v rawvideo -f nut";
+
+INSTANTIATE_TEST_SUITE_P(
+    ClipReader, MemoryRule,
+    ::testing::Values(MemoryCase{"FramesAboveTheLimit", "-f lavfi -i color=c=gray:s=1920x1080 -frames:v 2 -c:v libx264",
+                                 "hd.mp4", 64, 0, video::kClipNeedsMoreMemory},
+                      MemoryCase{"FramesShownAboveTheLimit",
+                                 "-f lavfi -i color=c=gray:s=1920x1080 -frames:v 2 -c:v libx264", "hd.mp4", 128, 64,
+                                 video::kClipNeedsMoreMemory},
+                      MemoryCase{"TinyPacketsByTimestamp", kTinyNut, "tiny.nut", 1, 0, video::kClipIndexTooLarge},
+                      MemoryCase{"TinyPacketsByTimestampWithRoom", kTinyNut, "tiny.nut", 16, 0, ""}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // A frame whose packet the decoder takes without giving a frame (a PNG

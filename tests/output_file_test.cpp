@@ -9,10 +9,13 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <ostream>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "errors/error.h"
 #include "picture/output_file.h"
@@ -93,6 +96,38 @@ TEST_P(OutputFileTest, KeepingExistingFilesReplacesNothing) {
   fresh.Commit();
   EXPECT_EQ(testing::ReadBytes(dir_ / "fresh.bin"), "fresh");
   EXPECT_EQ(dir_.Entries(), (std::set<std::string>{"fresh.bin", "late.bin", "link.bin", "there.bin"}));
+}
+
+// The file read back through OpenForReading, taken before Commit, is the
+// one this output wrote, all of it, whatever its name holds afterwards: a
+// link to another file, or another file renamed over it.
+TEST_P(OutputFileTest, ReadsBackTheFileItWroteWhateverItsNameHoldsLater) {
+  testing::WriteBytes(dir_ / "secret.txt", "another file");
+  const std::vector<std::pair<std::string, std::function<void(const std::filesystem::path&)>>> replacements = {
+      {"a link",
+       [&](const std::filesystem::path& path) {
+         std::filesystem::remove(path);
+         std::filesystem::create_symlink(dir_ / "secret.txt", path);
+       }},
+      {"another file",
+       [&](const std::filesystem::path& path) {
+         testing::WriteBytes(dir_ / "other.tmp", "another file");
+         std::filesystem::rename(dir_ / "other.tmp", path);
+       }},
+  };
+  for (const auto& [what, replace] : replacements) {
+    const std::filesystem::path path = dir_ / ("out-" + std::to_string(what.size()) + ".bin");
+    OutputFile output(path, OutputFile::Existing::kKeep);
+    std::fputs("the output's own bytes", output.stream());
+    const picture::OwnedDescriptor read_back = output.OpenForReading();
+    output.Commit();
+    replace(path);
+    std::string bytes(64, '\0');
+    const ssize_t got = ::pread(read_back.get(), bytes.data(), bytes.size(), 0);
+    ASSERT_GE(got, 0) << what;
+    bytes.resize(static_cast<std::size_t>(got));
+    EXPECT_EQ(bytes, "the output's own bytes") << what;
+  }
 }
 
 // A replaced file keeps its permission bits, set-ID bits included when its

@@ -1,23 +1,30 @@
 // The settings page's small helpers, each against a table of cases: shell
 // words, UTF-8 sequence lengths, safe file names, download headers, the
-// private folder, and the "same result elsewhere" lines.
+// private folder, the "same result elsewhere" lines, and the state's JSON.
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "describe/page_state.h"
+#include "describe/shell_word.h"
+#include "describe/utf8.h"
 #include "host/slider_layout.h"
 #include "preview/common/safe_file_name.h"
-#include "preview/common/shell_word.h"
-#include "preview/common/utf8.h"
 #include "preview/server/attachment_header.h"
 #include "preview/server/private_folder.h"
 #include "preview/server/same_result.h"
 
 namespace kestrune::preview {
 namespace {
+
+using describe::FileArgument;
+using describe::ShellWord;
+using describe::Utf8SequenceLength;
 
 struct TextCase {
   std::string given;
@@ -203,7 +210,7 @@ TEST(SameResult, GivesEverySliderToEachTool) {
             "kestrune-preview --chart chart.png && LC_ALL=C melt -quiet chart.png out=0 -filter frei0r.kestrune "
             "'levels R=0.011811' 'levels G=0.011811' 'levels B=0.011811' 'gamma1 R=0.382239' 'gamma1 G=0.382239' "
             "'gamma1 B=0.382239' 'gamma2 R=0.382239' 'gamma2 G=0.382239' 'gamma2 B=0.382239' link=0 "
-            "-consumer 'avformat:chart-posterized.png' vcodec=png f=image2 update=1 mlt_image_format=rgba "
+            "-consumer 'avformat:chart-posterized.png' real_time=-1 vcodec=png f=image2 update=1 mlt_image_format=rgba "
             "pix_fmt=rgba width=256 height=64",
             "kestrune-preview --chart chart.png && gst-launch-1.0 -q filesrc 'location=chart.png' ! decodebin ! "
             "videoconvert ! frei0r-filter-kestrune levels-r=0.011811 levels-g=0.011811 levels-b=0.011811 "
@@ -220,7 +227,8 @@ TEST(SameResult, GivesEverySliderToEachTool) {
             "LC_ALL=C FREI0R_PATH='/opt/k p/lib/frei0r-1' melt -quiet '../pics/-my photo.jpg' out=0 -filter "
             "frei0r.kestrune 'levels R=0' 'levels G=1' 'levels B=0.0590551' 'gamma1 R=0' 'gamma1 G=1' "
             "'gamma1 B=0.138996' 'gamma2 R=0.378378' 'gamma2 G=0.57529' 'gamma2 B=0.00772201' link=0 "
-            "-consumer 'avformat:-my photo-posterized.png' vcodec=png f=image2 update=1 mlt_image_format=rgba "
+            "-consumer 'avformat:-my photo-posterized.png' real_time=-1 vcodec=png f=image2 update=1 "
+            "mlt_image_format=rgba "
             "pix_fmt=rgba width=1080 height=1920",
             "FREI0R_PATH='/opt/k p/lib/frei0r-1' gst-launch-1.0 -q filesrc 'location=../pics/-my photo.jpg' ! "
             "decodebin ! videoconvert ! frei0r-filter-kestrune levels-r=0 levels-g=1 levels-b=0.0590551 gamma1-r=0 "
@@ -234,7 +242,8 @@ TEST(SameResult, GivesEverySliderToEachTool) {
             "n' -c:v libx264 -crf 18 -pix_fmt yuv420p in-kestrune.mp4",
             "LC_ALL=C melt -quiet in.mp4 -filter frei0r.kestrune 'levels R=0.00393701' 'levels G=0.00393701' "
             "'levels B=0.00393701' 'gamma1 R=0.382239' 'gamma1 G=0.382239' 'gamma1 B=0.382239' 'gamma2 R=0.382239' "
-            "'gamma2 G=0.382239' 'gamma2 B=0.382239' link=0 -consumer 'avformat:in-kestrune.mp4' vcodec=libx264 "
+            "'gamma2 G=0.382239' 'gamma2 B=0.382239' link=0 -consumer 'avformat:in-kestrune.mp4' real_time=-1 "
+            "vcodec=libx264 "
             "crf=18 pix_fmt=yuv420p",
             "gst-launch-1.0 -q filesrc 'location=in.mp4' ! decodebin ! videoconvert ! frei0r-filter-kestrune "
             "levels-r=0.00393701 levels-g=0.00393701 levels-b=0.00393701 gamma1-r=0.382239 gamma1-g=0.382239 "
@@ -245,6 +254,52 @@ TEST(SameResult, GivesEverySliderToEachTool) {
     EXPECT_EQ(FfmpegCommand(declaration, c.sliders, c.files), c.ffmpeg);
     EXPECT_EQ(MeltCommand(declaration, c.sliders, c.files), c.melt);
     EXPECT_EQ(GstCommand(declaration, c.sliders, c.files), c.gstreamer);
+  }
+}
+
+// A clip's GStreamer line encodes into the container its output's
+// extension names: the extension of the last part of the path, none for a
+// name that starts with its only dot.
+TEST(SameResult, ClipsEncodeIntoTheOutputsContainer) {
+  FilterTable declaration{};
+  for (const auto& [output, profile] : std::vector<std::pair<std::string, std::string>>{
+           {"out.mp4", "video/quicktime,variant=iso:video/x-h264"},
+           {"a.b/out.m4v", "video/quicktime,variant=iso:video/x-h264"},
+           {"out.mov", "video/quicktime:video/x-h264"},
+           {"out.mkv", "video/x-matroska:video/x-h264"},
+           {"out.mp4.webm", "video/x-matroska:video/x-h264"},
+           {"in.mp4/out", "video/x-matroska:video/x-h264"},
+           {".mp4", "video/x-matroska:video/x-h264"},
+       }) {
+    const std::string line = GstCommand(declaration, {}, Files("kestrune-preview", "in.mp4", output, 64, 64, true, ""));
+    EXPECT_TRUE(line.ends_with("encodebin 'profile=" + profile + "' ! filesink 'location=" + output + "'")) << line;
+  }
+}
+
+// The page's state as JSON reads back as the texts it was given: quotes,
+// backslashes and control characters escaped, UTF-8 as it is, and a byte
+// that starts no UTF-8 sequence (a file name of another encoding) as
+// U+FFFD, so the state is always JSON.
+TEST(PageStateJson, ReadsBackAsGiven) {
+  for (const auto& [given, read] : std::vector<std::pair<std::string, std::string>>{
+           {"plain", "plain"},
+           {"say \"hi\" \\ bye", "say \"hi\" \\ bye"},
+           {"tab\tnew\nline\x01\x1f\x7f", "tab\tnew\nline\x01\x1f\x7f"},
+           {"\u5199\u771f \U0001F600.png", "\u5199\u771f \U0001F600.png"},
+           {"caf\xe9.png", "caf\uFFFD.png"},
+           {"\xC3", "\uFFFD"},
+           {"a\xED\xA0\x80"
+            "b",
+            "a\uFFFD\uFFFD\uFFFDb"},
+       }) {
+    describe::PageState state;
+    state.command = given;
+    state.editor.checkbox = given;
+    state.editor.sliders.push_back({given, 7});
+    const nlohmann::json json = nlohmann::json::parse(describe::PageStateJson(state));
+    EXPECT_EQ(json.at("command"), read) << ::testing::PrintToString(given);
+    EXPECT_EQ(json.at("editor").at("checkbox").at("name"), read);
+    EXPECT_EQ(json.at("editor").at("sliders").at(0), (nlohmann::json{{"name", read}, {"value", 7}}));
   }
 }
 

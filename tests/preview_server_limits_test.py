@@ -5,7 +5,9 @@ fresh `kestrune-preview --serve`: requests made by another local origin
 0.0.0.0, slow-byte and stalled connections, never-reading downloaders, a
 flood of header lines, uploads of the largest size (pictures and clips),
 small pictures that decode to 8192 x 8192, progressive JPEGs of many scans,
-a second server on a taken port.
+a second server on a taken port; clips claiming frames from 640x360 to
+8192x8192 (tiny files of flat frames) opened, sought and exported through
+the page, and a clip of many tiny packets.
 
 For each it records the server's peak and final resident memory, the HTTP
 statuses the attack got, how long it lasted and the slowest answer to a
@@ -19,7 +21,9 @@ normal request answered within 3 s with 32 stalled connections open, peak
 resident memory under 1 GiB with 8 uploads of the largest size, resident
 memory back within 64 MB of its start once an attack ends; clips sent
 arrive one at a time on the disk, not in memory (peak within 128 MB of the
-start), and none is left in the private folder once refused.
+start), and none is left in the private folder once refused; a clip
+opened, sought and exported keeps the server's peak resident memory
+within the page's budget (768 MiB) of its start, whatever its frames claim.
 """
 import argparse
 import http.client
@@ -98,6 +102,21 @@ class Server:
 
     def memory(self):
         return memory(self.process.pid)
+
+    def accepted_from(self, ports):
+        """How many connections from the local `ports` the server has
+        accepted: /proc/net/tcp's entries at its port whose peer is one of
+        them and that belong to a file (a connection still waiting in the
+        listen queue has inode 0)."""
+        count = 0
+        with open('/proc/net/tcp') as table:
+            for line in table.readlines()[1:]:
+                fields = line.split()
+                local, remote, inode = fields[1], fields[2], fields[9]
+                if (int(local.split(':')[1], 16) == self.port and int(remote.split(':')[1], 16) in ports
+                        and inode != '0'):
+                    count += 1
+        return count
 
     def settled_rss(self, seconds=1.0):
         time.sleep(seconds)
@@ -298,6 +317,35 @@ def stalled(count):
     return attack
 
 
+def over_connection_limit(count):
+    """`count` stalled connections (the server's limit), then a plain HTTP
+    client sending a body of 1 MiB, which reads the answer only once its
+    whole body is sent."""
+    def attack(server, result, _):
+        socks = [connect(server) for _ in range(count)]
+        for sock in socks:
+            sock.send(head(server, '/api/state'))  # no blank line: each holds its connection
+        # Until the server has taken them all, within their head's 10 s.
+        # Counted by their ports: the probe's own connection must not
+        # pass for one of them.
+        ports = {sock.getsockname()[1] for sock in socks}
+        end = time.monotonic() + 8
+        while server.accepted_from(ports) < count and time.monotonic() < end:
+            time.sleep(0.05)
+        result['connections held'] = server.accepted_from(ports)
+        connection = http.client.HTTPConnection('127.0.0.1', server.port, timeout=30)
+        try:
+            connection.request('POST', '/api/picture?name=late.png', body=bytes(MIB), headers=server.headers)
+            result['status'] = connection.getresponse().status
+        except OSError as error:
+            result['status'] = f'no answer: {type(error).__name__}'
+        finally:
+            connection.close()
+            for sock in socks:
+                sock.close()
+    return attack
+
+
 def never_reading(count):
     def attack(server, result, stopped):
         socks = []
@@ -455,6 +503,121 @@ def busy_port(tool):
         first.stop()
 
 
+PAGE_BUDGET = 768 * MIB  # kPageMemoryBudget
+CLIP_SIZES = ('640x360', '1920x1080', '3840x2160', '7168x7168', '8192x8192')
+
+
+def flat_clip(work, size, frames=10):
+    """A clip of `frames` flat grey frames of `size` (libx264): a few KB
+    on disk, whatever its frames claim."""
+    path = os.path.join(work, f'claim-{size}.mp4')
+    subprocess.run(['ffmpeg', '-hide_banner', '-loglevel', 'error', '-nostdin', '-y', '-f', 'lavfi', '-i',
+                    f'color=c=gray:s={size}:r=25', '-frames:v', str(frames), '-c:v', 'libx264', '-preset',
+                    'ultrafast', '-threads', '2', path], check=True)
+    return path
+
+
+def tiny_packets_clip(work, packets):
+    """A NUT file of `packets` frames of 2x2 grey pixels (rawvideo): a
+    packet of a few bytes each."""
+    path = os.path.join(work, 'tiny-packets.nut')
+    subprocess.run(['ffmpeg', '-hide_banner', '-loglevel', 'error', '-nostdin', '-y', '-f', 'rawvideo', '-pix_fmt',
+                    'gray', '-s', '2x2', '-r', '1000', '-i', '/dev/zero', '-frames:v', str(packets), '-c:v', 'rawvideo',
+                    path], check=True)
+    return path
+
+
+def kill_above(server, ceiling, stop, killed):
+    """Ends the server once its resident memory passes `ceiling` (a
+    server without the page's budget may take many GB)."""
+    while not stop.is_set():
+        try:
+            rss, _ = server.memory()
+        except OSError:
+            return
+        if rss > ceiling:
+            killed.append(rss)
+            server.process.kill()
+            return
+        time.sleep(0.02)
+
+
+def clip_through_page(tool, clip, args=()):
+    """Sends `clip` to a fresh server, seeks to its last frame, exports it
+    and waits for that export's end (a new export id's status): each step's
+    status and refusal code, and the server's peak resident memory (VmHWM)
+    against its start."""
+    server = Server(tool, args)
+    figures = {}
+    stop, killed = threading.Event(), []
+    watcher = threading.Thread(target=kill_above, args=(server, RSS_CEILING, stop, killed), daemon=True)
+    watcher.start()
+    try:
+        with open(clip, 'rb') as f:
+            body = f.read()
+        name = os.path.basename(clip)
+        status, _, answer = server.request('POST', f'/api/clip?name={name}', body=body, timeout=120)
+        figures['open'] = status if status == 200 else f"{status} {json.loads(answer).get('error')}"
+        if status == 200:
+            frames = json.loads(answer)['clip']['frames']
+            status, _, answer = server.request('POST', f'/api/seek?frame={frames - 1}', timeout=120)
+            figures['seek'] = status
+            status, _, answer = server.request('POST', '/api/export', timeout=30)
+            started = json.loads(answer)
+            figures['export'] = status
+            if status == 202:
+                end = time.monotonic() + 300
+                while time.monotonic() < end:
+                    state = json.loads(server.request('GET', '/api/export')[2])
+                    if state['id'] == started['id'] and state['status'] != 'running':
+                        failure = state.get('failure') or {}
+                        figures['export'] = state['status'] + (f" {failure.get('error')}" if failure else '')
+                        break
+                    time.sleep(0.1)
+        _, hwm = server.memory()
+        figures['peak MiB'] = round(hwm / MIB, 1)
+    except OSError as error:
+        figures['error'] = f'{type(error).__name__}: {error}'
+    finally:
+        stop.set()
+        watcher.join()
+        if killed:
+            figures['peak MiB'] = round(killed[0] / MIB, 1)
+            figures['stopped'] = f'resident memory passed {RSS_CEILING >> 30} GiB'
+        figures['start MiB'] = round(server.start_rss / MIB, 1)
+        server.stop()
+    return figures
+
+
+def clip_claims(tool, work):
+    """The table of clips claiming frames of each size; True when every
+    row kept the budget."""
+    ok = True
+    print(f"{'clip':>16} {'start MiB':>10} {'peak MiB':>9}  open / seek / export")
+    for size in CLIP_SIZES:
+        figures = clip_through_page(tool, flat_clip(work, size))
+        print(f"{size:>16} {figures['start MiB']:>10} {figures.get('peak MiB', '-'):>9}  {figures.get('open')} / "
+              f"{figures.get('seek', '-')} / {figures.get('export', '-')} {figures.get('stopped', '')}", flush=True)
+        ok &= check('error' not in figures and 'stopped' not in figures and
+                    figures['peak MiB'] <= figures['start MiB'] + PAGE_BUDGET / MIB,
+                    f"clip claiming {size}: peak {figures.get('peak MiB')} MiB within the budget of its start "
+                    f"{figures['start MiB']} MiB ({figures.get('error', 'answered')})")
+        opened = figures.get('open')
+        ok &= check(opened in (200, '413 clip_needs_more_memory', '413 too_large_for_page'),
+                    f'clip claiming {size}: opened, or refused by its memory ({opened})')
+        exported = figures.get('export', 'done')
+        ok &= check(exported in ('done', 'failed video_needs_more_memory'),
+                    f'clip claiming {size}: exported, or refused by its memory ({exported})')
+    # A clip of many tiny packets: the list of its frames counts against a
+    # budget small enough that it is refused early.
+    figures = clip_through_page(tool, tiny_packets_clip(work, 200_000), ('--max-memory', '4'))
+    print(f"{'tiny packets':>16} {figures['start MiB']:>10} {figures.get('peak MiB', '-'):>9}  {figures.get('open')}",
+          flush=True)
+    ok &= check(figures.get('open') == '413 clip_index_too_large',
+                f"200000 tiny packets under --max-memory 4: refused by its frame list ({figures.get('open')})")
+    return ok
+
+
 # --- running them -----------------------------------------------------------
 
 def attacks(tool, work, wanted):
@@ -472,6 +635,7 @@ def attacks(tool, work, wanted):
         ('rebound Host under --listen 0.0.0.0', {'args': ('--listen', '0.0.0.0')}, None, rebinding),
         ('8 slow-byte connections', {}, None, slow_bytes(8)),
         ('32 stalled connections', {}, None, stalled(32)),
+        ('a plain client past 64 stalled connections', {}, None, over_connection_limit(64)),
         ('8 never-reading downloaders', {'picture': big}, None, never_reading(8)),
         ('64 MiB of header lines', {}, None, header_flood(64 * MIB)),
         ('an upload one byte over the limit', {}, None, over_limit_upload),
@@ -503,6 +667,9 @@ def judge(name, figures):
     elif name == '32 stalled connections':
         ok &= check(figures.get('status') == 200 and figures.get('normal request s', 99) < 3,
                     f"{name}: a normal request answered in {figures.get('normal request s')} s")
+    elif name == 'a plain client past 64 stalled connections':
+        ok &= check(figures.get('status') == 503,
+                    f"{name}: the client gets the refusal (503), got {figures.get('status')}")
     elif name == '64 MiB of header lines':
         ok &= check(figures.get('status') == 431 and figures['peak MiB'] < figures['start MiB'] + 64,
                     f'{name}: refused (431) before its memory grew')
@@ -522,7 +689,7 @@ def judge(name, figures):
                     f"{name}: every client gets its answer's status, got {figures.get('status')}")
     elif name.startswith('8 small pictures') or name.startswith('8 progressive'):
         ok &= check(figures['peak MiB'] < 1024, f"{name}: peak resident memory {figures['peak MiB']} MiB")
-    ok &= check(figures.get('probe failed', 0) == 0 or name == '32 stalled connections',
+    ok &= check(figures.get('probe failed', 0) == 0 or 'stalled connections' in name,
                 f'{name}: normal requests answered meanwhile (slowest {figures.get("probe slowest s")} s)')
     return ok
 
@@ -552,6 +719,8 @@ def main():
             print(f'{name}: {json.dumps(figures)}', flush=True)
             if not args.report:
                 ok &= judge(name, figures)
+        if (not args.attack or 'clip' in args.attack) and shutil.which('ffmpeg'):
+            ok &= clip_claims(tool, work) or args.report
         if not args.attack or 'port' in args.attack:
             figures = busy_port(tool)
             print(f'second server on a taken port: {json.dumps(figures)}')

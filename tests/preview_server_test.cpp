@@ -173,11 +173,11 @@ TEST_F(PreviewServerTest, ServesOnlyItsRoutesToLoopbackNames) {
       EXPECT_EQ(nlohmann::json::parse(response->body).at("error"), "wrong_host") << c.host;
     }
   }
-  for (const std::string path : {"/etc/passwd", "/../CMakeLists.txt", "/api/", "/page.js/../../x", "/index.html"}) {
+  for (const std::string path : {"/etc/passwd", "/../CMakeLists.txt", "/api/", "/app.js/../../x", "/index.html"}) {
     EXPECT_EQ(client.Get(path.c_str())->status, 404) << path;
   }
   EXPECT_NE(client.Get("/")->body.find("<canvas"), std::string::npos);
-  EXPECT_NE(client.Get("/page.js")->body.find("kestrunePage"), std::string::npos);
+  EXPECT_NE(client.Get("/app.js")->body.find("kestrunePage"), std::string::npos);
 }
 
 // A move is a move in the module's sense: with the box ticked it sets the
@@ -275,6 +275,17 @@ TEST_F(PreviewServerTest, SetsEverySettingAtOnce) {
     Frame(client, "POST", path);
     EXPECT_EQ(state()["sliders"], (std::vector<int>{3, 9, 5, 100, 40, 100, 100, 100, 250})) << link;
     EXPECT_EQ(state()["link"], std::string(link) == "1");
+    // The values to type into the editor: each slider by its declared name
+    // with its value, then the box by its label, ticked as the page's is.
+    const nlohmann::json declaration = nlohmann::json::parse(client.Get("/api/declaration")->body);
+    const nlohmann::json editor = state()["editor"];
+    ASSERT_EQ(editor["sliders"].size(), std::size_t{kSliderCount});
+    for (std::size_t i = 0; i < kSliderCount; ++i) {
+      EXPECT_EQ(editor["sliders"][i]["name"], declaration["sliders"][i]["name"]) << i;
+      EXPECT_EQ(editor["sliders"][i]["value"], state()["sliders"][i]) << i;
+    }
+    EXPECT_EQ(editor["checkbox"],
+              (nlohmann::json{{"name", declaration["checkbox"]["label"]}, {"checked", std::string(link) == "1"}}));
   }
   for (const char* query :
        {"values=3,9,5,100,40,100,100,100&link=1", "values=3,9,5,100,40,100,100,100,250,7&link=1",
@@ -546,7 +557,8 @@ TEST_F(PreviewServerTest, AdmitsOnlyThePageItself) {
       {"GET", "/api/state", {}, 403, "no_secret"},
       {"GET", "/", {}, 403, "no_secret"},
       {"GET", "/?token=" + std::string(64, '0'), {}, 403, "wrong_secret"},
-      {"GET", "/page.js", {}, 200},
+      {"GET", "/app.js", {}, 200},
+      {"GET", "/server-engine.js", {}, 200},
       {"GET", "/page.css", {}, 200},
       {"GET", "/api/state", {{"Cookie", cookie}, {"Origin", origin}, {"Sec-Fetch-Site", "same-origin"}}, 200},
       {"GET", "/api/state", {{"X-Kestrune-Token", server_->token()}}, 200},
@@ -836,6 +848,53 @@ TEST(GuardedHttp, BoundsATrickledBodyByTheWholeRequestsTime) {
   EXPECT_LT(received, kLength) << answer;
   EXPECT_EQ(answer.find("HTTP/1.1 200"), std::string::npos) << answer;
   EXPECT_EQ(after.find("HTTP/1.1"), std::string::npos) << after;
+  server.stop();
+  serving.join();
+}
+
+// A connection beyond the limit is answered 503 without being read, and
+// lingers while its client still sends: a client that sends its whole
+// request (head and a body of 1 MiB) before it reads gets the 503, not a
+// reset connection.
+TEST(GuardedHttp, AConnectionBeyondTheLimitReadsItsRefusal) {
+  ConnectionLimits limits;
+  limits.max_connections = 1;
+  GuardedHttpServer server(limits);
+  server.Post("/sink",
+              [](const httplib::Request&, httplib::Response& response) { response.set_content("read", "text/plain"); });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { server.listen_after_bind(); });
+  const auto connect_to_server = [&] {
+    const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    return sock;
+  };
+  // The one connection allowed, held by a head that never ends.
+  const int holding = connect_to_server();
+  const std::string partial = "POST /sink HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  ASSERT_EQ(::send(holding, partial.data(), partial.size(), MSG_NOSIGNAL), static_cast<ssize_t>(partial.size()));
+
+  const int refused = connect_to_server();
+  const std::string body(std::size_t{1} << 20, 'x');
+  const std::string request =
+      "POST /sink HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  for (std::size_t sent = 0; sent < request.size();) {
+    const ssize_t n = ::send(refused, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    ASSERT_GT(n, 0) << "the connection was reset while its request was sent: " << std::strerror(errno);
+    sent += static_cast<std::size_t>(n);
+  }
+  std::string answer;
+  char buffer[512];
+  for (ssize_t got; (got = ::recv(refused, buffer, sizeof buffer, 0)) > 0;)
+    answer.append(buffer, static_cast<std::size_t>(got));
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 503")) << answer << " " << std::strerror(errno);
+  ::close(refused);
+  ::close(holding);
   server.stop();
   serving.join();
 }
@@ -1165,8 +1224,9 @@ TEST_F(PreviewClipTest, DownloadsOnlyTheFileTheExportWrote) {
   }
 }
 
-// Seeks on a clip of the largest frames the page opens, from several
-// clients at once, to frames late in a stretch of 12 after one key frame
+// Seeks on a clip of 7168 x 7168 frames (under a budget that opens them:
+// the default one refuses them as needing more), from several clients at
+// once, to frames late in a stretch of 12 after one key frame
 // (a seek backwards decodes 9 or more frames: seconds): the state is
 // answered meanwhile, each time within a second, and the storm ends on a
 // frame one of them asked for. Under the sanitizers, which slow every
@@ -1175,7 +1235,7 @@ TEST_F(PreviewClipTest, DownloadsOnlyTheFileTheExportWrote) {
 // checked there.
 TEST_F(PreviewClipTest, AnswersTheStateWhileSeeksDecode) {
   Stop();
-  Start(DecodeLimits{std::int64_t{1} << 26}, kPageMemoryBudget);
+  Start(DecodeLimits{std::int64_t{1} << 26}, std::size_t{4} << 30);
   const std::string size = KESTRUNE_SANITIZED ? "640x640" : "7168x7168";
   const std::string big = Make("big.mp4", "-f lavfi -i testsrc2=size=" + size +
                                               ":rate=24 -frames:v 12 -c:v libx264 -preset ultrafast -g 100 -bf 0");
@@ -1286,6 +1346,41 @@ TEST_F(PreviewClipTest, SentClipsStayInAPrivateFolderRemovedAtTheEnd) {
   else
     ::unsetenv("TMPDIR");
   Start(DecodeLimits{1 << 16}, kPageMemoryBudget); // for TearDown
+}
+
+// The page's budget bounds clips and exports by their estimates: under a
+// budget of 64 MiB a clip of 1920 x 1080 frames sent from the page is
+// refused (413, clip_needs_more_memory, named as sent, never by the private
+// file), and an export of the small clip shown fails as needing more
+// (video_needs_more_memory, named as the page knows the clip), writing
+// nothing; the default budget opens and exports both (the other tests).
+TEST_F(PreviewClipTest, ClipsAndExportsStayWithinThePagesBudget) {
+  const std::string hd = Make("hd.mp4", "-f lavfi -i color=c=gray:s=1920x1080 -frames:v 2 -c:v libx264");
+  Stop();
+  Start(DecodeLimits{}, std::size_t{64} << 20);
+  server_->OpenClip(clip_);
+  httplib::Client client = Client();
+  const auto refused = client.Post("/api/clip?name=%E5%A4%A7.mp4", testing::ReadBytes(hd), "video/mp4");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 413) << refused->body;
+  const nlohmann::json refusal = Json(refused);
+  EXPECT_EQ(refusal.at("error"), "clip_needs_more_memory") << refused->body;
+  EXPECT_EQ(refusal.at("name"), "大.mp4") << refused->body;
+  EXPECT_EQ(refusal.at("width"), 1920);
+  EXPECT_EQ(refusal.at("height"), 1080);
+  EXPECT_EQ(refusal.at("limit_mib"), 64);
+  EXPECT_GT(refusal.at("estimate_mib").get<std::int64_t>(), 64);
+  EXPECT_EQ(refusal.at("message").get<std::string>().rfind("大.mp4: frames of 1920x1080 need about ", 0), 0u)
+      << refused->body;
+  EXPECT_EQ(Json(client.Get("/api/state")).at("clip").at("name"), "夕焼け.mp4"); // the clip shown stays
+
+  const nlohmann::json state = AwaitExport(client, StartExport(client));
+  EXPECT_EQ(state.at("status"), "failed") << state.dump();
+  const nlohmann::json& failure = state.at("failure");
+  EXPECT_EQ(failure.at("error"), "video_needs_more_memory") << state.dump();
+  EXPECT_EQ(failure.at("name"), "夕焼け.mp4") << state.dump();
+  EXPECT_EQ(failure.at("limit_mib"), 64) << state.dump();
+  EXPECT_EQ(dir_.Entries(), (std::set<std::string>{"夕焼け.mp4", "hd.mp4"}));
 }
 
 TEST(RequestGuard, TellsHostsSecretsAndOrigins) {

@@ -1,5 +1,6 @@
-// The RGBA look-up forms the tests run: each form forced, and the forms of
-// the levels, which pick one per table; with what each needs of the CPU.
+// The look-up forms the tests run: each RGBA form forced, and the forms of
+// the levels, which pick one per table; then the packed RGB forms; with
+// what each needs of the CPU.
 #pragma once
 
 #include "colour/row_kernels.h"
@@ -19,8 +20,14 @@ inline constexpr Form kForms[] = {{"scalar", KernelLevel::kNone, &ApplyRgbaLutSc
                                   {"sse2", KernelLevel::kSse2, &ApplyRgbaLutSse2},
                                   {"avx2-search", KernelLevel::kAvx2, &ApplyRgbaLutAvx2Search},
                                   {"avx2-gather", KernelLevel::kAvx2, &ApplyRgbaLutAvx2Gather},
+                                  {"avx2-slices", KernelLevel::kAvx2, &ApplyRgbaLutAvx2Slices},
+                                  {"avx2-split", KernelLevel::kAvx2, &ApplyRgbaLutAvx2Split},
                                   {"avx2", KernelLevel::kAvx2, &ApplyRgbaLutAvx2},
                                   {"avx512", KernelLevel::kAvx512, &ApplyRgbaLutAvx512}};
+
+// The packed RGB forms (3 bytes a pixel).
+inline constexpr Form kRgbForms[] = {{"rgb-scalar", KernelLevel::kNone, &ApplyRgbLutScalar},
+                                     {"rgb-avx512", KernelLevel::kAvx512, &ApplyRgbLutAvx512}};
 
 // The form's kernel, or nullptr when the CPU lacks what it needs.
 inline RgbaLutKernel KernelOf(const Form& form) { return form.needs <= CpuKernelLevel() ? form.kernel : nullptr; }

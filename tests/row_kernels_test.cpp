@@ -107,21 +107,32 @@ TEST_P(RowKernelTest, MatchesScalarForEveryValueOfEachComponent) {
   }
 }
 
-// The run tables describe each channel of at most kMaxRuns runs: an input's
-// run is the number of bounds that it (as a signed byte v ^ 0x80) exceeds,
-// and that run's value is the entry.
+// The run tables describe each channel's runs of equal levels, or its runs
+// of equal offsets (level - input mod 256) where those are fewer, when they
+// number at most kMaxRuns: an input's run is the number of bounds that it
+// (as a signed byte v ^ 0x80) exceeds, and that run's value is the entry,
+// or the offset.
 TEST(KernelTables, RunsDescribeEveryChannelOfFewRuns) {
   for (const TableCase& table : Tables()) {
     UseTable(table);
     for (int c = 0; c < 3; ++c) {
       const std::int32_t* entries = level_table.entries + c * kLevelsPerChannel;
+      const auto offset = [entries](int v) { return (entries[v] - v + kLevelsPerChannel) % kLevelsPerChannel; };
       std::int32_t runs = 1;
-      for (int v = 1; v < kLevelsPerChannel; ++v) runs += entries[v] != entries[v - 1] ? 1 : 0;
-      ASSERT_EQ(kernel_tables.run_count[c], runs) << table.name << ", channel " << c;
-      if (table.runs > 0) {
-        ASSERT_EQ(runs, table.runs) << table.name << ", channel " << c;
+      std::int32_t offset_runs = 1;
+      for (int v = 1; v < kLevelsPerChannel; ++v) {
+        runs += entries[v] != entries[v - 1] ? 1 : 0;
+        offset_runs += offset(v) != offset(v - 1) ? 1 : 0;
       }
-      if (runs > kMaxRuns) continue;
+      ASSERT_EQ(kernel_tables.run_count[c], runs) << table.name << ", channel " << c;
+      ASSERT_EQ(kernel_tables.offset_run_count[c], offset_runs) << table.name << ", channel " << c;
+      const bool offsets = offset_runs < runs;
+      ASSERT_EQ(kernel_tables.runs_are_offsets[c], offsets ? 1 : 0) << table.name << ", channel " << c;
+      if (table.runs > 0) {
+        ASSERT_EQ(table.offsets ? offset_runs : runs, table.runs) << table.name << ", channel " << c;
+        ASSERT_EQ(offsets, table.offsets) << table.name << ", channel " << c;
+      }
+      if ((offsets ? offset_runs : runs) > kMaxRuns) continue;
       for (int v = 0; v < kLevelsPerChannel; ++v) {
         const auto key = static_cast<std::int8_t>(v ^ 0x80);
         int run = 0;
@@ -129,7 +140,45 @@ TEST(KernelTables, RunsDescribeEveryChannelOfFewRuns) {
           for (const std::uint8_t byte : bound) ASSERT_EQ(byte, bound[0]) << table.name;
           run += key > static_cast<std::int8_t>(bound[0]) ? 1 : 0;
         }
-        ASSERT_EQ(kernel_tables.run_values[c][run], entries[v]) << table.name << ", channel " << c << ", input " << v;
+        ASSERT_EQ(kernel_tables.run_values[c][run], offsets ? offset(v) : entries[v])
+            << table.name << ", channel " << c << ", input " << v;
+      }
+    }
+  }
+}
+
+// The row tables describe each channel whose rows of 16 inputs each change
+// level once at most: an input's level is its row's first level plus, past
+// the row's threshold, the row's change. The RowSteps table has such rows
+// and more than kMaxRuns runs in every channel.
+TEST(KernelTables, RowsDescribeEveryChannelThatChangesAtMostOncePerRow) {
+  for (const TableCase& table : Tables()) {
+    UseTable(table);
+    for (int c = 0; c < 3; ++c) {
+      const std::int32_t* entries = level_table.entries + c * kLevelsPerChannel;
+      bool steps = true;
+      std::int32_t runs = 1;
+      for (int v = 1; v < kLevelsPerChannel; ++v) {
+        runs += entries[v] != entries[v - 1] ? 1 : 0;
+        // Within a row, a change after the first one.
+        if (v % 16 >= 2 && entries[v] != entries[v - 1] && entries[v - 1] != entries[v - v % 16]) steps = false;
+      }
+      ASSERT_EQ(kernel_tables.row_steps[c], steps ? 1 : 0) << table.name << ", channel " << c;
+      if (table.row_steps) {
+        ASSERT_TRUE(steps && runs > kMaxRuns) << table.name << ", channel " << c << ", " << runs << " runs";
+      }
+      for (int v = 0; v < kLevelsPerChannel; ++v) {
+        const int row = v / 16;
+        const std::uint8_t first = kernel_tables.row_first[c][row];
+        const std::uint8_t threshold = kernel_tables.row_threshold[c][row];
+        const std::uint8_t delta = kernel_tables.row_delta[c][row];
+        if (!steps) {
+          ASSERT_EQ(first | threshold | delta, 0) << table.name << ", channel " << c << ", row " << row;
+          continue;
+        }
+        ASSERT_EQ(threshold / 16, row) << table.name << ", channel " << c << ", row " << row;
+        const int level = (first + (v > threshold ? delta : 0)) % 256;
+        ASSERT_EQ(level, entries[v]) << table.name << ", channel " << c << ", input " << v;
       }
     }
   }

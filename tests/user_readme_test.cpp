@@ -4,8 +4,9 @@
 // the module's declared slider and checkbox names byte for byte as the
 // editor shows them; the sections a user looks for, each under its
 // underlined heading; the project's version in the title and the change
-// history; and every example picture they name shipped, every shipped one
-// named.
+// history; every file of the zip named, the Linux tool's page by the
+// address it prints; and every example picture they name shipped, every
+// shipped one named.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -124,13 +125,13 @@ const ReadmeSections kSections[] = {
     {"README.txt",
      {"\u540c\u68b1\u30d5\u30a1\u30a4\u30eb", "\u52d5\u4f5c\u74b0\u5883", "\u30a4\u30f3\u30b9\u30c8\u30fc\u30eb",
       "\u8a2d\u5b9a\u9805\u76ee",
-      "\u5165\u308c\u308b\u524d\u306b\u8a2d\u5b9a\u3092\u8a66\u3059\uff08kestrune-preview\uff09",
+      "\u5165\u308c\u308b\u524d\u306b\u8a2d\u5b9a\u3092\u8a66\u3059\uff08kestrune-page.html\uff09",
       "\u52d5\u753b\u30d5\u30a1\u30a4\u30eb\u306b\u304b\u3051\u308b",
       "\u4e0d\u5177\u5408\u306e\u5831\u544a\u30fb\u3054\u8981\u671b", "\u514d\u8cac\u4e8b\u9805",
       "\u30e9\u30a4\u30bb\u30f3\u30b9", "\u66f4\u65b0\u5c65\u6b74"},
      "\u66f4\u65b0\u5c65\u6b74"},
     {"README-en.txt",
-     {"In the zip", "Requirements", "Install", "Settings", "Try settings before installing (kestrune-preview)",
+     {"In the zip", "Requirements", "Install", "Settings", "Try settings before installing (kestrune-page.html)",
       "The same look on video", "Reporting problems", "Disclaimer", "Licence", "Change history"},
      "Change history"},
 };
@@ -176,6 +177,27 @@ TEST(UserReadme, ShipsTheLicenceAsWindowsText) {
   for (const char* name : kReadmes) {
     const std::string text = ReadFile(std::filesystem::path(KESTRUNE_USER_READMES_DIR) / name);
     EXPECT_NE(text.find("LICENSE.txt"), std::string::npos) << name;
+  }
+}
+
+// Both READMEs name every file the zip carries beside them, the page that
+// tries settings before installing among them; and every address of the
+// Linux tool's page they give is the one it prints, with its secret (the
+// bare address answers only a refusal).
+TEST(UserReadme, NamesTheZipsFilesAndTheAddressThePreviewPrints) {
+  for (const char* name : kReadmes) {
+    const std::string text = ReadFile(std::filesystem::path(KESTRUNE_USER_READMES_DIR) / name);
+    for (const char* file : {"kestrune.auf", "kestrune-page.html", "README.txt", "README-en.txt", "LICENSE.txt"}) {
+      EXPECT_NE(text.find(file), std::string::npos) << name << ": " << file;
+    }
+    const std::string address = "http://127.0.0.1:";
+    std::size_t addresses = 0;
+    for (std::size_t at = text.find(address); at != std::string::npos; at = text.find(address, at + 1)) {
+      const std::size_t path = text.find_first_not_of("0123456789", at + address.size());
+      EXPECT_EQ(text.substr(path, 8), "/?token=") << name << ": " << text.substr(at, 40);
+      ++addresses;
+    }
+    EXPECT_GT(addresses, 0u) << name << ": no address of the settings page";
   }
 }
 

@@ -33,6 +33,7 @@ extern "C" {
 
 #include "errors/error.h"
 #include "preview/cli/options.h"
+#include "video/module_look_up.h"
 #include "video/video_filter.h"
 #include "video_support.h"
 
@@ -176,6 +177,44 @@ INSTANTIATE_TEST_SUITE_P(
                  "-colorspace bt709"},
         ClipCase{"Mpeg4InAvi", "-f lavfi -i testsrc2=size=96x64:rate=25 -frames:v 6 -c:v mpeg4 -q:v 3", "in.avi"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// The workers' look-up of the module's table equals the module's round
+// trip (ModuleFilter::Filter, the picture path) on all 16.7 M colours, for
+// tables of few and many levels, uneven gammas and channels set apart, in
+// every packed RGB form the CPU has.
+TEST(VideoLookUp, EqualsTheModulesRoundTripOnEveryColour) {
+  constexpr std::int32_t kSide = 4096;
+  RgbImage colours = picture::MakeImage(kSide, kSide, false);
+  for (std::size_t i = 0; i < std::size_t{kSide} * kSide; ++i) {
+    colours.pixels[3 * i] = static_cast<std::uint8_t>(i >> 16);
+    colours.pixels[3 * i + 1] = static_cast<std::uint8_t>(i >> 8);
+    colours.pixels[3 * i + 2] = static_cast<std::uint8_t>(i);
+  }
+  struct Case {
+    const char* name;
+    std::array<std::int32_t, kSliderCount> values;
+  };
+  const Case cases[] = {{"levels 3, 4, 6, gamma1 R 160", {3, 4, 6, 160, 100, 100, 100, 100, 100}},
+                        {"levels 2", {2, 2, 2, 100, 100, 100, 100, 100, 100}},
+                        {"levels 256", {256, 256, 256, 100, 100, 100, 100, 100, 100}},
+                        {"levels 17, 255, 40, uneven gammas", {17, 255, 40, 50, 300, 1000, 300, 10, 100}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModuleFilter filter(KESTRUNE_MODULE_PATH, 0);
+    runner::SliderRequest request;
+    for (std::size_t i = 0; i < c.values.size(); ++i) request.values[i] = c.values[i];
+    filter.Apply(request);
+    RgbImage expected = colours;
+    filter.Filter(expected, 0);
+    for (const KernelLevel level : {KernelLevel::kNone, KernelLevel::kAuto}) {
+      SCOPED_TRACE(level == KernelLevel::kNone ? "scalar form" : "the CPU's form");
+      const ModuleLookUp look_up(filter, level);
+      RgbImage looked_up = colours;
+      look_up.Apply(looked_up.pixels.data(), looked_up.pixels.size() / 3);
+      EXPECT_TRUE(looked_up.pixels == expected.pixels);
+    }
+  }
+}
 
 // The matrix and range frames are read with: the frame's own, else what
 // players assume for its size.
@@ -560,6 +599,53 @@ TEST_F(VideoFilterTest, KeptFileMadeDuringTheRunIsNotReplaced) {
                Error);
   EXPECT_EQ(testing::ReadBytes(dir_ / "out.mkv"), "made meanwhile");
   EXPECT_EQ(dir_.Entries(), (std::set<std::string>{"in.mkv", "out.mkv"}));
+}
+
+// The Memory rule's limit: a run whose estimate (as the observer is told
+// it) is above the limit is refused with its code and writes nothing; with
+// fit_threads it runs on fewer codec threads whose estimate fits instead,
+// and with keep_output hands back the file it wrote, open for reading.
+TEST_F(VideoFilterTest, FewerCodecThreadsFitAMemoryLimit) {
+  if (video::CodecThreadCount() == 1) GTEST_SKIP() << "one codec thread already";
+  const std::string input = Make("in.mp4", "-f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 10 -c:v libx264");
+  class Estimates : public Notes {
+   public:
+    void Estimated(std::int64_t bytes) override { estimates.push_back(bytes); }
+    std::vector<std::int64_t> estimates;
+  };
+  constexpr std::int64_t kMiB = std::int64_t{1} << 20;
+  Estimates usual;
+  FilterVideo(SharedFilter(), input, dir_ / "usual.mp4", VideoSettings{}, DecodeLimits{}, usual);
+  ASSERT_EQ(usual.estimates.size(), 1u);
+  const std::int64_t usual_mib = usual.estimates[0] / kMiB;
+
+  VideoSettings tight;
+  tight.max_memory_mib = usual_mib - 1;
+  try {
+    Estimates refused;
+    FilterVideo(SharedFilter(), input, dir_ / "refused.mp4", tight, DecodeLimits{}, refused);
+    ADD_FAILURE() << "ran within " << tight.max_memory_mib << " MiB";
+  } catch (const Error& error) {
+    EXPECT_EQ(error.code(), video::kVideoNeedsMoreMemory) << error.what();
+    EXPECT_NE(std::string(error.what()).find("need about " + std::to_string(usual_mib) + " MiB"), std::string::npos)
+        << error.what();
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "refused.mp4"));
+
+  tight.fit_threads = true;
+  tight.keep_output = true;
+  Estimates fitted;
+  VideoResult result = FilterVideo(SharedFilter(), input, dir_ / "fitted.mp4", tight, DecodeLimits{}, fitted);
+  ASSERT_EQ(fitted.estimates.size(), 1u);
+  EXPECT_LE(fitted.estimates[0], tight.max_memory_mib * kMiB);
+  EXPECT_EQ(result.frames, 10);
+  const std::string written = testing::ReadBytes(dir_ / "fitted.mp4");
+  std::string read_back(written.size() + 1, '\0');
+  ASSERT_GE(result.output.get(), 0);
+  const ssize_t got = ::pread(result.output.get(), read_back.data(), read_back.size(), 0);
+  ASSERT_GE(got, 0);
+  read_back.resize(static_cast<std::size_t>(got));
+  EXPECT_EQ(read_back, written);
 }
 
 // The built tool, interrupted: Ctrl-C ends it by SIGINT and leaves neither

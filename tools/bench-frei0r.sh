@@ -2,8 +2,9 @@
 # Builds the release configuration and runs the frei0r plugin's benchmark
 # (bench/frei0r_bench.cpp): a 1080p RGBA frame through memcpy, each RGBA
 # look-up form (forced, and each level's choice) and the built plugin under
-# the tables of 5, 16, 17 and 256 levels, Debian's frei0r posterize, and the
-# RGB rows per form, side by side in one run, with the ratios last. With
+# the tables of 5, 16, 17 and 256 levels and of uneven gammas, Debian's
+# frei0r posterize, and the RGB rows per form, side by side in one run
+# pinned to one CPU (BENCH_CPU, default 2), with the ratios last. With
 # BEFORE=<git revision>, the plugin of that revision is built too (into
 # build-before/, from an export of the revision) and timed beside the
 # current one, its frames compared byte for byte. Extra arguments go to the
@@ -27,5 +28,7 @@ if [ -n "${BEFORE:-}" ]; then
   peer=("--peer=kestrune-$BEFORE=$PWD/build-before/frei0r/kestrune.so")
 fi
 # Repetitions interleaved at random, so that a change in the machine's load
-# falls on every benchmark alike; the ratios take the fastest of each.
-build/bench/kestrune-frei0r-bench "${peer[@]}" --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true "$@"
+# falls on every benchmark alike; the ratios take the fastest of each and
+# show how far the slowest lay above it.
+taskset -c "${BENCH_CPU:-2}" build/bench/kestrune-frei0r-bench "${peer[@]}" --benchmark_repetitions=5 \
+  --benchmark_enable_random_interleaving=true "$@"

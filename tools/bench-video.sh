@@ -11,6 +11,10 @@
 # range, so that ffmpeg's conversions use the matrix kestrune-preview uses.
 # Environment:
 #   FRAMES=200 ROUNDS=3 LEVELS=4 SIZE=1920x1080
+#   CODEC=rawvideo   every run writes rawvideo yuv420p instead (no encoder:
+#                    the filter path's share of the CPU is larger)
+#   BEFORE=PATH      also time that kestrune-preview (a build of another
+#                    revision, its kestrune.so beside it) in the same rounds
 set -euo pipefail
 cd "$(dirname "$0")/.."
 frames=${FRAMES:-200}
@@ -70,20 +74,29 @@ compare() { # name file
 compare "ffmpeg frei0r=kestrune" "$work/frei0r.md5"
 compare "ffmpeg lutrgb" "$work/lut.md5"
 
-encode=(-c:v libx264 -crf 18 -preset medium -pix_fmt yuv420p)
-run_tool() { "$tool" --levels "$levels" "$clip" -o "$work/tool.mp4" 2>/dev/null; }
-run_frei0r() { ffmpeg "${quiet[@]}" -i "$clip" -vf "$frei0r_filter" "${encode[@]}" "$work/frei0r.mp4"; }
-run_lut() { ffmpeg "${quiet[@]}" -i "$clip" -vf "$lut_filter" "${encode[@]}" "$work/lut.mp4"; }
-run_plain() { ffmpeg "${quiet[@]}" -i "$clip" "${encode[@]}" "$work/plain.mp4"; }
+if [ "${CODEC:-libx264}" = rawvideo ]; then
+  encode=(-c:v rawvideo -pix_fmt yuv420p) tool_encode=(--codec rawvideo --pix-fmt yuv420p) ext=nut
+  encoding="rawvideo yuv420p"
+else
+  encode=(-c:v libx264 -crf 18 -preset medium -pix_fmt yuv420p) tool_encode=() ext=mp4
+  encoding="libx264 crf 18 yuv420p"
+fi
+before=${BEFORE:-}
+run_tool() { "$tool" --levels "$levels" "$clip" -o "$work/tool.$ext" "${tool_encode[@]}" 2>/dev/null; }
+run_before() { "$before" --levels "$levels" "$clip" -o "$work/before.$ext" "${tool_encode[@]}" 2>/dev/null; }
+run_frei0r() { ffmpeg "${quiet[@]}" -i "$clip" -vf "$frei0r_filter" "${encode[@]}" "$work/frei0r.$ext"; }
+run_lut() { ffmpeg "${quiet[@]}" -i "$clip" -vf "$lut_filter" "${encode[@]}" "$work/lut.$ext"; }
+run_plain() { ffmpeg "${quiet[@]}" -i "$clip" "${encode[@]}" "$work/plain.$ext"; }
 
 # "real user sys" of one run, in seconds.
 measure() {
   local TIMEFORMAT='%R %U %S'
   { time "$1"; } 2>&1
 }
-: >"$work/t-tool" >"$work/t-frei0r" >"$work/t-lut" >"$work/t-plain"
+: >"$work/t-tool" >"$work/t-before" >"$work/t-frei0r" >"$work/t-lut" >"$work/t-plain"
 for ((round = 1; round <= rounds; ++round)); do
   measure run_tool >>"$work/t-tool"
+  if [ -n "$before" ]; then measure run_before >>"$work/t-before"; fi
   measure run_frei0r >>"$work/t-frei0r"
   measure run_lut >>"$work/t-lut"
   measure run_plain >>"$work/t-plain"
@@ -96,9 +109,13 @@ read -r tool_fps tool_cpu < <(summary "$work/t-tool")
 read -r frei0r_fps frei0r_cpu < <(summary "$work/t-frei0r")
 read -r lut_fps lut_cpu < <(summary "$work/t-lut")
 read -r plain_fps plain_cpu < <(summary "$work/t-plain")
-printf '%s H.264 clip, %d frames, libx264 crf 18 yuv420p, median of %d rounds\n' "$size" "$frames" "$rounds"
+printf '%s H.264 clip, %d frames, %s, median of %d rounds\n' "$size" "$frames" "$encoding" "$rounds"
 printf '%-26s %8s %14s\n' "" "fps" "CPU s/frame"
 printf '%-26s %8s %14s\n' "kestrune-preview" "$tool_fps" "$tool_cpu"
+if [ -n "$before" ]; then
+  read -r before_fps before_cpu < <(summary "$work/t-before")
+  printf '%-26s %8s %14s\n' "kestrune-preview, BEFORE" "$before_fps" "$before_cpu"
+fi
 printf '%-26s %8s %14s\n' "ffmpeg -vf frei0r=kestrune" "$frei0r_fps" "$frei0r_cpu"
 printf '%-26s %8s %14s\n' "ffmpeg -vf lutrgb" "$lut_fps" "$lut_cpu"
 printf '%-26s %8s %14s\n' "ffmpeg, no filter" "$plain_fps" "$plain_cpu"
@@ -109,3 +126,8 @@ ratio() { # name fps cpu
 ratio "ffmpeg -vf frei0r=kestrune" "$frei0r_fps" "$frei0r_cpu"
 ratio "ffmpeg -vf lutrgb" "$lut_fps" "$lut_cpu"
 ratio "ffmpeg with no filter" "$plain_fps" "$plain_cpu"
+if [ -n "$before" ]; then
+  ratio "BEFORE" "$before_fps" "$before_cpu"
+  awk -v b="$before_cpu" -v d="$plain_cpu" \
+    'BEGIN { printf "BEFORE: %.2fx the CPU time per frame of ffmpeg with no filter\n", b / d }'
+fi

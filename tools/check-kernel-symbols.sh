@@ -4,7 +4,8 @@
 # inline) code: the linker keeps one copy of a weak function for all
 # callers, so an AVX copy could otherwise end up on the path of a CPU that
 # lacks AVX. The objects: the module's row kernels (one kernel each), the RGB
-# rows (one row per direction each) and the RGBA look-up forms (one each).
+# rows (one row per direction each) and the RGBA and packed RGB look-up
+# forms (one each).
 #   tools/check-kernel-symbols.sh [build]
 set -euo pipefail
 dir=${1:-build}
@@ -15,6 +16,7 @@ kinds=(
   "$dir/CMakeFiles/kestrune_core.dir/colour/kernels/row_*.cpp.o:1"
   "$dir/rgb/CMakeFiles/kestrune_rgb_rows.dir/rgb_rows_*.cpp.o:2"
   "$dir/rgba_lut/CMakeFiles/kestrune_rgba_lut.dir/rgba_lut_*.cpp.o:1"
+  "$dir/rgba_lut/CMakeFiles/kestrune_rgba_lut.dir/rgb_lut_*.cpp.o:1"
 )
 for kind in "${kinds[@]}"; do
   pattern=${kind%:*}

@@ -6,7 +6,8 @@
 # default settings as PNG and JPEG, and the level curves) and prints the
 # command that opens the settings page. Also builds the filter for
 # WebAssembly in build-wasm/web/ (kestrune.wasm, kestrune-simd.wasm and kestrune.mjs,
-# docs/web-module.md). Installs only what building needs (no
+# docs/web-module.md) and the settings page that runs it in a browser,
+# build-wasm/page/kestrune-page.html (docs/settings-page.md). Installs only what building needs (no
 # test, benchmark or Windows tools). tools/test.sh configures the same build/
 # with tests: every configure (tools/lib/configure.sh) gives every cache
 # option the tree relies on, so build/ is right for whichever ran last.
@@ -26,6 +27,7 @@ mkdir -p "$demo"
 "$preview" "$demo/chart.png" -o "$demo/chart-posterized.jpg"
 echo "built build/kestrune-preview, its module build/kestrune.so and the frei0r plugin build/frei0r/kestrune.so"
 echo "built build-wasm/web/kestrune.wasm, kestrune-simd.wasm and kestrune.mjs, the filter for web pages and Node.js"
+echo "built build-wasm/page/kestrune-page.html, the settings page in one file: open it in a browser, nothing to serve"
 echo "wrote $demo/chart.png (the chart), $demo/chart-posterized.png and .jpg (filtered) and $demo/curves.png"
 echo "open the settings page with:"
 echo "  $preview --serve $demo/chart.png"

@@ -3,7 +3,7 @@
 #   tools/install-deps.sh demo      building kestrune-preview (tools/demo.sh) and serving its page
 #   tools/install-deps.sh bench-preview  the plugin and the raw pipe in their hosts and against their peers (tools/bench-preview.sh)
 #   tools/install-deps.sh windows   cross-building and packing the Windows module (tools/package.sh)
-#   tools/install-deps.sh wasm      building kestrune.wasm and kestrune.mjs (build-wasm/) and their Node.js test
+#   tools/install-deps.sh wasm      building kestrune.wasm, kestrune.mjs and kestrune-page.html (build-wasm/) and their Node.js test
 #   tools/install-deps.sh [tests]   everything: all builds, tests, sanitizers, fuzzers, benchmark, Windows
 # Several tasks may be named. Runs apt-get only when a package is missing, so
 # a second run is quick; waits up to 10 minutes for another apt or dpkg
@@ -14,9 +14,10 @@ build=(cmake ninja-build g++ pkg-config libpng-dev libdeflate-dev libturbojpeg0-
   frei0r-plugins-dev libavformat-dev libavcodec-dev libavutil-dev libswscale-dev)
 windows=(cmake ninja-build g++-mingw-w64-i686 unzip)
 # WebAssembly: clang's wasm32-wasi target with lld, the WASI C and C++
-# libraries and clang's builtins for it. Node.js (>= 20) for the test is not
+# libraries and clang's builtins for it; esbuild bundles the page's modules
+# and the wasm into kestrune-page.html. Node.js (>= 20) for the test is not
 # Debian's; the test is skipped without it.
-wasm=(cmake ninja-build clang lld llvm wasi-libc libc++-dev-wasm32 libclang-rt-14-dev-wasm32)
+wasm=(cmake ninja-build clang lld llvm wasi-libc libc++-dev-wasm32 libclang-rt-14-dev-wasm32 esbuild)
 # The browser test: Debian's Chromium and its WebDriver, Selenium for
 # Debian's python3, and a Japanese font for the module's slider names.
 browser=(chromium chromium-driver python3-selenium fonts-ipafont-gothic)

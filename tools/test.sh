@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the WebAssembly build (kestrune.wasm,
-# kestrune-simd.wasm, kestrune.mjs), the release build with warnings as
+# kestrune-simd.wasm, kestrune.mjs, kestrune-page.html), the release build with warnings as
 # errors (kestrune-preview's settings page among them, in headless Chromium;
 # CTest reports it skipped only where Chromium is missing, and this script
 # installs it; and kestrune.mjs in Node.js against the native module), the
@@ -47,7 +47,7 @@ stage "layout (clang-format) and rooms (no include runs back up)"
 bash tools/check-format.sh
 python3 tools/check-layers.py --table
 
-stage "WebAssembly build (build-wasm/: kestrune.wasm, kestrune.mjs), tested by the release stage"
+stage "WebAssembly build (build-wasm/: kestrune.wasm, kestrune.mjs, kestrune-page.html), tested by the release stage"
 configure_wasm >/dev/null
 cmake --build build-wasm -j "$jobs"
 

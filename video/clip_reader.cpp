@@ -80,6 +80,8 @@ struct ClipReader::Impl {
 
   std::string path;
   picture::DecodeLimits limits;
+  ClipMemory memory;
+  std::int64_t view_bytes = 0; // the Memory rule's estimate, before the frame list
   std::unique_ptr<MediaInput> input;
   std::unique_ptr<VideoDecoder> decoder;
   int stream = -1;
@@ -111,7 +113,8 @@ struct ClipReader::Impl {
   std::int64_t seeks = 0;
   std::int64_t decoded_frames = 0;
 
-  Impl(const std::string& clip_path, const picture::DecodeLimits& clip_limits) : path(clip_path), limits(clip_limits) {}
+  Impl(const std::string& clip_path, const picture::DecodeLimits& clip_limits, const ClipMemory& clip_memory)
+      : path(clip_path), limits(clip_limits), memory(clip_memory) {}
 
   [[noreturn]] void Fail(const std::string& what) const { throw Error(path + ": " + what); }
 
@@ -142,6 +145,53 @@ struct ClipReader::Impl {
     ended = false;
   }
 
+  // The frame list's bytes: its arrays as allocated.
+  std::int64_t IndexBytes() const {
+    return static_cast<std::int64_t>((frames.capacity() + hidden.capacity()) * sizeof(FrameEntry) +
+                                     keys.capacity() * sizeof(StartPoint));
+  }
+
+  static std::int64_t MiB(std::int64_t bytes) { return (bytes + (std::int64_t{1} << 20) - 1) >> 20; }
+
+  // The Memory rule's estimate for the stream's frames; the clip refused
+  // when it is above the limit.
+  void CheckViewMemory(const AVCodecParameters& parameters) {
+    const std::int64_t pixels = std::int64_t{parameters.width} * parameters.height;
+    const std::int64_t decoded = FrameBytes(parameters.format, parameters.width, parameters.height);
+    const std::int64_t threads = std::clamp(runner::UsableCpuCount(), 1, kMaxDecoderThreads);
+    view_bytes = (kMostReferenceFrames + 1 + threads + 2) * decoded + (3 + memory.shown_bytes_per_pixel) * pixels;
+    if (view_bytes <= memory.limit_bytes) return;
+    const std::int64_t limit_mib = memory.limit_bytes >> 20;
+    throw Error(kClipNeedsMoreMemory,
+                {{"name", path},
+                 {"width", std::int64_t{parameters.width}},
+                 {"height", std::int64_t{parameters.height}},
+                 {"estimate_mib", MiB(view_bytes)},
+                 {"limit_mib", limit_mib}},
+                path + ": frames of " + std::to_string(parameters.width) + "x" + std::to_string(parameters.height) +
+                    " need about " + std::to_string(MiB(view_bytes)) + " MiB to show, above the limit of " +
+                    std::to_string(limit_mib) + " MiB (--max-memory MiB raises it)");
+  }
+
+  // Appends `entry` to `list`, one of the frame list's arrays, when its
+  // growth keeps the Memory rule's limit (a full array moves to one twice
+  // its size, both held meanwhile); else the clip is refused.
+  template <typename Entry>
+  void Grow(std::vector<Entry>& list, const Entry& entry, std::int64_t packets) {
+    if (list.size() == list.capacity()) {
+      const std::int64_t grown =
+          static_cast<std::int64_t>(std::max<std::size_t>(1, 2 * list.capacity()) * sizeof(Entry));
+      if (view_bytes + IndexBytes() + grown > memory.limit_bytes) {
+        const std::int64_t limit_mib = memory.limit_bytes >> 20;
+        throw Error(kClipIndexTooLarge, {{"name", path}, {"packets", packets}, {"limit_mib", limit_mib}},
+                    path + ": the list of its frames (" + std::to_string(packets) +
+                        " packets so far) takes more than is left of the limit of " + std::to_string(limit_mib) +
+                        " MiB (--max-memory MiB raises it)");
+      }
+    }
+    list.push_back(entry);
+  }
+
   void Open() {
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) Fail(std::string("cannot open: ") + std::strerror(errno));
@@ -150,6 +200,7 @@ struct ClipReader::Impl {
     OpenInput();
     const AVStream* video = input->format()->streams[stream];
     const AVCodecParameters* parameters = video->codecpar;
+    CheckViewMemory(*parameters);
     time_base = video->time_base;
     info.width = parameters->width;
     info.height = parameters->height;
@@ -190,10 +241,10 @@ struct ClipReader::Impl {
       }
       if (by_timestamp) {
         const bool discard = (packet->flags & AV_PKT_FLAG_DISCARD) != 0;
-        (discard ? hidden : frames).push_back({packet->pts, count});
+        Grow(discard ? hidden : frames, FrameEntry{packet->pts, count}, count + 1);
         if (count == 0 || (packet->flags & AV_PKT_FLAG_KEY) != 0) {
           const std::int64_t seek_ts = packet->dts != AV_NOPTS_VALUE ? std::min(packet->dts, packet->pts) : packet->pts;
-          keys.push_back({count, packet->pts, seek_ts});
+          Grow(keys, StartPoint{count, packet->pts, seek_ts}, count + 1);
         }
         if (!discard && (last_pts == AV_NOPTS_VALUE || packet->pts > last_pts)) {
           last_pts = packet->pts;
@@ -246,7 +297,7 @@ struct ClipReader::Impl {
       const std::int64_t pts = work->best_effort_timestamp;
       av_frame_unref(work.get());
       if (static_cast<std::int64_t>(frames.size()) >= file_bytes) Fail("more video frames than bytes");
-      frames.push_back({pts, -1});
+      Grow(frames, FrameEntry{pts, -1}, static_cast<std::int64_t>(frames.size()) + 1);
     }
     // A frame without a timestamp, or with one not after its
     // predecessor's, starts one frame (at the stream's average rate, else
@@ -510,8 +561,8 @@ struct ClipReader::Impl {
   }
 };
 
-ClipReader::ClipReader(const std::string& path, const picture::DecodeLimits& limits)
-    : impl_(std::make_unique<Impl>(path, limits)) {
+ClipReader::ClipReader(const std::string& path, const picture::DecodeLimits& limits, const ClipMemory& memory)
+    : impl_(std::make_unique<Impl>(path, limits, memory)) {
   impl_->Open();
   impl_->seeks = 0;
   impl_->decoded_frames = 0;
@@ -520,6 +571,8 @@ ClipReader::ClipReader(const std::string& path, const picture::DecodeLimits& lim
 ClipReader::~ClipReader() = default;
 
 const ClipInfo& ClipReader::info() const { return impl_->info; }
+
+std::int64_t ClipReader::memory_estimate() const { return impl_->view_bytes + impl_->IndexBytes(); }
 
 double ClipReader::FrameTime(std::int64_t n) const {
   if (n < 0 || n >= impl_->info.frame_count) throw std::out_of_range(impl_->path + ": no frame " + std::to_string(n));

@@ -7,7 +7,8 @@
 // packets once without decoding them (demuxing only) to list each frame's
 // timestamp and the key frames; the list costs about 16 bytes per packet
 // (and 32 per key frame), and a file with more video packets than bytes is
-// refused, so it is bounded by the file, not by what the container claims.
+// refused, so it is bounded by the file, not by what the container claims;
+// it is counted against the memory limit as it grows (Memory, below).
 // When every packet has a presentation timestamp and no two share one,
 // frame n is the packet with the n-th smallest (packets marked discard,
 // decoded but never shown, excepted); the numbers then differ from a
@@ -44,6 +45,19 @@
 // held at a time. The clip must be a regular file (seeking needs one):
 // pipes, devices and folders are refused before they are opened.
 //
+// Memory. Before any packet is read, the reader estimates what showing the
+// clip holds at once for frames of the stream's size: with D the bytes of
+// one decoded frame (video::FrameBytes) and P its pixels, its decoder's
+// (kMostReferenceFrames + 1 + its threads) x D, the frame held and the one
+// decoding (2 D), the RGB picture returned (3 P), and what the caller holds
+// per pixel of a frame it shows (ClipMemory::shown_bytes_per_pixel x P).
+// Above ClipMemory::limit_bytes the clip is refused (Error
+// kClipNeedsMoreMemory: name, width, height, estimate_mib, limit_mib).
+// The frame list then counts against what is left: each growth of its
+// arrays is counted before it is made (the old and the new array, both
+// held while it moves), and one that would pass the limit refuses the clip
+// (Error kClipIndexTooLarge: name, packets, limit_mib).
+//
 // Not thread-safe: the page's server calls it from one worker thread of its
 // own.
 #pragma once
@@ -67,18 +81,32 @@ struct ClipInfo {
   std::string codec;            // libavcodec's name of the decoder ("h264")
 };
 
+// The error codes of the Memory rule above.
+inline constexpr char kClipNeedsMoreMemory[] = "clip_needs_more_memory";
+inline constexpr char kClipIndexTooLarge[] = "clip_index_too_large";
+
+// What a clip may take of memory (the Memory rule above).
+struct ClipMemory {
+  std::int64_t limit_bytes = INT64_MAX;   // the estimate and the frame list together at most
+  std::int64_t shown_bytes_per_pixel = 0; // what the caller holds per pixel of a frame it shows
+};
+
 class ClipReader {
  public:
   // Opens the video at `path` and lists its frames. Error
   // "<path>: ..." for a path that is not a regular file, a file that is not
   // a video libavformat reads, has no video stream, has no frames, or
-  // breaks the limits.
-  ClipReader(const std::string& path, const picture::DecodeLimits& limits);
+  // breaks the limits; coded Errors for the Memory rule.
+  ClipReader(const std::string& path, const picture::DecodeLimits& limits, const ClipMemory& memory = {});
   ~ClipReader();
   ClipReader(const ClipReader&) = delete;
   ClipReader& operator=(const ClipReader&) = delete;
 
   const ClipInfo& info() const;
+
+  // The bytes the Memory rule counts for this clip: the estimate and the
+  // frame list as it stands.
+  std::int64_t memory_estimate() const;
 
   // Seconds from the clip's first frame to frame n's start (increasing
   // with n). std::out_of_range for n outside the clip.

@@ -10,6 +10,7 @@
 extern "C" {
 #include <libavutil/error.h>
 #include <libavutil/mem.h>
+#include <libavutil/pixdesc.h>
 }
 
 #include "module_runner/usable_cpus.h"
@@ -194,6 +195,13 @@ bool MediaInput::ReadPacket(AVPacket* packet, std::string& fault) {
 int CodecThreadCount() {
   const std::int32_t usable = runner::UsableCpuCount();
   return usable < runner::AffinityCpuCount() ? usable : 0;
+}
+
+std::int64_t FrameBytes(int format, std::int32_t width, std::int32_t height) {
+  const AVPixFmtDescriptor* descriptor = format < 0 ? nullptr : av_pix_fmt_desc_get(static_cast<AVPixelFormat>(format));
+  const int bits = descriptor == nullptr ? 0 : av_get_padded_bits_per_pixel(descriptor);
+  const std::int64_t bytes = std::int64_t{width} * height * (bits > 0 ? bits : 64) / 8;
+  return bytes + bytes / 8;
 }
 
 VideoDecoder::VideoDecoder(const MediaInput& input, int stream, const DecodeLimits& limits, int threads)

@@ -112,6 +112,14 @@ class MediaInput {
 // see.
 int CodecThreadCount();
 
+// Memory estimates (video_filter.h's Memory rule, and the clip reader's):
+// the reference frames a decoder keeps at most (H.264's and HEVC's largest
+// list), and the bytes of one frame of `format` at width x height (the
+// format's padded bits per pixel, 64 for a format the stream does not
+// name), plus an eighth for the libraries' row alignment and borders.
+inline constexpr std::int64_t kMostReferenceFrames = 16;
+std::int64_t FrameBytes(int format, std::int32_t width, std::int32_t height);
+
 // The decoder of one video stream: frame and slice threads, frames above
 // the ceiling refused.
 class VideoDecoder {

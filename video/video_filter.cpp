@@ -22,6 +22,7 @@ extern "C" {
 #include "picture/output_file.h"
 #include "video/frame_convert.h"
 #include "video/media_input.h"
+#include "video/module_look_up.h"
 
 namespace kestrune::video {
 
@@ -29,9 +30,9 @@ namespace {
 
 using picture::RgbImage;
 
-// Filter workers at most: FilterInBands spreads each piece over every usable CPU,
-// and the workers run the libswscale conversions (one thread each) of other
-// frames meanwhile; more only add frames in flight.
+// Filter workers at most: each runs a frame's libswscale conversions and
+// look-up on one thread, beside the decoder's and the encoder's threads;
+// more only add frames in flight.
 constexpr std::int32_t kMaxWorkers = 4;
 // Copied packets queued ahead of the writer at most (besides frames), in
 // number and in bytes; one packet may always wait.
@@ -257,7 +258,7 @@ class FilteredInput {
  public:
   FilteredInput(runner::ModuleFilter& filter, MediaInput& input, VideoDecoder& decoder, const Geometry& geometry,
                 const std::vector<int>& copied, const FilterThreads& threads)
-      : filter_(filter),
+      : look_up_(filter),
         input_(input),
         decoder_(decoder),
         geometry_(geometry),
@@ -393,7 +394,6 @@ class FilteredInput {
       const std::int32_t width = geometry_.padded.width;
       const std::int32_t band_rows = runner::ModuleFilter::RowsPerBand(width);
       const std::int32_t piece_rows = std::min(band_rows * bands_per_piece_, geometry_.padded.height);
-      std::unique_ptr<standin::HostFrame> chunk;
       for (;;) {
         FrameSlot* slot = nullptr;
         {
@@ -411,11 +411,9 @@ class FilteredInput {
           // pixels, so those reads stay inside it.
           slot->rgb.pixels.reserve(slot->rgb.pixels.size() + AV_INPUT_BUFFER_PADDING_SIZE);
         }
-        if (!chunk) chunk = std::make_unique<standin::HostFrame>(width, piece_rows);
         // Piece by piece, so that a piece's rows are still in cache from
         // one step to the next: the decoded rows to RGB, the finished RGB
-        // rows through the filter (in bands_per_piece_ bands), then to the
-        // encoder's format.
+        // rows through the module's table, then to the encoder's format.
         const AVFrame& decoded = *slot->decoded;
         to_rgb.Start(decoded, ResolveColour(decoded), geometry_.size);
         from_rgb.Start(slot->rgb, geometry_.format, geometry_.colour, *slot->encoded);
@@ -425,7 +423,8 @@ class FilteredInput {
           const std::int32_t ready =
               to_rgb.ConvertRows(decoded, first, std::min(first + step, decoded.height), slot->rgb);
           if (ready == filtered) continue;
-          filter_.FilterInBands(runner::PixelsOf(slot->rgb), {filtered, ready}, *chunk, band_rows);
+          const std::size_t pixels = static_cast<std::size_t>(ready - filtered) * static_cast<std::size_t>(width);
+          look_up_.Apply(slot->rgb.at(0, filtered), pixels);
           from_rgb.ConvertRows(slot->rgb, filtered, ready, *slot->encoded);
           filtered = ready;
         }
@@ -442,7 +441,7 @@ class FilteredInput {
     }
   }
 
-  runner::ModuleFilter& filter_;
+  const ModuleLookUp look_up_; // read by every worker
   MediaInput& input_;
   VideoDecoder& decoder_;
   Geometry geometry_;
@@ -555,7 +554,7 @@ using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextCloser>;
 // The encoder, opened for the geometry's frames in the input stream's time
 // base, rate, aspect and colour tags; UsageError for a crf it cannot take.
 CodecContextPtr OpenEncoder(const EncoderChoice& choice, const Geometry& geometry, const AVFormatContext& in,
-                            const AVStream& in_video, const AVOutputFormat& container) {
+                            const AVStream& in_video, const AVOutputFormat& container, int codec_threads) {
   const AVCodec* codec = choice.codec;
   const AVCodecParameters* parameters = in_video.codecpar;
   CodecContextPtr encoder(avcodec_alloc_context3(codec));
@@ -575,7 +574,7 @@ CodecContextPtr OpenEncoder(const EncoderChoice& choice, const Geometry& geometr
     encoder->color_trc = parameters->color_trc;
   }
   encoder->chroma_sample_location = parameters->chroma_location;
-  encoder->thread_count = CodecThreadCount();
+  encoder->thread_count = codec_threads;
   if ((container.flags & AVFMT_GLOBALHEADER) != 0) encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   if (choice.crf) {
     if (av_opt_find(encoder->priv_data, "crf", nullptr, 0, 0) == nullptr) {
@@ -675,8 +674,8 @@ OutputStreams AddOutputStreams(const AVFormatContext& in, int video, const AVCod
 // and one band per piece while the workers alone keep half the usable CPUs
 // busy: a piece's rows then go from the decoded frame to the encoder's
 // format on the worker's own core, in its cache, without waking another
-// thread. Fewer workers (frames too big for more slots) spread each piece
-// over as many bands as keep half the usable CPUs busy.
+// thread. Fewer workers (frames too big for more slots) take pieces of as
+// many bands as half the usable CPUs per worker.
 FilterThreads FilterThreadsFor(const Geometry& geometry) {
   const std::int32_t cores = runner::UsableCpuCount();
   const std::int64_t frame_pixels = std::int64_t{geometry.padded.width} * geometry.padded.height;
@@ -688,19 +687,8 @@ FilterThreads FilterThreadsFor(const Geometry& geometry) {
   return threads;
 }
 
-// The bytes of one frame of `format` at `size` (the format's padded bits
-// per pixel, 64 for a format the stream does not name), plus an eighth for
-// the libraries' row alignment and borders.
-std::int64_t FrameBytes(int format, const Size& size) {
-  const AVPixFmtDescriptor* descriptor = format < 0 ? nullptr : av_pix_fmt_desc_get(static_cast<AVPixelFormat>(format));
-  const int bits = descriptor == nullptr ? 0 : av_get_padded_bits_per_pixel(descriptor);
-  const std::int64_t bytes = std::int64_t{size.width} * size.height * (bits > 0 ? bits : 64) / 8;
-  return bytes + bytes / 8;
-}
-
 // Frames each kind of run keeps, as counted by the Memory rule of
-// video_filter.h.
-constexpr std::int64_t kMostReferenceFrames = 16; // H.264's and HEVC's largest list
+// video_filter.h (the decoder's references: kMostReferenceFrames).
 constexpr std::int64_t kMaxAutoDecoderThreads = 16;
 constexpr std::int64_t kX26xLookahead = 40; // rc_lookahead, bframes and ref at the medium preset
 constexpr std::int64_t kX26xBFrames = 3;
@@ -710,15 +698,16 @@ constexpr std::int64_t kProgramBytes = std::int64_t{128} << 20;
 
 // The Memory rule of video_filter.h: the bytes a run over frames of the
 // geometry's size decoded from `in` and encoded as `choice` holds at most.
+// `codec_threads` is the decoder's and the encoder's thread_count (0: the
+// libraries' own).
 std::int64_t RunMemoryEstimate(const AVCodecParameters& in, const Geometry& geometry, const EncoderChoice& choice,
-                               const FilterThreads& threads) {
+                               const FilterThreads& threads, std::int64_t codec_threads) {
   const std::int64_t cpus = runner::UsableCpuCount();
-  const std::int64_t codec_threads = CodecThreadCount();
   const std::int64_t decoder_threads = codec_threads > 0 ? codec_threads : std::min(cpus + 1, kMaxAutoDecoderThreads);
   const std::int64_t encoder_threads = codec_threads > 0 ? codec_threads : (3 * cpus + 1) / 2;
   const std::int64_t pixels = std::int64_t{geometry.padded.width} * geometry.padded.height;
-  const std::int64_t decoded = FrameBytes(in.format, geometry.padded);
-  const std::int64_t encoded = FrameBytes(geometry.format, geometry.padded);
+  const std::int64_t decoded = FrameBytes(in.format, geometry.padded.width, geometry.padded.height);
+  const std::int64_t encoded = FrameBytes(geometry.format, geometry.padded.width, geometry.padded.height);
   const std::int64_t piece_rows =
       std::int64_t{runner::ModuleFilter::RowsPerBand(geometry.padded.width)} * threads.bands_per_piece;
   const std::int64_t filter = threads.slots * (pixels * picture::kBytesPerPixelInFlight + encoded) +
@@ -731,22 +720,44 @@ std::int64_t RunMemoryEstimate(const AVCodecParameters& in, const Geometry& geom
   return kProgramBytes + filter + decoder + encoder;
 }
 
-// Refuses the run (Error kVideoNeedsMoreMemory) when its estimate is above
-// the settings' limit.
-void CheckMemory(const std::string& path, const Geometry& geometry, std::int64_t estimate,
-                 const VideoSettings& settings) {
+// The codec threads (thread_count, 0: the libraries' own) a run uses: the
+// usual ones (CodecThreadCount) when the estimate fits the settings' limit;
+// with VideoSettings::fit_threads, else the most of cpus, cpus / 2, ... 1
+// that fits. Refuses the run (Error kVideoNeedsMoreMemory, the estimate
+// with the usual threads) when none fits; tells the observer the estimate
+// of the threads chosen.
+int FitCodecThreads(const std::string& path, const AVCodecParameters& in, const Geometry& geometry,
+                    const EncoderChoice& choice, const FilterThreads& threads, const VideoSettings& settings,
+                    VideoObserver& observer) {
   constexpr std::int64_t kMiB = std::int64_t{1} << 20;
-  const std::int64_t estimate_mib = (estimate + kMiB - 1) / kMiB;
-  if (estimate_mib <= settings.max_memory_mib) return;
-  throw Error(kVideoNeedsMoreMemory,
-              {{"name", path},
-               {"width", std::int64_t{geometry.size.width}},
-               {"height", std::int64_t{geometry.size.height}},
-               {"estimate_mib", estimate_mib},
-               {"limit_mib", settings.max_memory_mib}},
-              path + ": frames of " + std::to_string(geometry.size.width) + "x" + std::to_string(geometry.size.height) +
-                  " need about " + std::to_string(estimate_mib) + " MiB to filter and encode, above the limit of " +
-                  std::to_string(settings.max_memory_mib) + " MiB (--max-memory MiB raises it)");
+  const auto mib = [&](int codec_threads) {
+    return (RunMemoryEstimate(in, geometry, choice, threads, codec_threads) + kMiB - 1) / kMiB;
+  };
+  const int usual = CodecThreadCount();
+  const std::int64_t estimate_mib = mib(usual);
+  int chosen = usual;
+  std::int64_t chosen_mib = estimate_mib;
+  if (settings.fit_threads) {
+    for (int count = usual > 0 ? usual : runner::UsableCpuCount(); chosen_mib > settings.max_memory_mib && count >= 1;
+         count /= 2) {
+      chosen = count;
+      chosen_mib = mib(count);
+    }
+  }
+  if (chosen_mib > settings.max_memory_mib) {
+    throw Error(kVideoNeedsMoreMemory,
+                {{"name", path},
+                 {"width", std::int64_t{geometry.size.width}},
+                 {"height", std::int64_t{geometry.size.height}},
+                 {"estimate_mib", estimate_mib},
+                 {"limit_mib", settings.max_memory_mib}},
+                path + ": frames of " + std::to_string(geometry.size.width) + "x" +
+                    std::to_string(geometry.size.height) + " need about " + std::to_string(estimate_mib) +
+                    " MiB to filter and encode, above the limit of " + std::to_string(settings.max_memory_mib) +
+                    " MiB (--max-memory MiB raises it)");
+  }
+  observer.Estimated(chosen_mib * kMiB);
+  return chosen;
 }
 
 // What writing the frames came to.
@@ -824,13 +835,15 @@ VideoResult FilterVideo(runner::ModuleFilter& filter, const std::string& input_p
   const AVStream& in_video = FilteredStream(input, input_path, limits);
   const Geometry geometry = GeometryOf(*in_video.codecpar, choice.pixel_format, observer);
   const FilterThreads threads = FilterThreadsFor(geometry);
-  CheckMemory(input_path, geometry, RunMemoryEstimate(*in_video.codecpar, geometry, choice, threads), settings);
-  const CodecContextPtr encoder = OpenEncoder(choice, geometry, *input.format(), in_video, *output.format->oformat);
+  const int codec_threads =
+      FitCodecThreads(input_path, *in_video.codecpar, geometry, choice, threads, settings, observer);
+  const CodecContextPtr encoder =
+      OpenEncoder(choice, geometry, *input.format(), in_video, *output.format->oformat, codec_threads);
   const OutputStreams streams = AddOutputStreams(*input.format(), in_video.index, *encoder, *output.format, observer);
 
   picture::OutputFile file(output_path, existing);
   output.WriteHeader(file, output_path);
-  VideoDecoder decoder(input, in_video.index, limits, CodecThreadCount());
+  VideoDecoder decoder(input, in_video.index, limits, codec_threads);
   observer.Start(ExpectedFrames(input.format(), &in_video));
   const WriteTotals totals =
       WriteFrames(filter, input, decoder, geometry, threads, streams, *encoder, output, output_path, observer);
@@ -839,6 +852,8 @@ VideoResult FilterVideo(runner::ModuleFilter& filter, const std::string& input_p
                 (totals.read_fault.empty() ? std::string() : " (" + totals.read_fault + ")"));
   }
   output.Finish(*encoder, *streams.filtered, output_path);
+  picture::OwnedDescriptor written;
+  if (settings.keep_output) written = file.OpenForReading();
   file.Commit();
 
   if (!totals.read_fault.empty()) {
@@ -849,6 +864,7 @@ VideoResult FilterVideo(runner::ModuleFilter& filter, const std::string& input_p
   result.frames = totals.frames;
   result.retimed = totals.retimed;
   result.broken_packets = decoder.broken_packets();
+  result.output = std::move(written);
   result.summary = std::to_string(geometry.size.width) + "x" + std::to_string(geometry.size.height) + " " +
                    CodecName(in_video.codecpar->codec_id) + " -> " + choice.codec->name + " " +
                    av_get_pix_fmt_name(choice.pixel_format) +

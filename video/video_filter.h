@@ -8,16 +8,16 @@
 //      takes a frame through in pieces of rows, a module band's worth
 //      (ModuleFilter::RowsPerBand, which a core's cache holds): a piece
 //      goes to RGB (frame_convert, the stream's matrix and range, a
-//      libswscale slice), through the module (ModuleFilter::FilterInBands,
-//      the band's rows converted to the host's pixels and back around the
-//      module's call) and to the encoder's format (another slice), all on
-//      the worker's own core, so that its rows stay in that core's cache
+//      libswscale slice), through the module's level table (ModuleLookUp:
+//      the bytes the module's round trip through the host's YCbCr gives,
+//      looked up in place) and to the encoder's format (another slice), all
+//      on the worker's own core, so that its rows stay in that core's cache
 //      from the decoded frame to the encoder's and no other thread is woken
 //      for them; slices give the same pixels as whole frames, and the
 //      module maps pixel by pixel. Frames too big for as many slots as
 //      workers leave fewer workers, and each piece then spans as many bands
-//      as keep half the usable CPUs busy. The module takes one caller at a
-//      time; the workers overlap the conversions of other frames with it;
+//      as keep half the usable CPUs busy. The table is read from the module
+//      once, before the workers start, and they share it;
 //   3. the writer (the calling thread): takes the queue in input order,
 //      encodes each frame, copies each packet, and muxes both.
 // Frames in flight are at most workers + 2, and fewer for big frames:
@@ -32,7 +32,10 @@
 // it will hold at once for frames of the stream's size, and a run above
 // VideoSettings::max_memory_mib is refused (Error "video_needs_more_memory",
 // parameters name, width, height, estimate_mib, limit_mib; --max-memory
-// raises the limit). With P the padded frame's pixels, D the bytes of one
+// raises the limit). With VideoSettings::fit_threads, a run above the limit
+// first tries fewer codec threads (thread_count cpus, cpus / 2, ... 1,
+// each estimated with that count for T and X) and takes the most that fit;
+// the refusal names the estimate with the usual threads. With P the padded frame's pixels, D the bytes of one
 // decoded frame and E of one encoder-format frame (the format's padded
 // bits per pixel, 64 when the stream does not name its format; each plus
 // an eighth for the libraries' row alignment and borders), S the frame
@@ -111,6 +114,8 @@ struct VideoSettings {
   std::optional<double> crf; // --crf
   std::string pix_fmt;       // --pix-fmt: a libavutil pixel format name; empty: the rule above
   std::int64_t max_memory_mib = kDefaultMaxMemoryMiB; // --max-memory: the largest estimate run
+  bool fit_threads = false;                           // fewer codec threads before a refusal (the Memory rule)
+  bool keep_output = false;                           // VideoResult::output holds the file written, open for reading
   bool given() const { return !codec.empty() || crf.has_value() || !pix_fmt.empty(); }
 };
 
@@ -135,6 +140,10 @@ class VideoObserver {
   // VideoCancelled, and the output does not appear. Called on the run's
   // calling thread; may be set from any other.
   virtual bool Cancelled() { return false; }
+  // Before the decoder and the encoder open: the run's estimate in bytes
+  // (the Memory rule), within the limit. May throw to refuse the run, which
+  // then writes nothing.
+  virtual void Estimated(std::int64_t /*bytes*/) {}
 };
 
 // The run ended because the observer asked it to (VideoObserver::Cancelled).
@@ -148,6 +157,11 @@ struct VideoResult {
   std::int64_t retimed = 0;        // frames given a timestamp (see above)
   std::int64_t broken_packets = 0; // packets the decoder refused as broken
   std::string summary;             // "1920x1080 h264 -> libx264 yuv420p crf 18, 2 streams copied"
+  // With VideoSettings::keep_output: the file written, open for reading,
+  // opened through the descriptor that wrote it before it was put into
+  // place (never by its name), so it is that file whatever the name holds
+  // later.
+  picture::OwnedDescriptor output;
 };
 
 // Filters the video `input` into `output`. Throws UsageError for settings

@@ -8,9 +8,18 @@
 // kestrune_filter_rgba(count) and reads them back. Built twice: kestrune.wasm
 // with the look-up's scalar form, kestrune-simd.wasm with its WebAssembly
 // SIMD form (KESTRUNE_WASM_SIMD).
+//
+// The page's state for the current setting (describe/page_state.h) is
+// written by the same code the page's server runs. Those words are built
+// in std::string, which allocates from the wasm's own memory (it grows as
+// needed); the filter itself allocates nothing.
 #include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
 
 #include "colour/level_table.h"
+#include "describe/page_state.h"
 #include "host/host_records.h"
 #include "host/slider_layout.h"
 #include "module/declaration.h"
@@ -79,6 +88,34 @@ State& Ready() {
 }
 
 const FilterTable& Declaration() { return *GetFilterTable(); }
+
+// What kestrune_describe reads: zero-terminated UTF-8 texts, one after
+// another, and the state it writes, zero-terminated.
+constexpr std::uint32_t kDescribeInputBytes = 1u << 14;
+char describe_input[kDescribeInputBytes];
+constexpr std::uint32_t kDescribedBytes = 1u << 16;
+char described[kDescribedBytes];
+
+// The level curves of the table: what the module's own round trip gives
+// each grey level (rgba_lut/rgba_lut.h).
+describe::LevelCurves CurvesOf(const LevelTable& table) {
+  describe::LevelCurves curves{};
+  for (std::size_t c = 0; c < kChannelCount; ++c) {
+    for (std::size_t v = 0; v < 256; ++v) curves[c][v] = static_cast<std::uint8_t>(table.entries[c * 256 + v]);
+  }
+  return curves;
+}
+
+// The next zero-terminated text of describe_input from `at`, which moves
+// past it; false when the buffer ends first.
+bool NextText(std::uint32_t& at, std::string& text) {
+  const void* end = std::memchr(describe_input + at, 0, kDescribeInputBytes - at);
+  if (at >= kDescribeInputBytes || end == nullptr) return false;
+  const auto length = static_cast<std::uint32_t>(static_cast<const char*>(end) - (describe_input + at));
+  text.assign(describe_input + at, length);
+  at += length + 1;
+  return true;
+}
 
 bool IsSlider(std::int32_t index) { return DeclaresSlider(Declaration(), index); }
 
@@ -158,4 +195,41 @@ KESTRUNE_WASM_EXPORT(kestrune_filter_rgba) void kestrune_filter_rgba(std::uint32
   kestrune::web::State& s = Ready();
   if (pixels > kestrune::web::kBufferPixels) pixels = kestrune::web::kBufferPixels;
   s.kernel(kestrune::web::pixel_buffer, kestrune::web::pixel_buffer, pixels, s.lut);
+}
+
+// The buffer of texts kestrune_describe reads, and its size in bytes.
+KESTRUNE_WASM_EXPORT(kestrune_describe_input) char* kestrune_describe_input() { return kestrune::web::describe_input; }
+KESTRUNE_WASM_EXPORT(kestrune_describe_input_bytes) std::uint32_t kestrune_describe_input_bytes() {
+  return kestrune::web::kDescribeInputBytes;
+}
+// The page's state for the sliders and the link box as they stand, as the
+// page's server gives it (describe::PageStateJson), zero-terminated; null
+// when the texts do not all fit in the buffer or the state does not fit in
+// its own. The buffer holds, each zero-terminated: the input's path (empty:
+// the colour chart), the output's, the program's shell word, the frei0r
+// plugin's folder (empty: one the hosts search), then the nine sliders'
+// declared names and the link box's label in UTF-8 (the declaration holds
+// them in Shift_JIS; the caller decodes them). The frame is
+// width x height, a clip when `clip` is not 0.
+KESTRUNE_WASM_EXPORT(kestrune_describe)
+const char* kestrune_describe(std::int32_t width, std::int32_t height, std::int32_t clip) {
+  kestrune::web::State& s = Ready();
+  kestrune::describe::SameResultFiles files;
+  kestrune::describe::DeclaredWords words;
+  std::uint32_t at = 0;
+  bool read = kestrune::web::NextText(at, files.input) && kestrune::web::NextText(at, files.output) &&
+              kestrune::web::NextText(at, files.program) && kestrune::web::NextText(at, files.plugin_folder);
+  for (std::string& name : words.slider_names) read = read && kestrune::web::NextText(at, name);
+  read = read && kestrune::web::NextText(at, words.checkbox_label);
+  if (!read) return nullptr;
+  files.width = width;
+  files.height = height;
+  files.clip = clip != 0;
+  kestrune::describe::Sliders sliders{};
+  for (std::size_t i = 0; i < sliders.size(); ++i) sliders[i] = s.sliders[i];
+  const std::string json = kestrune::describe::PageStateJson(kestrune::describe::DescribePage(
+      Declaration(), words, sliders, s.link != 0, kestrune::web::CurvesOf(s.table), files));
+  if (json.size() >= kestrune::web::kDescribedBytes) return nullptr;
+  std::memcpy(kestrune::web::described, json.c_str(), json.size() + 1);
+  return kestrune::web::described;
 }

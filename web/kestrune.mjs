@@ -51,6 +51,7 @@ export async function createKestrune(source) {
   // The declared texts are Shift_JIS, as the editor reads them.
   const shiftJis = new TextDecoder("shift_jis");
   const ascii = new TextDecoder("ascii");
+  const utf8Decoder = new TextDecoder("utf-8");
   const text = (address, decoder) => {
     if (address === 0) return "";
     const memory = bytes();
@@ -76,6 +77,11 @@ export async function createKestrune(source) {
     sliders: Object.freeze(sliders.map(Object.freeze)),
     link: Object.freeze({ label: text(wasm.kestrune_link_label(), shiftJis), default: wasm.kestrune_link_default() !== 0 }),
   });
+
+  // The declared texts in UTF-8, each zero-terminated, as kestrune_describe
+  // reads them after the files' names.
+  const utf8 = new TextEncoder();
+  const declaredWords = [...sliders.map((slider) => slider.name), declaration.link.label];
 
   const bufferAddress = wasm.kestrune_buffer();
   const bufferPixels = wasm.kestrune_buffer_pixels();
@@ -114,6 +120,30 @@ export async function createKestrune(source) {
     levelTables() {
       const entries = int32s(wasm.kestrune_level_table(), 768);
       return [0, 1, 2].map((c) => Uint8Array.from(entries.subarray(c * 256, c * 256 + 256)));
+    },
+
+    // What the settings page shows of the current setting, as the page's
+    // server gives it in its state (the same C++, describe/page_state.h):
+    // sliders, link, settings, palette, curves, the copied lines command,
+    // ffmpeg, melt and gstreamer, and editor. The lines read `input` (a
+    // path; empty or left out: the colour chart, written first) and write
+    // `output`, a width x height picture, or a clip when `clip`; they run
+    // `program` (default "kestrune-preview", as the PATH finds it) and name
+    // no frei0r plugin folder unless `pluginFolder` is given.
+    describe({ input = "", output, width, height, clip = false, program = "kestrune-preview", pluginFolder = "" }) {
+      const texts = [input, output, program, pluginFolder];
+      if (!texts.every((t) => typeof t === "string" && !t.includes("\0"))) {
+        throw new TypeError("kestrune: input, output, program and pluginFolder must be texts without NUL");
+      }
+      if (!Number.isInteger(width) || !Number.isInteger(height) || width < 0 || height < 0) {
+        throw new RangeError(`kestrune: a frame of ${width}x${height}?`);
+      }
+      const encoded = utf8.encode([...texts, ...declaredWords].map((t) => t + "\0").join(""));
+      if (encoded.length > wasm.kestrune_describe_input_bytes()) throw new RangeError("kestrune: names too long");
+      bytes().set(encoded, wasm.kestrune_describe_input());
+      const state = wasm.kestrune_describe(width, height, clip ? 1 : 0);
+      if (state === 0) throw new RangeError("kestrune: names too long");
+      return JSON.parse(text(state, utf8Decoder));
     },
 
     // Filters `pixels` (Uint8Array or Uint8ClampedArray of width x height

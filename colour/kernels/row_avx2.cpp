@@ -4,10 +4,15 @@
 //   to RGB    YCbCr words -> R, G, B (0..255) by multiply-adds on pairs of
 //             words; the results index the channels' level tables, hence
 //             RgbIndices.
-//   look-up   RgbIndices -> RgbLevels, per channel either by counting run
-//             bounds (a channel of at most kMaxRuns runs of equal levels; see
-//             KernelTables) or by 16 byte shuffles of its 256 table bytes
-//             and a blend tree.
+//   look-up   RgbIndices -> RgbLevels, per channel by whichever of these
+//             its table allows takes the fewest instructions (ChooseLookUps,
+//             once per row): counting run bounds (a channel of at most
+//             kMaxRuns runs of equal levels, or of equal offsets level -
+//             index, such as the identity of 256 levels), three shuffles by
+//             the index's row of 16 (a channel whose rows each change at
+//             most once, such as posterizing to 16 levels or fewer; see
+//             KernelTables), or 16 byte shuffles of its 256 table bytes and
+//             a blend tree.
 //   to YCbCr  RgbLevels -> y, cb, cr words by multiply-adds on the basis
 //             G, R - G, B - G, stored in the input's layout.
 // What a step costs: mostly its count of instructions, and in the 32-bit
@@ -319,46 +324,130 @@ KESTRUNE_KERNEL_INLINE __m256i LookUpByShuffles(const std::uint8_t* table, const
   return _mm256_or_si256(half[0], half[1]);
 }
 
-// table[index] for each byte of channel kChannel, of `bounds` + 1 <=
-// kMaxRuns runs (see KernelTables): the run of an index is the number of
-// run bounds that its key index ^ 0x80 exceeds as a signed byte, and one
-// byte shuffle gives the run's value. The bounds are counted in a loop, two
-// at a time (two counts: less of a dependency chain), with the run count
-// known per frame: as fast as code specialised for each count, in about
-// half the code (docs/benchmarks.md).
-template <int kChannel>
+// table[index] for each byte of channel kChannel, whose run tables describe
+// `bounds` + 1 <= kMaxRuns runs (see KernelTables), 1 <= `bounds`: the run
+// of an index is the number of run bounds that its key index ^ 0x80 exceeds
+// as a signed byte, and one byte shuffle gives the run's value, the level
+// itself or (kOffsets) the level less the index. The bounds are counted in
+// a loop, two at a time (two counts: less of a dependency chain), with the
+// run count known per frame: as fast as code specialised for each count,
+// in about half the code (docs/benchmarks.md).
+template <int kChannel, bool kOffsets>
 KESTRUNE_KERNEL_INLINE __m256i LookUpByRuns(const KernelTables& derived, std::int32_t bounds, const __m256i& index) {
   const __m256i key = _mm256_xor_si256(index, _mm256_set1_epi8(static_cast<char>(0x80)));
   const auto& rows = derived.run_bounds[kChannel];
-  // Each count less 1 per exceeded bound.
+  const auto bound = [&rows](std::int32_t k) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(rows[k])); };
+  // Each count plus 1 per exceeded bound (a comparison's true is -1).
   __m256i count[2] = {_mm256_setzero_si256(), _mm256_setzero_si256()};
   std::int32_t k = 0;
   for (; k + 2 <= bounds; k += 2) {
-    count[0] = _mm256_add_epi8(count[0], _mm256_cmpgt_epi8(key, TableRow(rows[k], 0)));
-    count[1] = _mm256_add_epi8(count[1], _mm256_cmpgt_epi8(key, TableRow(rows[k + 1], 0)));
+    count[0] = _mm256_sub_epi8(count[0], _mm256_cmpgt_epi8(key, bound(k)));
+    count[1] = _mm256_sub_epi8(count[1], _mm256_cmpgt_epi8(key, bound(k + 1)));
   }
-  if (k < bounds) count[0] = _mm256_add_epi8(count[0], _mm256_cmpgt_epi8(key, TableRow(rows[k], 0)));
-  const __m256i run = _mm256_sub_epi8(_mm256_setzero_si256(), _mm256_add_epi8(count[0], count[1]));
-  return _mm256_shuffle_epi8(TableRow(derived.run_values[kChannel], 0), run);
+  if (k < bounds) count[0] = _mm256_sub_epi8(count[0], _mm256_cmpgt_epi8(key, bound(k)));
+  const __m256i value =
+      _mm256_shuffle_epi8(TableRow(derived.run_values[kChannel], 0), _mm256_add_epi8(count[0], count[1]));
+  if constexpr (kOffsets) return _mm256_add_epi8(value, index);
+  return value;
 }
 
-// table[index] for each byte of channel kChannel: by runs where it has at
-// most kMaxRuns, else by shuffles.
+// table[index] for each byte of channel kChannel whose rows change at most
+// once each (see KernelTables): the row's first level, plus its change
+// where the index is past the row's threshold (compared as signed bytes);
+// three byte shuffles by the row.
 template <int kChannel>
-KESTRUNE_KERNEL_INLINE __m256i LookUpChannel(const KernelTables& derived, const __m256i& index) {
-  const std::int32_t bounds = derived.run_count[kChannel] - 1;
-  if (bounds < kMaxRuns) return LookUpByRuns<kChannel>(derived, bounds, index);
+KESTRUNE_KERNEL_INLINE __m256i LookUpByRowSteps(const KernelTables& derived, const __m256i& index) {
+  const __m256i row = _mm256_and_si256(_mm256_srli_epi16(index, 4), _mm256_set1_epi8(0x0F));
+  const __m256i past = _mm256_cmpgt_epi8(index, _mm256_shuffle_epi8(TableRow(derived.row_threshold[kChannel], 0), row));
+  return _mm256_add_epi8(_mm256_shuffle_epi8(TableRow(derived.row_first[kChannel], 0), row),
+                         _mm256_and_si256(past, _mm256_shuffle_epi8(TableRow(derived.row_delta[kChannel], 0), row)));
+}
+
+// How a channel is looked up, chosen once per row from its tables: the
+// fastest it allows. The identity (levels = indices) takes no vector
+// instruction; any other one run (one level, or a shift of the index by one
+// offset) two; counting b >= 1 run bounds 3 + 2 b, with a loop and
+// branches; the row steps 8; the shuffles about 50. The row steps ran
+// faster than counting 2 bounds or more (one row of 1920 pixels in the
+// first-level cache, docs/benchmarks.md), so they take every channel of
+// 2 bounds or more that they can.
+enum class LookUpMode : std::int32_t { kIdentity, kOneRun, kRuns, kOffsetRuns, kRowSteps, kShuffles, kMixed };
+struct ChannelLookUp {
+  LookUpMode mode;
+  std::int32_t bounds; // kRuns, kOffsetRuns: run bounds to count
+  bool offsets;        // kOneRun: the run is of offsets
+};
+struct LookUps {
+  ChannelLookUp channel[3];
+  LookUpMode shared; // the mode of all three channels, else kMixed
+  // kOneRun: the run's value in every byte, and 0xFF in every byte where it
+  // is an offset (else 0).
+  std::uint8_t one_run_value[3][32];
+  std::uint8_t one_run_index_mask[3][32];
+};
+
+constexpr std::int32_t kRowStepsFromBounds = 2;
+
+LookUps ChooseLookUps(const KernelTables& derived) {
+  LookUps choice{};
+  for (int c = 0; c < 3; ++c) {
+    const bool offsets = derived.runs_are_offsets[c] != 0;
+    const std::int32_t bounds = (offsets ? derived.offset_run_count[c] : derived.run_count[c]) - 1;
+    if (bounds == 0) {
+      const bool identity = offsets && derived.run_values[c][0] == 0;
+      choice.channel[c] = {identity ? LookUpMode::kIdentity : LookUpMode::kOneRun, 0, offsets};
+    } else if (bounds < kRowStepsFromBounds || (bounds < kMaxRuns && derived.row_steps[c] == 0)) {
+      choice.channel[c] = {offsets ? LookUpMode::kOffsetRuns : LookUpMode::kRuns, bounds, offsets};
+    } else if (derived.row_steps[c] != 0) {
+      choice.channel[c] = {LookUpMode::kRowSteps, 0, false};
+    } else {
+      choice.channel[c] = {LookUpMode::kShuffles, 0, false};
+    }
+    for (int i = 0; i < 32; ++i) {
+      choice.one_run_value[c][i] = derived.run_values[c][0];
+      choice.one_run_index_mask[c][i] = offsets ? 0xFF : 0;
+    }
+  }
+  // The loops compiled for a shared look-up: those of the tables that
+  // sliders give (the shuffles gain nothing from one, being slow anyway).
+  const LookUpMode first = choice.channel[0].mode;
+  const bool shared = choice.channel[1].mode == first && choice.channel[2].mode == first;
+  const bool compiled = first == LookUpMode::kIdentity || first == LookUpMode::kRuns || first == LookUpMode::kRowSteps;
+  choice.shared = shared && compiled ? first : LookUpMode::kMixed;
+  return choice;
+}
+
+// table[index] for each byte of channel kChannel, as `choice` says; kMode is
+// the mode of every channel, known at compile time, or kMixed.
+template <int kChannel, LookUpMode kMode>
+KESTRUNE_KERNEL_INLINE __m256i LookUpChannel(const KernelTables& derived, const LookUps& choice, const __m256i& index) {
+  const ChannelLookUp& channel = choice.channel[kChannel];
+  const LookUpMode mode = kMode == LookUpMode::kMixed ? channel.mode : kMode;
+  if (mode == LookUpMode::kIdentity) return index;
+  if (mode == LookUpMode::kOneRun) {
+    const auto row = [](const std::uint8_t* bytes) {
+      return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes));
+    };
+    return _mm256_add_epi8(row(choice.one_run_value[kChannel]),
+                           _mm256_and_si256(index, row(choice.one_run_index_mask[kChannel])));
+  }
+  if (mode == LookUpMode::kRuns) return LookUpByRuns<kChannel, false>(derived, channel.bounds, index);
+  if (mode == LookUpMode::kOffsetRuns) return LookUpByRuns<kChannel, true>(derived, channel.bounds, index);
+  if (mode == LookUpMode::kRowSteps) return LookUpByRowSteps<kChannel>(derived, index);
   return LookUpByShuffles(derived.levels + kLevelsPerChannel * kChannel, index);
 }
 
-// The paths LookUpChannel takes for the three channels.
-std::uint32_t LookUpPaths(const KernelTables& derived) {
+// The paths that `choice` takes for the three channels.
+std::uint32_t LookUpPaths(const LookUps& choice) {
   std::uint32_t paths = 0;
-  for (const std::int32_t runs : derived.run_count) {
-    if (runs > kMaxRuns) {
+  for (const ChannelLookUp& channel : choice.channel) {
+    if (channel.mode == LookUpMode::kShuffles) {
       paths |= 1u << kAvx2Shuffles;
+    } else if (channel.mode == LookUpMode::kRowSteps) {
+      paths |= 1u << kAvx2RowSteps;
     } else {
-      paths |= 1u << ((runs - 1) % 2 == 0 ? kAvx2RunsEvenBounds : kAvx2RunsOddBounds);
+      paths |= 1u << (channel.bounds % 2 == 0 ? kAvx2RunsEvenBounds : kAvx2RunsOddBounds);
+      if (channel.offsets) paths |= 1u << kAvx2RunsOfOffsets;
     }
   }
   return paths;
@@ -432,10 +521,12 @@ KESTRUNE_KERNEL_INLINE void ToRgb(const YcPixel* pixels, RgbIndices& indices) {
 }
 
 // Stage 2: the look-ups.
-KESTRUNE_KERNEL_INLINE void LookUp(const KernelTables& derived, const RgbIndices& indices, RgbLevels& levels) {
-  levels.red = LookUpChannel<0>(derived, indices.red);
-  levels.green = LookUpChannel<1>(derived, indices.green);
-  levels.blue = LookUpChannel<2>(derived, indices.blue);
+template <LookUpMode kMode>
+KESTRUNE_KERNEL_INLINE void LookUp(const KernelTables& derived, const LookUps& choice, const RgbIndices& indices,
+                                   RgbLevels& levels) {
+  levels.red = LookUpChannel<0, kMode>(derived, choice, indices.red);
+  levels.green = LookUpChannel<1, kMode>(derived, choice, indices.green);
+  levels.blue = LookUpChannel<2, kMode>(derived, choice, indices.blue);
 }
 
 // Stage 3: to YCbCr and the stores.
@@ -446,11 +537,11 @@ KESTRUNE_KERNEL_INLINE void ToYcc(YcPixel* pixels, const RgbLevels& levels) {
 
 // One step on its own, for rows too short for the loop and the last step;
 // out of line, so that only the loop's copy of the step code is large.
-__attribute__((noinline)) void ConvertStepAlone(YcPixel* pixels, const KernelTables& derived) {
+__attribute__((noinline)) void ConvertStepAlone(YcPixel* pixels, const KernelTables& derived, const LookUps& choice) {
   RgbIndices indices;
   RgbLevels levels;
   ToRgb(pixels, indices);
-  LookUp(derived, indices, levels);
+  LookUp<LookUpMode::kMixed>(derived, choice, indices, levels);
   ToYcc(pixels, levels);
 }
 
@@ -466,32 +557,59 @@ __attribute__((noinline)) void ConvertStepAlone(YcPixel* pixels, const KernelTab
 // overwrites, so only three of them are live between stages (the 32-bit
 // register budget spills less). One or two steps in flight run slower, in
 // the 32-bit register budget too, so both builds keep three
-// (docs/benchmarks.md).
+// (docs/benchmarks.md). The loop is compiled for the look-ups that all
+// three channels share in the tables sliders give (kMode: the identity,
+// runs, row steps) and for any mix (kMixed), so that the loop of a shared
+// one holds no choice. Returns the pixels it converted.
+namespace {
+
+template <LookUpMode kMode>
+std::int32_t ConvertSteps(YcPixel* row, std::int32_t width, const KernelTables& derived, const LookUps& choice) {
+  RgbIndices indices;
+  RgbLevels levels;
+  ToRgb(row, indices);
+  LookUp<kMode>(derived, choice, indices, levels);
+  ToRgb(row + kStep, indices);
+  std::int32_t x = 0;
+  for (; x + 3 * kStep <= width; x += kStep) {
+    ToYcc(row + x, levels);
+    LookUp<kMode>(derived, choice, indices, levels);
+    ToRgb(row + x + 2 * kStep, indices);
+  }
+  RgbLevels next_levels;
+  LookUp<kMode>(derived, choice, indices, next_levels);
+  ToYcc(row + x, levels);
+  ToYcc(row + x + kStep, next_levels);
+  return x + 2 * kStep;
+}
+
+} // namespace
+
 void ConvertRowAvx2(YcPixel* row, std::int32_t width, const LevelTable& /*levels*/, const KernelTables& derived) {
   if (width <= 0) return;
-  std::uint32_t paths = LookUpPaths(derived);
+  const LookUps choice = ChooseLookUps(derived);
+  std::uint32_t paths = LookUpPaths(choice);
   std::int32_t x = 0;
   if (width >= 2 * kStep) {
-    paths |= 1u << kAvx2Pipeline;
-    RgbIndices indices;
-    RgbLevels levels;
-    ToRgb(row, indices);
-    LookUp(derived, indices, levels);
-    ToRgb(row + kStep, indices);
-    for (; x + 3 * kStep <= width; x += kStep) {
-      ToYcc(row + x, levels);
-      LookUp(derived, indices, levels);
-      ToRgb(row + x + 2 * kStep, indices);
+    switch (choice.shared) {
+      case LookUpMode::kIdentity:
+        x = ConvertSteps<LookUpMode::kIdentity>(row, width, derived, choice);
+        break;
+      case LookUpMode::kRuns:
+        x = ConvertSteps<LookUpMode::kRuns>(row, width, derived, choice);
+        break;
+      case LookUpMode::kRowSteps:
+        x = ConvertSteps<LookUpMode::kRowSteps>(row, width, derived, choice);
+        break;
+      default:
+        x = ConvertSteps<LookUpMode::kMixed>(row, width, derived, choice);
+        break;
     }
-    RgbLevels next_levels;
-    LookUp(derived, indices, next_levels);
-    ToYcc(row + x, levels);
-    ToYcc(row + x + kStep, next_levels);
-    x += 2 * kStep;
+    paths |= 1u << (choice.shared == LookUpMode::kMixed ? kAvx2Pipeline : kAvx2SharedLookUpPipeline);
   }
   if (width - x >= kStep) {
     paths |= 1u << kAvx2LoneStep;
-    ConvertStepAlone(row + x, derived);
+    ConvertStepAlone(row + x, derived, choice);
     x += kStep;
   }
   if (x < width) paths |= 1u << kAvx2PartialStep;
@@ -500,7 +618,7 @@ void ConvertRowAvx2(YcPixel* row, std::int32_t width, const LevelTable& /*levels
   const auto rest = static_cast<std::size_t>(width - x);
   YcPixel buffer[kStep] = {};
   std::memcpy(buffer, row + x, rest * sizeof(YcPixel));
-  ConvertStepAlone(buffer, derived);
+  ConvertStepAlone(buffer, derived, choice);
   std::memcpy(row + x, buffer, rest * sizeof(YcPixel));
 }
 

@@ -300,7 +300,10 @@ int Serve(const Options& options, ModuleFilter& filter) {
     picture = ReadPicture(name, options.limits);
   }
   ServerSignals signals;
-  PreviewServer server(filter, std::move(picture), name, options.limits);
+  const std::size_t budget_mib =
+      static_cast<std::size_t>(options.video.max_memory_mib.value_or(kestrune::preview::kPageMemoryBudgetMiB));
+  PreviewServer server(filter, std::move(picture), name, options.limits, kestrune::preview::kMaxUploadBytes,
+                       budget_mib << 20);
   if (clip) server.OpenClip(options.inputs[0]);
   const std::int32_t port = server.Bind(options.listen, options.port);
   signals.StopOnSignal(server);

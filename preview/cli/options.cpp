@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "picture/image.h"
+#include "preview/server/memory_budget.h"
 #include "video/video_filter.h"
 
 namespace kestrune::preview {
@@ -75,7 +76,8 @@ Video (an output named .mp4, .mkv, .mov, .webm, .avi, .nut, ...):
                         libx265; other encoders: their own default); --quality is JPEG's, not video's
   --pix-fmt NAME        pixel format (default yuv420p where the encoder takes it; odd sizes are padded)
   --max-memory MiB      a video whose frames, decoder and encoder are estimated above this is refused
-                        before decoding (default {default_max_memory})
+                        before decoding (default {default_max_memory}); with --serve, the page's memory budget
+                        for uploads, clips and exports at once (default {default_page_memory})
 Audio, subtitles, other video streams, metadata and rotation are copied; every frame keeps its timestamp.
 
 Pictures are PNG or JPEG files, told apart by their first bytes. PNG output is lossless: 8-bit RGB, or
@@ -373,7 +375,8 @@ std::string UsageText() {
                                                       {"min_quality", kMinJpegQuality},
                                                       {"max_quality", kMaxJpegQuality},
                                                       {"default_quality", kDefaultJpegQuality},
-                                                      {"default_max_memory", video::kDefaultMaxMemoryMiB}};
+                                                      {"default_max_memory", video::kDefaultMaxMemoryMiB},
+                                                      {"default_page_memory", kPageMemoryBudgetMiB}};
   const std::string_view text = kUsageTemplate;
   std::string usage;
   for (std::size_t at = 0;;) {

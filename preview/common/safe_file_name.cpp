@@ -3,9 +3,11 @@
 #include <filesystem>
 #include <string_view>
 
-#include "preview/common/utf8.h"
+#include "describe/utf8.h"
 
 namespace kestrune::preview {
+
+using describe::Utf8SequenceLength;
 
 std::string SafeFileName(const std::string& name) {
   const std::string base = std::filesystem::path(name).filename().string();

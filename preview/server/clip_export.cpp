@@ -43,11 +43,19 @@ std::filesystem::path ExportFolder(const ExportSource& clip) {
 }
 
 // What an export's run tells the page: frames done of those expected, and
-// whether it is to stop.
+// whether it is to stop; and its estimate, reserved from the page's budget
+// for as long as the observer lives (busy when the budget cannot hold it).
 class ExportObserver : public video::VideoObserver {
  public:
-  ExportObserver(std::mutex& mutex, std::int64_t& frames, std::int64_t& expected, const std::atomic<bool>& cancel)
-      : mutex_(mutex), frames_(frames), expected_(expected), cancel_(cancel) {}
+  ExportObserver(std::mutex& mutex, std::int64_t& frames, std::int64_t& expected, const std::atomic<bool>& cancel,
+                 MemoryBudget& budget)
+      : mutex_(mutex), frames_(frames), expected_(expected), cancel_(cancel), budget_(budget) {}
+  void Estimated(std::int64_t bytes) override {
+    reservation_ = budget_.TryReserve(static_cast<std::size_t>(bytes));
+    if (!reservation_) {
+      throw Refusal(503, "busy", {}, "busy: the page's server is reading other pictures; try again in a moment");
+    }
+  }
   void Start(std::int64_t expected_frames) override {
     const std::lock_guard lock(mutex_);
     expected_ = expected_frames;
@@ -64,21 +72,9 @@ class ExportObserver : public video::VideoObserver {
   std::int64_t& frames_;
   std::int64_t& expected_;
   const std::atomic<bool>& cancel_;
+  MemoryBudget& budget_;
+  MemoryBudget::Reservation reservation_;
 };
-
-// The file an export has just written at `path`, opened for its downloads:
-// never through a link, and only a regular file of this user's (a file
-// another user put at the name, in a folder open to others, is not ours to
-// send). Null when the name no longer holds such a file.
-std::shared_ptr<ExportedFile> OpenWritten(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return nullptr;
-  auto file = std::make_shared<ExportedFile>(fd);
-  struct stat status {};
-  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::geteuid()) return nullptr;
-  file->size = static_cast<std::uint64_t>(status.st_size);
-  return file;
-}
 
 } // namespace
 
@@ -137,7 +133,8 @@ void ClipExport::Start(const std::string& module_path, ShownClip& clip, ShownPic
     path_ = output;
     name_ = std::filesystem::path(output).filename().string();
     thread_ = std::thread([this, f = std::move(filter), upload = source.upload, clip_path = source.path,
-                           output]() mutable { Run(std::move(f), std::move(upload), clip_path, output); });
+                           clip_name = source.name,
+                           output]() mutable { Run(std::move(f), std::move(upload), clip_path, clip_name, output); });
   } catch (...) {
     GiveUp();
     throw;
@@ -148,32 +145,50 @@ void ClipExport::Start(const std::string& module_path, ShownClip& clip, ShownPic
 // encoder; the file appears only when it is whole, and never over a file
 // made at its name meanwhile.
 void ClipExport::Run(std::unique_ptr<ModuleFilter> filter, std::shared_ptr<TemporaryFile> upload,
-                     const std::string& clip_path, const std::string& output) {
-  ExportObserver observer(mutex_, frames_, expected_, cancel_);
+                     const std::string& clip_path, const std::string& clip_name, const std::string& output) {
   std::string status = "done";
   std::optional<Json> failure;
   std::shared_ptr<ExportedFile> written;
-  try {
-    video::FilterVideo(*filter, clip_path, output, video::VideoSettings{}, limits_, observer,
-                       picture::OutputFile::Existing::kKeep);
-    written = OpenWritten(output);
-    if (written == nullptr) {
-      const std::string name = std::filesystem::path(output).filename().string();
-      throw Refusal(409, "export_replaced", {{"name", name}}, name + ": replaced by something else once written");
+  // The page knows an uploaded clip by its name, not by the private file's.
+  const auto page_text = [&](std::string text) {
+    if (upload != nullptr) {
+      const std::size_t at = text.find(upload->path);
+      if (at != std::string::npos) text.replace(at, upload->path.size(), "the clip");
     }
+    return text;
+  };
+  try {
+    ExportObserver observer(mutex_, frames_, expected_, cancel_, budget_);
+    video::VideoSettings settings;
+    settings.max_memory_mib = static_cast<std::int64_t>(budget_.capacity() >> 20);
+    settings.fit_threads = true;
+    settings.keep_output = true;
+    video::VideoResult result = video::FilterVideo(*filter, clip_path, output, settings, limits_, observer,
+                                                   picture::OutputFile::Existing::kKeep);
+    written = std::make_shared<ExportedFile>(result.output.Release());
+    struct stat status_of {};
+    if (::fstat(written->fd, &status_of) != 0) throw Error("cannot read back the export");
+    written->size = static_cast<std::uint64_t>(status_of.st_size);
   } catch (const video::VideoCancelled&) {
     status = "cancelled";
   } catch (const Refusal& refusal) {
     status = "failed";
     failure = RefusalJson(refusal, refusal.what());
+  } catch (const Error& error) {
+    status = "failed";
+    const std::string message = page_text(error.what());
+    if (error.code() == kUnclassifiedError) {
+      failure = RefusalJson(CodedFailure("export_failed", {{"detail", message}}), message);
+    } else {
+      ErrorParams params = error.params();
+      for (auto& [key, value] : params) {
+        if (key == "name") value = clip_name;
+      }
+      failure = RefusalJson(CodedFailure(error.code(), params), message);
+    }
   } catch (const std::exception& fault) {
     status = "failed";
-    std::string message = fault.what();
-    // The page knows an uploaded clip by its name, not by the private file's.
-    if (upload != nullptr) {
-      const std::size_t at = message.find(upload->path);
-      if (at != std::string::npos) message.replace(at, upload->path.size(), "the clip");
-    }
+    const std::string message = page_text(fault.what());
     failure = RefusalJson(CodedFailure("export_failed", {{"detail", message}}), message);
   }
   const std::lock_guard lock(mutex_);

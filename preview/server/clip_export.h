@@ -1,7 +1,10 @@
 // An export of the clip shown: the whole clip filtered on a thread of its
 // own, through a filter of its own given a copy of the settings when it
 // starts, so no other lock is held while it runs and moves meanwhile do not
-// change what it writes. One export at a time. Its own lock guards what the
+// change what it writes. One export at a time. Its memory is the page's
+// budget's: the run's estimate (video_filter.h's Memory rule, with fewer
+// codec threads where that makes it fit) must be within the budget's
+// capacity, and is reserved from it while the export runs. Its own lock guards what the
 // page is told of it; no other lock is taken while it is held.
 #pragma once
 
@@ -18,6 +21,7 @@
 #include "module_runner/module_filter.h"
 #include "picture/picture_limits.h"
 #include "preview/server/answers.h"
+#include "preview/server/memory_budget.h"
 #include "preview/server/shown_clip.h"
 
 namespace kestrune::preview {
@@ -34,7 +38,7 @@ struct ExportedFile {
 
 class ClipExport {
  public:
-  explicit ClipExport(const picture::DecodeLimits& limits) : limits_(limits) {}
+  ClipExport(const picture::DecodeLimits& limits, MemoryBudget& budget) : limits_(limits), budget_(budget) {}
   // An export still running is cancelled (its file does not appear).
   ~ClipExport();
   ClipExport(const ClipExport&) = delete;
@@ -45,6 +49,9 @@ class ClipExport {
   // frames), through a filter of the module at `module_path`, written beside
   // the clip (or, for a clip sent from the page or a folder that is not
   // writable, in the working folder) under the next free ExportFileName.
+  // Once running, an export whose estimate is above the budget's capacity
+  // fails with video_needs_more_memory, and one the budget cannot hold now
+  // with busy.
   // Refusal 409 while another runs (export_running), without a clip
   // (no_clip) or when every name is taken (export_names_taken); 500 when
   // the filter cannot be made.
@@ -61,19 +68,20 @@ class ClipExport {
   Json StateJson();
 
   // The file the last export wrote, sent from the disk a piece at a time
-  // through the descriptor opened once it was written, named as it is on
+  // through a descriptor taken from the one that wrote it before it was put
+  // into place (so never another file put at its name), named as it is on
   // the disk; Refusal 404 (no_export) when none is done, (export_gone)
-  // when its name no longer holds that file. An export whose name holds a
-  // link or another user's file once written fails (export_replaced).
+  // when its name no longer holds that file.
   void SendFile(httplib::Response& response);
 
  private:
   void Reserve();
   void GiveUp();
   void Run(std::unique_ptr<runner::ModuleFilter> filter, std::shared_ptr<TemporaryFile> upload,
-           const std::string& clip_path, const std::string& output);
+           const std::string& clip_path, const std::string& clip_name, const std::string& output);
 
   picture::DecodeLimits limits_;
+  MemoryBudget& budget_;
   std::atomic<bool> cancel_{false};
   std::mutex mutex_; // guards the rest
   std::thread thread_;

@@ -27,8 +27,18 @@ using std::chrono::milliseconds;
 // Set while a request is handled on this thread: its connection ends after
 // the answer.
 thread_local bool t_close_after_answer = false;
-// Set on the thread that refuses connections beyond the limit.
-thread_local bool t_refusing = false;
+// A connection refused beyond the limit, its answer sent, whose client
+// may still be sending: what arrives is dropped until `end`, until it is
+// quiet until `quiet_end`, or `dropped` passes the bound, then it closes.
+struct Lingering {
+  int sock;
+  Clock::time_point end;
+  Clock::time_point quiet_end;
+  std::size_t dropped = 0;
+};
+// Set on the thread that refuses connections beyond the limit: the
+// connections it refused that linger.
+thread_local std::vector<Lingering>* t_lingering = nullptr;
 
 // Milliseconds until `deadline`, at most `cap` (0 when past).
 int WaitMs(Clock::time_point deadline, milliseconds cap) {
@@ -231,12 +241,51 @@ Head WaitForHead(int sock, const ConnectionLimits& limits, const std::function<b
   return result;
 }
 
+// One pass over the lingering connections: waits up to `wait` for any to
+// have bytes, drops what arrived, and closes those that ended (closed by
+// the client, quiet, past their time or their bound).
+void DropWhatArrives(std::vector<Lingering>& lingering, std::size_t max_bytes, milliseconds stall, milliseconds wait) {
+  std::vector<pollfd> entries;
+  entries.reserve(lingering.size());
+  for (const Lingering& l : lingering) entries.push_back({l.sock, POLLIN, 0});
+  int ready = 0;
+  do {
+    ready = ::poll(entries.data(), entries.size(), static_cast<int>(wait.count()));
+  } while (ready < 0 && errno == EINTR);
+  std::array<char, 65536> sink{};
+  const Clock::time_point now = Clock::now();
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < lingering.size(); ++i) {
+    Lingering l = lingering[i];
+    bool ended = now >= l.end || now >= l.quiet_end;
+    if (!ended && entries[i].revents != 0) {
+      const ssize_t got = ::recv(l.sock, sink.data(), sink.size(), MSG_DONTWAIT);
+      if (got > 0) {
+        l.dropped += static_cast<std::size_t>(got);
+        l.quiet_end = now + stall;
+      }
+      ended =
+          got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) || l.dropped > max_bytes;
+    }
+    if (ended) {
+      ::close(l.sock);
+    } else {
+      lingering[kept++] = l;
+    }
+  }
+  lingering.resize(kept);
+}
+
 // One thread per connection, up to `limit` at once; threads stay for the
 // next connections. Connections beyond the limit go to one thread that
-// refuses them without reading.
+// answers them without reading and lets each linger (their answers sent,
+// what their clients still send dropped, within `linger`, up to `limit`
+// of them at once, the oldest closed first) so that a client still sending
+// reads the answer rather than a reset connection.
 class ConnectionThreads : public httplib::TaskQueue {
  public:
-  explicit ConnectionThreads(std::size_t limit) : limit_(limit), refuser_([this] { Refuse(); }) {}
+  ConnectionThreads(std::size_t limit, std::size_t linger_bytes, milliseconds linger, milliseconds stall)
+      : limit_(limit), linger_bytes_(linger_bytes), linger_(linger), stall_(stall), refuser_([this] { Refuse(); }) {}
   ~ConnectionThreads() override { shutdown(); }
 
   void enqueue(std::function<void()> fn) override {
@@ -285,20 +334,40 @@ class ConnectionThreads : public httplib::TaskQueue {
   }
 
   void Refuse() {
-    t_refusing = true;
+    std::vector<Lingering> lingering;
+    t_lingering = &lingering;
     std::unique_lock lock(mutex_);
     for (;;) {
-      refused_ready_.wait(lock, [this] { return stopping_ || !refused_.empty(); });
-      if (refused_.empty()) return;
-      std::function<void()> job = std::move(refused_.front());
-      refused_.pop_front();
-      lock.unlock();
-      job();
+      if (lingering.empty()) refused_ready_.wait(lock, [this] { return stopping_ || !refused_.empty(); });
+      if (stopping_ && refused_.empty()) break;
+      if (!refused_.empty()) {
+        std::function<void()> job = std::move(refused_.front());
+        refused_.pop_front();
+        lock.unlock();
+        job(); // answers, then lingers (GuardedHttpServer::process_and_close_socket)
+        if (lingering.size() > limit_) {
+          ::close(lingering.front().sock);
+          lingering.erase(lingering.begin());
+        }
+        for (Lingering& l : lingering) {
+          if (l.end == Clock::time_point{}) {
+            l.end = Clock::now() + linger_;
+            l.quiet_end = Clock::now() + stall_;
+          }
+        }
+      } else {
+        lock.unlock();
+        DropWhatArrives(lingering, linger_bytes_, stall_, milliseconds{10});
+      }
       lock.lock();
     }
+    for (const Lingering& l : lingering) ::close(l.sock);
   }
 
   const std::size_t limit_;
+  const std::size_t linger_bytes_;
+  const milliseconds linger_;
+  const milliseconds stall_;
   std::mutex mutex_;
   std::condition_variable ready_;
   std::condition_variable refused_ready_;
@@ -314,7 +383,10 @@ class ConnectionThreads : public httplib::TaskQueue {
 } // namespace
 
 GuardedHttpServer::GuardedHttpServer(const ConnectionLimits& limits) : limits_(limits) {
-  new_task_queue = [this] { return new ConnectionThreads(limits_.max_connections); };
+  new_task_queue = [this] {
+    return new ConnectionThreads(limits_.max_connections, limits_.max_head_bytes + (std::size_t{1} << 20),
+                                 limits_.refused_linger, std::min(limits_.stall_time, milliseconds{500}));
+  };
   // The library's own timeouts (on the accepted socket) match the stream's.
   const auto stall = std::chrono::duration_cast<std::chrono::seconds>(limits_.stall_time).count();
   set_read_timeout(stall);
@@ -329,9 +401,10 @@ void GuardedHttpServer::WidenBacklog() {
 }
 
 bool GuardedHttpServer::process_and_close_socket(socket_t sock) {
-  if (t_refusing) {
+  if (t_lingering != nullptr) {
     SendPlainAnswer(sock, "503 Service Unavailable", "busy: too many connections; try again");
-    CloseSocket(sock);
+    ::shutdown(sock, SHUT_WR);
+    t_lingering->push_back({sock, {}, {}});
     return true;
   }
   const auto stopping = [this] { return svr_sock_ == INVALID_SOCKET; };

@@ -1,8 +1,11 @@
 // cpp-httplib's server with every connection bounded, so that no client
 // can starve the server or make it hold memory:
 //  - each connection has a thread of its own, up to max_connections at
-//    once; one more is answered 503 and closed without reading it, so slow
-//    clients never hold up the others;
+//    once; one more is answered 503 without reading it, and what its
+//    client still sends (its head, a body) is dropped for refused_linger
+//    (up to 1 MiB, until it is quiet for half a second) before it closes,
+//    so that the client reads the answer, not a reset; slow clients never
+//    hold up the others;
 //  - a request's head (request line and headers) is looked at in the
 //    socket's buffer before the library reads it: more than max_head_bytes
 //    or max_header_lines is answered 431, and a head not complete within
@@ -39,6 +42,7 @@ struct ConnectionLimits {
   std::chrono::milliseconds stall_time{10'000};
   std::chrono::milliseconds idle_time{5'000};
   std::size_t requests_per_connection = 100;
+  std::chrono::milliseconds refused_linger{2'000};
 };
 
 class GuardedHttpServer : public httplib::Server {

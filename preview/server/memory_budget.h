@@ -10,6 +10,10 @@
 
 namespace kestrune::preview {
 
+// The page's budget unless --max-memory says otherwise with --serve, in
+// MiB.
+inline constexpr std::int64_t kPageMemoryBudgetMiB = 768;
+
 class MemoryBudget {
  public:
   explicit MemoryBudget(std::size_t capacity) : capacity_(capacity) {}

@@ -3,10 +3,11 @@
 
 #include <string>
 
+#include "describe/same_result.h"
+
 namespace kestrune::preview {
 
-// The colour chart's name in the command line the page shows.
-inline constexpr char kChartName[] = "chart.png";
+using describe::kChartName;
 
 // A filtered picture's file name: "<stem>-posterized.png".
 std::string OutputName(const std::string& name);

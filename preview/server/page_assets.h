@@ -1,4 +1,4 @@
-// The page's files, built into the program from preview/page/ (see
+// The page's files, built into the program from page/ (see
 // cmake/EmbedFiles.cmake): the server needs nothing from disk or network.
 #pragma once
 
@@ -8,7 +8,7 @@
 namespace kestrune::preview {
 
 struct PageAsset {
-  std::string_view path; // the route, e.g. "/" or "/page.js"
+  std::string_view path; // the route, e.g. "/" or "/app.js"
   std::string_view type; // Content-Type
   std::string_view body;
 };

@@ -101,7 +101,12 @@ struct PreviewServer::State {
   ClipExport exporting; // its thread reads the clip's file, so it ends first
 
   State(ModuleFilter& f, const DecodeLimits& l, std::size_t upload_limit, std::size_t memory_budget)
-      : filter(f), limits(l), uploads(upload_limit, memory_budget), picture(f), clip(uploads.budget()), exporting(l) {}
+      : filter(f),
+        limits(l),
+        uploads(upload_limit, memory_budget),
+        picture(f),
+        clip(uploads.budget()),
+        exporting(l, uploads.budget()) {}
 
   void Routes();
   httplib::Server::HandlerResponse Admit(const httplib::Request& request, httplib::Response& response);
@@ -169,10 +174,21 @@ void PreviewServer::State::PostClip(const httplib::Request& request, httplib::Re
   std::shared_ptr<TemporaryFile> file = uploads.ReceiveClip(request, read_body, name);
   OpenedClip opened;
   try {
-    opened = ShownClip::Open(file->path, name, file, limits, uploads.max_pixels());
+    opened =
+        ShownClip::Open(file->path, name, file, limits, uploads.max_pixels(), uploads.budget(), kPageBytesPerPixel);
   } catch (const Refusal&) {
     throw;
   } catch (const Error& error) {
+    if (error.code() == video::kClipNeedsMoreMemory || error.code() == video::kClipIndexTooLarge) {
+      // Refused by the clip's memory: its code and parameters, named as the page knows it.
+      ErrorParams params = error.params();
+      for (auto& [key, value] : params) {
+        if (key == "name") value = name;
+      }
+      std::string message = error.what();
+      if (message.starts_with(file->path)) message.replace(0, file->path.size(), name);
+      throw Refusal(413, error.code(), params, message);
+    }
     // The reader names the private file; the page knows the clip by its name.
     const std::string message = error.what();
     const std::size_t colon = message.find(": ");
@@ -359,7 +375,7 @@ std::int32_t PreviewServer::Bind(const std::string& address, std::int32_t port) 
 
 void PreviewServer::OpenClip(const std::string& path) {
   OpenedClip opened = ShownClip::Open(path, std::filesystem::path(path).filename().string(), nullptr, state_->limits,
-                                      state_->uploads.max_pixels());
+                                      state_->uploads.max_pixels(), state_->uploads.budget(), kPageBytesPerPixel);
   state_->clip.Show(std::move(opened), state_->picture, nullptr);
   state_->picture.SetInputPath(path);
 }

@@ -30,6 +30,7 @@
 #include "module_runner/module_filter.h"
 #include "picture/image.h"
 #include "picture/picture_limits.h"
+#include "preview/server/memory_budget.h"
 #include "preview/server/request_guard.h"
 
 namespace kestrune::preview {
@@ -38,10 +39,11 @@ using picture::DecodeLimits;
 using picture::RgbImage;
 using runner::ModuleFilter;
 
-// The memory that requests in flight (upload bodies, pictures being opened)
-// may hold at once; beyond it the page is answered "busy" (503). A picture
-// whose opening alone would cost more is refused (413).
-inline constexpr std::size_t kPageMemoryBudget = std::size_t{768} << 20;
+// The memory that requests in flight (upload bodies, pictures and clips
+// being opened) and a running export may hold at once; beyond it the page
+// is answered "busy" (503). A picture or clip whose opening alone would
+// cost more, or an export whose run would, is refused (413).
+inline constexpr std::size_t kPageMemoryBudget = static_cast<std::size_t>(kPageMemoryBudgetMiB) << 20;
 
 // A picture or clip sent to the page: its file at most this size.
 inline constexpr std::size_t kMaxUploadBytes = std::size_t{256} << 20;

@@ -7,9 +7,12 @@
 namespace kestrune::preview {
 
 OpenedClip ShownClip::Open(const std::string& path, const std::string& name, std::shared_ptr<TemporaryFile> upload,
-                           const picture::DecodeLimits& limits, std::size_t max_pixels) {
+                           const picture::DecodeLimits& limits, std::size_t max_pixels, MemoryBudget& budget,
+                           std::size_t shown_bytes_per_pixel) {
   OpenedClip opened;
-  opened.reader = std::make_unique<video::ClipReader>(path, limits);
+  const video::ClipMemory memory{static_cast<std::int64_t>(budget.capacity()),
+                                 static_cast<std::int64_t>(shown_bytes_per_pixel)};
+  opened.reader = std::make_unique<video::ClipReader>(path, limits, memory);
   const video::ClipInfo& info = opened.reader->info();
   const std::size_t pixels = static_cast<std::size_t>(info.width) * static_cast<std::size_t>(info.height);
   if (pixels > max_pixels) {
@@ -21,6 +24,11 @@ OpenedClip ShownClip::Open(const std::string& path, const std::string& name, std
                   name + ": " + std::to_string(info.width) + "x" + std::to_string(info.height) +
                       " is more than the page opens (at most " + std::to_string(max_pixels) +
                       " pixels); the command line filters it");
+  }
+  const MemoryBudget::Reservation reservation =
+      budget.TryReserve(static_cast<std::size_t>(opened.reader->memory_estimate()));
+  if (!reservation) {
+    throw Refusal(503, "busy", {}, "busy: the page's server is reading other pictures; try again in a moment");
   }
   try {
     opened.first = opened.reader->Frame(0);

@@ -51,10 +51,16 @@ class ShownClip {
   explicit ShownClip(MemoryBudget& budget) : budget_(budget) {}
 
   // Opens the clip at `path` named `name` and decodes its frame 0, within
-  // `limits`, taking no lock. Error when it cannot; Refusal 413
+  // `limits`, taking no lock. Its memory is `budget`'s: the clip reader's
+  // estimate (video/clip_reader.h's Memory rule, the page holding
+  // `shown_bytes_per_pixel` for each pixel of the frame it shows) within
+  // the budget's capacity, else the reader's coded Error (its "name" the
+  // file's path); reserved from the budget while frame 0 decodes, else
+  // Refusal 503 (busy). Error when it cannot open it; Refusal 413
   // (too_large_for_page) when its frames have more than `max_pixels`.
   static OpenedClip Open(const std::string& path, const std::string& name, std::shared_ptr<TemporaryFile> upload,
-                         const picture::DecodeLimits& limits, std::size_t max_pixels);
+                         const picture::DecodeLimits& limits, std::size_t max_pixels, MemoryBudget& budget,
+                         std::size_t shown_bytes_per_pixel);
 
   // Shows `opened` at its frame 0 in `picture`, answering with the state
   // when `response` is given.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "describe/page_state.h"
 #include "host/declaration_text.h"
 #include "host/slider_layout.h"
 #include "picture/png_io.h"
@@ -98,14 +99,12 @@ RgbImage PictureRows(std::span<const std::uint8_t> rgba, std::int32_t width, std
   return image;
 }
 
-// The palette the sliders allow and the part of it 8-bit input reaches:
-// levels per channel, colours, each channel's reached levels.
-Json PaletteJson(const std::array<std::int32_t, kSliderCount>& sliders, const LevelCurves& curves) {
-  const Palette palette = PaletteOf(sliders, curves);
-  return Json{{"levels", palette.levels},
-              {"colours", palette.colours},
-              {"reached_levels", palette.reached_levels},
-              {"reached_colours", palette.reached_colours}};
+// The declaration's texts in UTF-8 (iconv's CP932).
+describe::DeclaredWords WordsOf(const FilterTable& declaration) {
+  describe::DeclaredWords words;
+  for (int i = 0; i < kSliderCount; ++i) words.slider_names[static_cast<std::size_t>(i)] = SliderName(declaration, i);
+  words.checkbox_label = CheckboxLabel(declaration);
+  return words;
 }
 
 } // namespace
@@ -171,14 +170,14 @@ void ShownPicture::Show(RgbImage image, std::string name, std::optional<ClipFram
   const std::lock_guard lock(mutex_);
   SetPicture(std::move(prepared), std::move(name), std::move(clip));
   input_path_.clear();
-  const Json state = StateJson();
-  if (response != nullptr) SendJson(*response, state);
+  const std::shared_ptr<const std::string> state = StateText();
+  if (response != nullptr) SendJsonText(*response, *state);
 }
 
 void ShownPicture::SetInputPath(std::string path) {
   const std::lock_guard lock(mutex_);
   input_path_ = std::move(path);
-  StateJson(); // the published state's command names the path
+  StateText(); // the published state's command names the path
 }
 
 void ShownPicture::ShowFrame(std::shared_ptr<const RgbImage> with_ramp, std::int32_t height, ClipFrame clip,
@@ -224,15 +223,14 @@ const ShownPicture::Pass& ShownPicture::Filtered() {
   return pass_;
 }
 
-Json ShownPicture::StateJson() {
-  Json state = MakeStateJson();
-  auto text = std::make_shared<const std::string>(JsonText(state));
+std::shared_ptr<const std::string> ShownPicture::StateText() {
+  auto text = std::make_shared<const std::string>(MakeStateText());
   const std::lock_guard published(published_mutex_);
-  published_ = std::move(text);
-  return state;
+  published_ = text;
+  return text;
 }
 
-Json ShownPicture::MakeStateJson() {
+std::string ShownPicture::MakeStateText() {
   const auto& sliders = filter_.sliders();
   const Pass& current = Filtered();
   const FilterTable& declaration = filter_.declaration();
@@ -262,24 +260,21 @@ Json ShownPicture::MakeStateJson() {
                 {"export_name", ExportFileName(clip_->name)},
                 {"id", clip_->id}};
   }
-  return Json{{"sliders", sliders},
-              {"link", link_},
-              {"settings", DescribeSettings(sliders, current.curves)},
-              {"palette", PaletteJson(sliders, current.curves)},
-              // curves[c][v]: the output level of channel c for input level v.
-              {"curves", current.curves},
-              {"command", PreviewCommand(sliders, files)},
-              {"ffmpeg", FfmpegCommand(declaration, sliders, files)},
-              {"melt", MeltCommand(declaration, sliders, files)},
-              {"gstreamer", GstCommand(declaration, sliders, files)},
-              {"picture",
-               {{"name", name_.empty() ? "colour chart" : name_},
-                {"width", width()},
-                {"height", height_},
-                {"generation", picture_generation_},
-                {"chart", name_.empty()}}},
-              {"clip", std::move(clip)},
-              {"generation", settings_generation_}};
+  // The setting's part (describe/page_state.h), then the picture's and the
+  // clip's, one object: the first's closing brace and the second's opening
+  // one become a comma.
+  std::string state = describe::PageStateJson(
+      describe::DescribePage(declaration, WordsOf(declaration), sliders, link_, current.curves, files));
+  const std::string shown = JsonText(Json{{"picture",
+                                           {{"name", name_.empty() ? "colour chart" : name_},
+                                            {"width", width()},
+                                            {"height", height_},
+                                            {"generation", picture_generation_},
+                                            {"chart", name_.empty()}}},
+                                          {"clip", std::move(clip)},
+                                          {"generation", settings_generation_}});
+  state.back() = ',';
+  return state.append(shown, 1);
 }
 
 // The state and the filtered picture in one answer (page_frame.h), the
@@ -290,7 +285,7 @@ void ShownPicture::AnswerFrame(httplib::Response& response) {
   const ChannelMaps maps = MapsOfCurves(current.curves);
   response.set_header("Cache-Control", "no-store");
   response.set_content(
-      PackPageFrame(JsonText(StateJson()), width(), height_, {pixels->data(), picture_bytes()}, original(), &maps),
+      PackPageFrame(*StateText(), width(), height_, {pixels->data(), picture_bytes()}, original(), &maps),
       "application/octet-stream");
 }
 
@@ -305,9 +300,7 @@ void ShownPicture::SendState(httplib::Response& response) {
   }
   if (text == nullptr) {
     const std::lock_guard lock(mutex_);
-    StateJson();
-    const std::lock_guard published(published_mutex_);
-    text = published_;
+    text = StateText();
   }
   SendJsonText(response, *text);
 }

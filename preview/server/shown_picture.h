@@ -129,9 +129,9 @@ class ShownPicture {
   // The helpers below run under the lock.
   void SetPicture(Prepared prepared, std::string name, std::optional<ClipFrame> clip);
   const Pass& Filtered();
-  // The state, published for SendState.
-  Json StateJson();
-  Json MakeStateJson();
+  // The state's JSON text, published for SendState.
+  std::shared_ptr<const std::string> StateText();
+  std::string MakeStateText();
   void AnswerFrame(httplib::Response& response);
   std::int32_t width() const { return source_->width; }
   std::size_t picture_bytes() const;

@@ -45,7 +45,8 @@ class Uploads {
   // The most pixels a picture or a clip's frame may have for the page to
   // open it.
   std::size_t max_pixels() const { return budget_.capacity() / kPageBytesPerPixel; }
-  // The page's memory budget, which the clip's frames kept ahead share.
+  // The page's memory budget, which clips opened and exports share with
+  // the uploads.
   MemoryBudget& budget() { return budget_; }
 
   // A picture's body, read when its declared length is within the upload

@@ -790,7 +790,7 @@ def run_tests(tool, out, host_plugin=True):
         shutil.rmtree(work, ignore_errors=True)
 
 
-FINE_PIXELS = 4  # page.js: pixels per value of a Shift-drag
+FINE_PIXELS = 4  # page/app.js: pixels per value of a Shift-drag
 
 
 def words_broken_inside(page):
@@ -903,7 +903,7 @@ def check_languages_and_sizes(tool):
                 const done = arguments[arguments.length - 1];
                 fetch('/api/slider?index=0&value=300', {method: 'POST'}).then((r) => r.json()).then(done);""")
             check(refusal['error'] == 'slider_out_of_range' and refusal['value'] == 300 and
-                  page.js('return wordRefusal(arguments[0])', refusal) == 'R(階調): 300 は 2〜256 の範囲外です',
+                  page.js('return window.kestrunePage.wordRefusal(arguments[0])', refusal) == 'R(階調): 300 は 2〜256 の範囲外です',
                   f'a slider out of range is worded from its code: {refusal}')
             page.element('language').send_keys('English')
             page.wait(lambda: page.text('message') == 'メモ.txt: not a PNG or JPEG file',
@@ -1043,7 +1043,7 @@ def check_clip(tool, out):
         clip_id = page.state()['clip']['id']
         page.driver.execute_async_script(
             'const done = arguments[arguments.length - 1];'
-            'const ahead = window.kestrunePage.clipOriginals.get(arguments[0]);'
+            'const ahead = window.kestrunePage.engine.clipOriginals.get(arguments[0]);'
             'if (ahead) ahead.then(() => done()); else done();', f'{clip_id}:21')
         done = page.moves_done()
         timeline.send_keys(Keys.ARROW_LEFT)

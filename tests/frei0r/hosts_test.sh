@@ -108,7 +108,7 @@ case "$host" in
       display_aspect_den=$height colorspace=709 >profile
     filter_args=()
     for i in "${!names[@]}"; do filter_args+=("${names[$i]}=${values[$i]}"); done
-    consumer() { echo -consumer "avformat:$1/%03d.png" vcodec=png f=image2 mlt_image_format=rgba pix_fmt=rgba \
+    consumer() { echo -consumer "avformat:$1/%03d.png" real_time=-1 vcodec=png f=image2 mlt_image_format=rgba pix_fmt=rgba \
       width=$width height=$height; }
     mkdir -p plain filtered
     # C locale: MLT reads the doubles with the locale's decimal point.

@@ -6,7 +6,8 @@
 #                                    no fuzzers, sanitizers or register budget
 #   configure_release DIR [ARGS...]  the same in Release (build/, the benchmark's trees)
 #   configure_win32 [ARGS...]        build-win32/: the 32-bit Windows cross-build
-#                                    (mingw-w64 toolchain file), Release
+#                                    (mingw-w64 toolchain file), Release, its zip
+#                                    carrying build-wasm/page/kestrune-page.html
 #   configure_wasm [ARGS...]         build-wasm/: kestrune.wasm and kestrune.mjs (web/), clang's
 #                                    wasm32-wasi target, Release
 
@@ -27,8 +28,10 @@ configure_release() {
   configure_tree "$dir" -DCMAKE_BUILD_TYPE=Release "$@"
 }
 
+# The zip carries the page the WebAssembly tree builds (packaging/).
 configure_win32() {
-  configure_release build-win32 -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-i686-w64-mingw32.cmake "$@"
+  configure_release build-win32 -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-i686-w64-mingw32.cmake \
+    -DKESTRUNE_PAGE_HTML="$PWD/build-wasm/page/kestrune-page.html" "$@"
 }
 
 configure_wasm() {

@@ -1,9 +1,9 @@
-#include "preview/common/shell_word.h"
+#include "describe/shell_word.h"
 
 #include <algorithm>
 #include <cctype>
 
-namespace kestrune::preview {
+namespace kestrune::describe {
 
 std::string ShellWord(const std::string& text) {
   const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) {
@@ -17,4 +17,4 @@ std::string ShellWord(const std::string& text) {
 
 std::string FileArgument(const std::string& name) { return ShellWord(name.starts_with('-') ? "./" + name : name); }
 
-} // namespace kestrune::preview
+} // namespace kestrune::describe

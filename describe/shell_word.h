@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace kestrune::preview {
+namespace kestrune::describe {
 
 // `text` as one shell word: as it is when it is not empty, holds only ASCII
 // letters and digits, '.', '_', '-', '/' and bytes above 0x7f (UTF-8
@@ -15,4 +15,4 @@ std::string ShellWord(const std::string& text);
 // starting with '-' is written ./-name, so it is not taken for an option.
 std::string FileArgument(const std::string& name);
 
-} // namespace kestrune::preview
+} // namespace kestrune::describe

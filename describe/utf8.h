@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace kestrune::preview {
+namespace kestrune::describe {
 
 // The length in bytes (1..4) of the UTF-8 sequence starting at text[at],
 // or 0 when none starts there: a stray continuation byte, an overlong form,
@@ -12,4 +12,4 @@ namespace kestrune::preview {
 // end. `at` is below text.size().
 std::size_t Utf8SequenceLength(std::string_view text, std::size_t at);
 
-} // namespace kestrune::preview
+} // namespace kestrune::describe

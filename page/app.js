@@ -1,16 +1,23 @@
-// The settings page of kestrune-preview. Its controls are built from the
-// module's declaration (/api/declaration): each slider's name as declared,
-// its range, default, and its place in the layout (group, channel, key).
-// Every slider move goes to the server, which moves the slider in the
-// module's record and answers, in one frame (preview/server/page_frame.h),
-// with the state (sliders as the module left them, level curves, command
-// line) and the filtered picture, which goes on the canvas as it is.
+// The settings page: the module's sliders, the picture before and after,
+// curves, palette, presets, undo, the copied lines, in English and
+// Japanese. Its controls are built from the module's declaration: each
+// slider's name as declared, its range, default, and its place in the
+// layout (group, channel, key). Everything the filter computes comes from
+// the engine the page starts with (startPage), one of two:
+//   server-engine.js  kestrune-preview --serve: the loaded module, clips,
+//                     their export and files on disk;
+//   wasm-engine.js    the module's own code in WebAssembly, in this browser
+//                     (kestrune-page.html, which needs no server).
+// Each setting change is an action given to engine.frame(action), which
+// answers with the state (sliders as the module left them, level curves,
+// palette, copied lines, the values to type into the editor) and the
+// filtered picture, which goes on the canvas as it is.
 //
-// Moves are coalesced: at most one request is in flight, and moves that
+// Moves are coalesced: at most one action is on its way, and moves that
 // arrive meanwhile collapse into the latest one, so the page never falls
-// behind a dragged slider. Undo, redo, presets and the defaults send every
-// setting at once (/api/settings).
-'use strict';
+// behind a dragged slider. Undo, redo, presets and the defaults give every
+// setting at once (a 'settings' action).
+import {texts} from './texts.js';
 
 // Read by the browser test: completed actions, slider-move-to-screen times
 // and their parts (ms), faults shown, the actions sent ("index=value",
@@ -23,253 +30,7 @@ const page = {
 };
 window.kestrunePage = page;
 
-// --- texts ----------------------------------------------------------------
-
-const texts = {
-  en: {
-    loading: 'loading…', ready: 'ready', busy: 'busy: trying again…', lost: 'lost: the server does not answer',
-    // What a slider of group `group` ("levels", "gamma1", "gamma2") and
-    // channel `channel` ("R", "G", "B") does, beside its declared name.
-    sliderMeaning: (group, channel) => {
-      const colour = {R: 'red', G: 'green', B: 'blue'}[channel];
-      const what = {levels: 'levels', gamma1: 'gamma before the levels', gamma2: 'gamma after the levels'}[group];
-      return colour && what ? `${colour} ${what}` : '';
-    },
-    // What the declared checkbox does, beside its name.
-    linkMeaning: 'one slider moves R, G and B of its group together',
-    failed: 'failed', restarted: 'started again: this tab is an earlier run\'s', language: 'Language', open: 'Open picture or video…', chart: 'Colour chart',
-    download: 'Download filtered PNG', fit: 'Fit', actual: '100%', zoom: 'Zoom', before: 'before', after: 'after',
-    viewport: 'Picture: drag the line to compare before and after; at 100%, drag elsewhere or use the arrow keys to pan',
-    split: 'before/after split', pictureSection: 'Picture', settingsSection: 'Settings', curvesSection: 'Curves and palette',
-    undo: 'Undo', redo: 'Redo', reset: 'Reset to defaults', presets: 'Presets', load: 'Load', delete: 'Delete',
-    save: 'Save', presetName: 'preset name', exports: 'Same result elsewhere', copy: 'Copy', curves: 'Transfer curves',
-    palette: 'Palette', paletteWord: 'palette', help: 'Help', dropHere: 'Drop a picture or video to open it', input: 'input', output: 'output',
-    play: 'Play', pause: 'Pause', timeline: 'Timeline: ← and → step one frame', exportClip: 'Export video', cancel: 'Cancel',
-    clipPosition: (frame, last, time, duration) => `frame ${frame} / ${last} · ${time} / ${duration}`,
-    openedClip: (name, w, h, frames) => `opened ${name} (${w} × ${h}, ${frames} frames)`,
-    exporting: (done, total) => total > 0 ? `exporting: frame ${done} of ${total}` : `exporting: frame ${done}`,
-    exportStarting: 'export starting…',
-    exported: (name) => `exported: ${name}`,
-    exportCancelled: 'export cancelled: no file was written',
-    exportFailed: (error) => `export failed: ${error}`,
-    downloadExport: (name) => `Download ${name}`,
-    groups: {levels: 'levels', gamma1: 'gamma1', gamma2: 'gamma2'},
-    legend: [['#ff0000', 'red: R'], ['#00ff00', 'green: G'], ['#4d4dff', 'blue: B'], ['#ffff00', 'yellow: R and G coincide'],
-      ['#ff4dff', 'magenta: R and B'], ['#4dffff', 'cyan: G and B'], ['#ffffff', 'white: all three coincide']],
-    curvesAlt: (s) => `transfer curves: ${s}`,
-    paletteSize: (count, levels) => `${count} colours (${levels.join(' × ')})`,
-    reaches: (count, levels) => `, of which 8-bit input reaches ${count} (${levels.join(' × ')})`,
-    paletteShown: 'the colours 8-bit input reaches:',
-    paletteTooMany: (count) => `${count} colours are too many to show one by one: each is one level of R, G and B above.`,
-    pictureName: (name, w, h) => `${name}, ${w} × ${h}`,
-    chartName: 'colour chart',
-    wholeNumber: (name, min, max) => `${name}: must be a whole number from ${min} to ${max}`,
-    opened: (name, w, h) => `opened ${name} (${w} × ${h})`,
-    tooLarge: (name, mib) => `${name}: larger than ${mib} MiB, the most the page accepts`,
-    serverTooLarge: 'the file is larger than the page accepts',
-    uploading: (percent, loaded, total) => `uploading ${percent}% (${loaded} of ${total} MB)`,
-    decoding: 'decoding…',
-    pictureChanged: 'the picture changed meanwhile: reload the page',
-    lostMessage: 'the server does not answer: is kestrune-preview still running? Start it again and reload the page.',
-    answered: (status) => `the server answered ${status}`,
-    copied: (what) => `${what} copied`,
-    copyFailed: 'copying failed: select the line and copy it instead',
-    presetSaved: (name) => `preset “${name}” saved`,
-    presetLoaded: (name) => `preset “${name}” loaded`,
-    presetDeleted: (name) => `preset “${name}” deleted`,
-    presetNameNeeded: 'give the preset a name first',
-    presetUnusable: (name) => `preset “${name}” does not fit this module's sliders`,
-    noPresets: '(no presets yet)',
-    nothingToUndo: 'nothing to undo', nothingToRedo: 'nothing to redo',
-    defaultsRestored: 'settings back at their defaults',
-    // The server's refusals, by code, worded from their parameters.
-    refusals: {
-      slider_out_of_range: (p) => `${sliderLabel(p)}: ${p.value} is outside ${p.min}..${p.max}`,
-      no_such_slider: (p) => `${sliderLabel(p)}: the module declares no such slider`,
-      bad_slider_move: (p) => `a slider move needs index 0..${p.last_index} and a whole value`,
-      bad_checkbox: () => 'the checkbox is 0 or 1',
-      bad_settings: (p) => `settings need values=v0,...,v${p.last_index} (whole numbers) and link=0 or 1`,
-      busy: () => 'busy: the server is reading other pictures; try again in a moment',
-      length_required: () => 'a picture is sent with its length',
-      upload_too_large: (p) => `the file is larger than the page accepts (${Math.floor(p.limit / 1048576)} MiB)`,
-      incomplete_upload: (p) => `the ${p.what === 'clip' ? 'clip' : 'picture'} did not arrive whole`,
-      too_large_for_page: (p) =>
-        `${p.name}: ${p.width}x${p.height} is more than the page opens (at most ${p.limit} pixels); the command line filters it`,
-      not_a_picture: (p) => `${p.name}: not a PNG or JPEG file`,
-      picture_too_large: (p) => `${p.name}: picture claims ${p.width}x${p.height} pixels, above the limit ${p.limit}; --max-pixels raises it`,
-      picture_side_too_long: (p) =>
-        `${p.name}: picture claims ${p.width}x${p.height} pixels, a side above ${p.limit}, the longest a PNG is written with`,
-      unreadable_picture: (p) => `${p.name}: ${p.detail}`,
-      unreadable_clip: (p) => `${p.name}: ${p.detail}`,
-      out_of_memory: (p) => `${p.name}: not enough memory to open it`,
-      no_frame: (p) => `${p.name}: no frame to show`,
-      no_private_folder: () => 'cannot make a private folder for clips sent to the page',
-      cannot_keep: (p) => `${p.name}: cannot keep it in the private folder`,
-      no_room: (p) => `${p.name}: no room to keep it in the private folder`,
-      png_unwritable: (p) => `the filtered picture cannot be written as PNG: ${p.detail}`,
-      no_clip: () => 'no clip is open',
-      frame_out_of_range: (p) => `frame ${p.frame} is outside 0..${p.last}`,
-      unreadable_frame: (p) => `frame ${p.frame}: ${p.detail}`,
-      bad_seek: () => 'a seek needs a whole frame number',
-      bad_playback_frame: (p) => `a playback frame needs a whole frame number, width and height 1..${p.max_side}`,
-      export_running: () => 'an export is running: wait for it or cancel it',
-      export_names_taken: (p) => `every export name for ${p.name} is taken in ${p.folder}`,
-      no_export_running: () => 'no export is running',
-      no_export: () => 'no export is done',
-      export_gone: (p) => `${p.name}: the export is no longer there`,
-      export_failed: (p) => p.detail,
-      wrong_host: () => 'this page answers to the address it was started on only',
-      other_page: () => 'requests made by other pages are refused',
-      wrong_secret: () => 'this is not the address of this run: open the address kestrune-preview printed in the '
-        + 'terminal where it runs',
-      no_secret: () => 'kestrune-preview was started again (each run has its own secret): open the address it '
-        + 'printed in the terminal where it runs',
-    },
-    helpText: `<p>Move a slider, type a value into its field (Enter), or use the arrow keys: on the levels sliders
-      <kbd>Shift</kbd>+<kbd>←</kbd>/<kbd>→</kbd> moves by exactly one level, plain arrows step through a scale that
-      gives each level up to 31 its own place. In a number field <kbd>↑</kbd>/<kbd>↓</kbd> change by one,
-      <kbd>Shift</kbd> by ten. A drag begun with <kbd>Shift</kbd> held is fine: one value per 4 pixels, so every
-      value can be dragged to. With the box ticked, the module moves the other channels of the group along.</p>
-      <p><kbd>Ctrl</kbd>+<kbd>Z</kbd> undoes a setting change, <kbd>Ctrl</kbd>+<kbd>Y</kbd> or
-      <kbd>Ctrl</kbd>+<kbd>Shift</kbd>+<kbd>Z</kbd> redoes it, wherever the focus is.</p>
-      <p>A video opens as a clip: drag the timeline under the picture, or step with the keys: <kbd>←</kbd>/<kbd>→</kbd>
-      (or <kbd>,</kbd>/<kbd>.</kbd>) one frame, <kbd>Shift</kbd>+<kbd>←</kbd>/<kbd>→</kbd> or
-      <kbd>Page Up</kbd>/<kbd>Page Down</kbd> one second, <kbd>Home</kbd>/<kbd>End</kbd> the first and last frame,
-      <kbd>Space</kbd> plays and pauses (the arrows on the timeline or the picture; <kbd>,</kbd>, <kbd>.</kbd> and
-      <kbd>Space</kbd> anywhere but a field). The frame shown is filtered at full size with the settings, as a picture
-      is; playing shows the filtered clip at a reduced size, skipping frames when the machine cannot keep up, and
-      pausing returns to the full-size frame. <b>Export video</b> filters the whole clip with the settings as they
-      stand when it starts and writes it beside the clip (or, for a clip sent from the page, in the folder
-      kestrune-preview was started in) as <i>name</i>-kestrune, never over a file; then it can be downloaded.</p>
-      <p>Open a picture with the button or drop it anywhere on the page. Drag the white line on the picture (or focus
-      it and use the arrow keys) to compare the original (left) with the result (right). <b>Fit</b> shows the whole
-      picture; <b>100%</b> shows one picture pixel per screen pixel: drag beside the line or use the arrow keys to pan.</p>
-      <p>The curves show, for each channel, the output level (up) for every input level (across). Where curves coincide
-      their colours add: yellow for R and G, magenta for R and B, cyan for G and B, white for all three.</p>
-      <p>Presets are kept in this browser. The four lines under “Same result elsewhere” are whole commands that give the
-      current settings to kestrune-preview, to ffmpeg's frei0r filter, to melt and to GStreamer; each runs as pasted
-      in the folder kestrune-preview was started in, and sets all ten values, the box cleared, so every slider stands
-      as shown.</p>`,
-  },
-  ja: {
-    // The declared names are Japanese already.
-    sliderMeaning: () => '', linkMeaning: '',
-    loading: '読み込み中…', ready: '準備完了', busy: '処理中: 再試行します…', lost: '接続切れ: サーバーが応答しません',
-    failed: 'エラー', restarted: '再起動されました: このタブは前回の起動のものです', language: '言語', open: '画像・動画を開く…', chart: 'カラーチャート',
-    download: '適用後の PNG を保存', fit: '全体表示', actual: '等倍 (100%)', zoom: '表示倍率', before: '適用前', after: '適用後',
-    viewport: '画像: 線をドラッグして適用前と適用後を比較。等倍表示では線以外の場所のドラッグか矢印キーでスクロール',
-    split: '適用前/適用後の境界', pictureSection: '画像', settingsSection: '設定', curvesSection: 'カーブとパレット',
-    undo: '元に戻す', redo: 'やり直し', reset: '初期値に戻す', presets: 'プリセット', load: '読み込み', delete: '削除',
-    save: '保存', presetName: 'プリセット名', exports: '同じ結果を他のツールで', copy: 'コピー', curves: 'トーンカーブ',
-    palette: 'パレット', paletteWord: 'パレット', help: 'ヘルプ', dropHere: '画像・動画をドロップして開く', input: '入力', output: '出力',
-    play: '再生', pause: '一時停止', timeline: 'タイムライン: ← と → で 1 フレームずつ移動', exportClip: '動画を書き出す', cancel: '中止',
-    clipPosition: (frame, last, time, duration) => `フレーム ${frame} / ${last} · ${time} / ${duration}`,
-    openedClip: (name, w, h, frames) => `${name} を開きました (${w} × ${h}、${frames} フレーム)`,
-    exporting: (done, total) => total > 0 ? `書き出し中: ${total} フレーム中 ${done}` : `書き出し中: フレーム ${done}`,
-    exportStarting: '書き出しを開始しています…',
-    exported: (name) => `書き出しました: ${name}`,
-    exportCancelled: '書き出しを中止しました。ファイルは作られていません',
-    exportFailed: (error) => `書き出しに失敗しました: ${error}`,
-    downloadExport: (name) => `${name} を保存`,
-    groups: {levels: '階調', gamma1: 'ガンマ1', gamma2: 'ガンマ2'},
-    legend: [['#ff0000', '赤: R'], ['#00ff00', '緑: G'], ['#4d4dff', '青: B'], ['#ffff00', '黄: R と G が重なる'],
-      ['#ff4dff', 'マゼンタ: R と B'], ['#4dffff', 'シアン: G と B'], ['#ffffff', '白: 3 本すべてが重なる']],
-    curvesAlt: (s) => `トーンカーブ: ${s}`,
-    paletteSize: (count, levels) => `${count} 色 (${levels.join(' × ')})`,
-    reaches: (count, levels) => `、うち 8 ビット入力で出るのは ${count} 色 (${levels.join(' × ')})`,
-    paletteShown: '8 ビット入力で出る色:',
-    paletteTooMany: (count) => `${count} 色は多すぎて一色ずつは表示できません。各色は上の R・G・B の階調の組み合わせです。`,
-    pictureName: (name, w, h) => `${name}、${w} × ${h}`,
-    chartName: 'カラーチャート',
-    wholeNumber: (name, min, max) => `${name}: ${min} から ${max} までの整数を入力してください`,
-    opened: (name, w, h) => `${name} を開きました (${w} × ${h})`,
-    tooLarge: (name, mib) => `${name}: ${mib} MiB を超えるファイルは開けません`,
-    serverTooLarge: 'ファイルが大きすぎて受け付けられません',
-    uploading: (percent, loaded, total) => `アップロード中 ${percent}% (${loaded} / ${total} MB)`,
-    decoding: 'デコード中…',
-    pictureChanged: '途中で画像が変わりました。ページを再読み込みしてください',
-    lostMessage: 'サーバーが応答しません。kestrune-preview が終了していないか確認し、起動し直してからページを再読み込みしてください。',
-    answered: (status) => `サーバーのエラー (${status})`,
-    copied: (what) => `${what} をコピーしました`,
-    copyFailed: 'コピーできませんでした。行を選択してコピーしてください',
-    presetSaved: (name) => `プリセット「${name}」を保存しました`,
-    presetLoaded: (name) => `プリセット「${name}」を読み込みました`,
-    presetDeleted: (name) => `プリセット「${name}」を削除しました`,
-    presetNameNeeded: '先にプリセット名を入力してください',
-    presetUnusable: (name) => `プリセット「${name}」はこのモジュールのスライダーに合いません`,
-    noPresets: '(プリセットはまだありません)',
-    nothingToUndo: '元に戻す操作はありません', nothingToRedo: 'やり直す操作はありません',
-    defaultsRestored: '設定を初期値に戻しました',
-    refusals: {
-      slider_out_of_range: (p) => `${sliderLabel(p)}: ${p.value} は ${p.min}〜${p.max} の範囲外です`,
-      no_such_slider: (p) => `${sliderLabel(p)}: モジュールにこのスライダーはありません`,
-      bad_slider_move: (p) => `スライダーの移動には 0〜${p.last_index} の番号と整数の値が必要です`,
-      bad_checkbox: () => 'チェックボックスの値は 0 か 1 です',
-      bad_settings: (p) => `設定には values=v0,...,v${p.last_index} (整数) と link=0 または 1 が必要です`,
-      busy: () => 'サーバーが他の画像を読み込み中です。少し待ってからやり直してください',
-      length_required: () => '画像は長さを付けて送る必要があります',
-      upload_too_large: (p) => `ファイルが大きすぎて受け付けられません (${Math.floor(p.limit / 1048576)} MiB まで)`,
-      incomplete_upload: (p) => `${p.what === 'clip' ? 'クリップ' : '画像'}が最後まで届きませんでした`,
-      too_large_for_page: (p) =>
-        `${p.name}: ${p.width} × ${p.height} はページで開ける大きさ (${p.limit} ピクセルまで) を超えています。コマンドラインでは処理できます`,
-      not_a_picture: (p) => `${p.name}: PNG でも JPEG でもありません`,
-      picture_too_large: (p) =>
-        `${p.name}: ${p.width} × ${p.height} ピクセルの画像は上限 ${p.limit} ピクセルを超えています (--max-pixels で上げられます)`,
-      picture_side_too_long: (p) =>
-        `${p.name}: ${p.width} × ${p.height} ピクセルの画像は、一辺が PNG に書ける最大の ${p.limit} を超えています`,
-      unreadable_picture: (p) => `${p.name}: 読み込めません (${p.detail})`,
-      unreadable_clip: (p) => `${p.name}: 読み込めません (${p.detail})`,
-      out_of_memory: (p) => `${p.name}: 開くためのメモリが足りません`,
-      no_frame: (p) => `${p.name}: 表示できるフレームがありません`,
-      no_private_folder: () => 'ページから送られたクリップを置く専用フォルダーを作れません',
-      cannot_keep: (p) => `${p.name}: 専用フォルダーに保存できません`,
-      no_room: (p) => `${p.name}: 専用フォルダーに保存する空き容量がありません`,
-      png_unwritable: (p) => `適用後の画像を PNG として書き出せません (${p.detail})`,
-      no_clip: () => 'クリップが開かれていません',
-      frame_out_of_range: (p) => `フレーム ${p.frame} は 0〜${p.last} の範囲外です`,
-      unreadable_frame: (p) => `フレーム ${p.frame} を読み込めません (${p.detail})`,
-      bad_seek: () => 'フレーム番号は整数で指定してください',
-      bad_playback_frame: (p) => `再生用のフレームには整数のフレーム番号と 1〜${p.max_side} の幅と高さが必要です`,
-      export_running: () => '書き出し中です。終わるのを待つか中止してください',
-      export_names_taken: (p) => `${p.folder} では ${p.name} の書き出し用の名前がすべて使われています`,
-      no_export_running: () => '書き出し中ではありません',
-      no_export: () => '書き出しが終わっていません',
-      export_gone: (p) => `${p.name}: 書き出したファイルがもうありません`,
-      export_failed: (p) => p.detail,
-      wrong_host: () => 'このページは起動したときのアドレスでのみ使えます',
-      other_page: () => '他のページからの要求は受け付けません',
-      wrong_secret: () => 'このアドレスは今回の起動のものではありません: kestrune-preview を実行している端末に'
-        + '表示されたアドレスを開いてください',
-      no_secret: () => 'kestrune-preview が起動し直されました (起動のたびに合言葉が変わります): 実行している端末に'
-        + '表示されたアドレスを開いてください',
-    },
-    helpText: `<p>スライダーを動かすか、数値欄に値を入力して Enter、または矢印キーで調整します。階調スライダーでは
-      <kbd>Shift</kbd>+<kbd>←</kbd>/<kbd>→</kbd> でちょうど 1 階調ずつ、矢印キーだけなら少ない階調ほど細かい目盛りで動きます。
-      数値欄では <kbd>↑</kbd>/<kbd>↓</kbd> で 1 ずつ、<kbd>Shift</kbd> 併用で 10 ずつ変わります。
-      <kbd>Shift</kbd> を押しながらドラッグすると 4 ピクセルで 1 ずつ細かく動き、どの値にも合わせられます。
-      チェックボックスがオンのときは、同じグループの他のチャンネルもモジュールが連動させます。</p>
-      <p><kbd>Ctrl</kbd>+<kbd>Z</kbd> で設定の変更を元に戻し、<kbd>Ctrl</kbd>+<kbd>Y</kbd> または
-      <kbd>Ctrl</kbd>+<kbd>Shift</kbd>+<kbd>Z</kbd> でやり直します (どこにフォーカスがあっても同じです)。</p>
-      <p>動画はクリップとして開きます。画像の下のタイムラインをドラッグするか、キーで移動します: <kbd>←</kbd>/<kbd>→</kbd>
-      (または <kbd>,</kbd>/<kbd>.</kbd>) で 1 フレーム、<kbd>Shift</kbd>+<kbd>←</kbd>/<kbd>→</kbd> または
-      <kbd>Page Up</kbd>/<kbd>Page Down</kbd> で 1 秒、<kbd>Home</kbd>/<kbd>End</kbd> で最初と最後のフレーム、
-      <kbd>Space</kbd> で再生と一時停止 (矢印キーはタイムラインか画像にフォーカスがあるとき。<kbd>,</kbd>、<kbd>.</kbd>、
-      <kbd>Space</kbd> は入力欄以外ならどこでも)。表示中のフレームは画像と同じく元のサイズで設定どおりに適用されます。
-      再生中は縮小サイズで表示し、間に合わないフレームは飛ばします。一時停止すると元のサイズのフレームに戻ります。
-      <b>動画を書き出す</b>は、開始時点の設定でクリップ全体を処理し、クリップと同じフォルダー (ページから送ったクリップは
-      kestrune-preview を起動したフォルダー) に「名前-kestrune」として書き出します。既存のファイルは上書きしません。
-      終わると保存できます。</p>
-      <p>画像はボタンで開くか、ページのどこにでもドロップして開けます。画像上の白い線をドラッグすると (線にフォーカスして
-      矢印キーでも)、左側に元画像、右側に適用後を比較できます。<b>全体表示</b>は画像全体を、<b>等倍</b>は画像の 1 ピクセルを
-      画面の 1 ピクセルで表示します。等倍では線以外の場所のドラッグか矢印キーでスクロールします。</p>
-      <p>カーブは各チャンネルの入力レベル (横) に対する出力レベル (縦) です。重なった部分は色が加算されます: R と G は黄、
-      R と B はマゼンタ、G と B はシアン、3 本すべては白。</p>
-      <p>プリセットはこのブラウザーに保存されます。「同じ結果を他のツールで」の 4 行は、現在の設定を kestrune-preview、
-      ffmpeg の frei0r フィルター、melt、GStreamer に渡す完全なコマンドです。kestrune-preview を起動したフォルダーで
-      そのまま貼り付けて実行できます。どれもチェックボックスをオフにして 10 個の値をすべて指定するので、各スライダーは
-      表示どおりの値になります。</p>`,
-  },
-};
+let engine = null;
 
 const languageKey = 'kestrune-preview.language';
 const presetsKey = 'kestrune-preview.presets';
@@ -295,12 +56,9 @@ function t(key, ...args) {
 // --- state -----------------------------------------------------------------
 
 let declaration = null;
-let state = null; // the server's last answer
+let state = null; // the engine's last answer
 let original = null; // ImageData
 let filtered = null; // ImageData
-let filteredBuffer = null; // {image, bytes, words}: reused from frame to frame
-const channelTables = [0, 1, 2, 3].map(() => new Uint32Array(256));
-let pictureGeneration = -1;
 // Actions waiting: {kind: 'slider', index, value, t0} | {kind: 'link', value}
 // | {kind: 'settings', values, link, record} | {kind: 'seek', frame}
 const queue = [];
@@ -326,7 +84,8 @@ function showMessage(key, args = [], isError = false, source = null) {
 function showError(error, source = null) {
   page.errors++;
   if (error && error.lost) return markLost();
-  message = error && error.refusal ? {refusal: error.refusal, isError: true, source}
+  message = error && error.key ? {key: error.key, args: error.args ?? [], isError: true, source}
+    : error && error.refusal ? {refusal: error.refusal, isError: true, source}
     : {text: error && error.message ? error.message : String(error), isError: true, source};
   renderMessage();
 }
@@ -355,8 +114,9 @@ function renderMessage() {
 // does not know keeps the server's English message.
 function wordRefusal(refusal) {
   const words = texts[language].refusals[refusal.error] ?? texts.en.refusals[refusal.error];
-  return words ? words(refusal) : (refusal.message ?? String(refusal.error));
+  return words ? words({...refusal, label: sliderLabel(refusal)}) : (refusal.message ?? String(refusal.error));
 }
+page.wordRefusal = wordRefusal;
 
 // A slider named in a refusal: its declared name, else its key.
 function sliderLabel(params) {
@@ -370,48 +130,7 @@ function setStatus(kind) {
   $('status').textContent = t(kind);
 }
 
-// --- requests ----------------------------------------------------------------
-
-// A refusal of the server: its status and, when it sent one, its coded
-// refusal (wordRefusal).
-class ServerError extends Error {
-  constructor(text, status, refusal = null) {
-    super(text);
-    this.status = status;
-    this.refusal = refusal;
-  }
-}
-
-function lostError() {
-  const error = new Error('lost');
-  error.lost = true;
-  return error;
-}
-
-async function send(method, url, body) {
-  let response;
-  try {
-    response = await fetch(url, {method, body, cache: 'no-store'});
-  } catch (error) {
-    throw lostError();
-  }
-  await checkResponse(response.status, () => response.json());
-  if (serverLost) markFound();
-  return response;
-}
-
-async function checkResponse(status, json) {
-  if (status >= 200 && status < 300) return;
-  const body = (await json().catch(() => null)) || {};
-  if (typeof body.error === 'string') throw new ServerError(body.message || body.error, status, body);
-  // A refusal the connection ended before its answer was read.
-  if (status === 413) throw new ServerError(t('serverTooLarge'), status);
-  throw new ServerError(t('answered', status), status);
-}
-
-async function call(method, url, body) {
-  return (await send(method, url, body)).json();
-}
+// --- the engine's answers ------------------------------------------------------
 
 function markLost() {
   serverLost = true;
@@ -421,140 +140,45 @@ function markLost() {
 }
 
 function markFound() {
+  if (!serverLost) return;
   serverLost = false;
   setStatus('ready');
   clearMessage('server');
 }
 
-// While idle, the page asks the server every two seconds whether it is
-// there, so a server that ended shows as lost without waiting for a move.
-function watchServer() {
-  setInterval(async () => {
-    if (busy || !page.ready) return;
-    try {
-      const response = await fetch('/api/state', {cache: 'no-store'});
-      if (serverLost && response.ok) markFound();
-      // A server started again on this port: this tab's secret is an
-      // earlier run's, which the message explains.
-      if (response.status === 403) {
-        const body = await response.json().catch(() => ({}));
-        if (body.error === 'no_secret' && !(message && message.refusal && message.refusal.error === 'no_secret')) {
-          serverLost = true;
-          setStatus('restarted');
-          message = {refusal: body, isError: true, source: 'server'};
-          renderMessage();
-        }
-      }
-    } catch (error) {
-      if (!serverLost) markLost();
-    }
-  }, 2000);
+// A server started again on this port: this tab's secret is an earlier
+// run's, which the message explains.
+function markRestarted(refusal) {
+  if (message && message.refusal && message.refusal.error === 'no_secret') return;
+  serverLost = true;
+  setStatus('restarted');
+  message = {refusal, isError: true, source: 'server'};
+  renderMessage();
 }
 
-// A frame: the state (JSON) and the filtered picture, as channel maps over
-// the original, palette indices or RGBA. Returns the state; the picture goes
-// to `filtered` and on the canvas.
-async function callFrame(method, url) {
-  const start = performance.now();
-  const buffer = await (await send(method, url)).arrayBuffer();
-  const received = performance.now();
-  ++answersReceived;
-  const words = new DataView(buffer);
-  const jsonLength = words.getUint32(0, true);
-  const frameState = JSON.parse(new TextDecoder().decode(new Uint8Array(buffer, 4, jsonLength)));
-  let at = 4 + jsonLength;
-  const [width, height, bytesPerPixel, paletteCount] = [0, 1, 2, 3].map((i) => words.getUint32(at + 4 * i, true));
-  at += 16;
-  showState(frameState);
-  let source = 'held'; // where the unfiltered picture came from: held, ahead (a clip's frame) or fetched
-  if (original === null) {
-    original = await clipOriginalOf(frameState);
-    source = original ? 'ahead' : 'fetched';
-    original ??= await fetchPicture('/api/original.rgba');
-    if (original.generation !== frameState.picture.generation) throw new Error(t('pictureChanged'));
-    if (frameState.clip) original.clipKey = clipKey(frameState.clip.id, frameState.clip.frame);
-  }
-  const out = filteredOfSize(width, height);
-  if (bytesPerPixel === 4) {
-    out.bytes.set(new Uint8Array(buffer, at, width * height * 4));
-  } else if (bytesPerPixel === 0) {
-    // Channel maps over the original: out[c] = map[c][original[c]], a
-    // pixel at a time as one 32-bit word (little-endian: R in the low byte).
-    const maps = new Uint8Array(buffer, at, 1024);
-    if (drawnAhead && drawnAhead.image === original && drawnAhead.maps.every((v, i) => v === maps[i])) {
-      // The step drawn ahead is this very picture.
-      drawnAhead = null;
-      page.lastFrameKind = bytesPerPixel;
-      page.stages.push({answer: received - start, decode: 0, draw: 0, original: source, ahead: true});
-      return frameState;
-    }
-    for (let c = 0; c < 4; ++c) {
-      const table = channelTables[c];
-      for (let v = 0; v < 256; ++v) table[v] = (maps[256 * c + v] << (8 * c)) >>> 0;
-    }
-    mapChannels(original.words, out.words, ...channelTables);
-  } else {
-    const palette = new Uint32Array(buffer, at, paletteCount);
-    at += paletteCount * 4;
-    const indices = bytesPerPixel === 1 ? new Uint8Array(buffer, at, width * height)
-      : new Uint16Array(buffer.slice(at, at + width * height * 2));
-    lookUp(palette, indices, out.words);
-  }
-  page.lastFrameKind = bytesPerPixel;
+// The frame after `action` (or as it stands): the state shown, the
+// filtered picture on the canvas. Returns the state.
+async function callFrame(action) {
+  const answer = await engine.frame(action);
   const decoded = performance.now();
-  drawnAhead = null;
-  if (!clipView.playing) { // while playing, the playback frames are shown
-    const resized = filtered === null || filtered.width !== out.image.width || filtered.height !== out.image.height;
-    filtered = out.image;
-    page.drawnFrame = frameState.clip ? frameState.clip.frame : null;
+  showState(answer.state);
+  original = answer.original;
+  page.lastFrameKind = answer.kind;
+  // No picture when the step drawn ahead (drawStepAhead) is this one.
+  if (!clipView.playing && answer.filtered) { // while playing, the playback frames are shown
+    const out = answer.filtered;
+    const resized = filtered === null || filtered.width !== out.width || filtered.height !== out.height;
+    filtered = out;
+    page.drawnFrame = answer.state.clip ? answer.state.clip.frame : null;
     if (resized) layoutView();
     draw();
   }
-  page.stages.push({answer: received - start, decode: decoded - received, draw: performance.now() - decoded,
-    original: source});
-  return frameState;
-}
-
-// The loops over every pixel live in plain functions of their own: V8
-// optimises a long loop inside an async function poorly (it runs several
-// times slower there than here), and these see only typed arrays.
-function mapChannels(from, out, red, green, blue, alpha) {
-  const count = out.length;
-  for (let i = 0; i < count; ++i) {
-    const v = from[i];
-    out[i] = red[v & 255] | green[(v >>> 8) & 255] | blue[(v >>> 16) & 255] | alpha[v >>> 24];
-  }
-}
-
-function lookUp(palette, indices, out) {
-  const count = out.length;
-  for (let i = 0; i < count; ++i) out[i] = palette[indices[i]];
-}
-
-// The filtered picture's ImageData, kept while the size stays, with its
-// samples as bytes and as one 32-bit word per pixel.
-function filteredOfSize(width, height) {
-  if (filteredBuffer === null || filteredBuffer.image.width !== width || filteredBuffer.image.height !== height) {
-    const image = new ImageData(width, height);
-    filteredBuffer = {image, bytes: image.data, words: new Uint32Array(image.data.buffer, 0, width * height)};
-  }
-  return filteredBuffer;
+  page.stages.push({...answer.times, draw: performance.now() - decoded});
+  return answer.state;
 }
 
 function nextFrame() {
   return new Promise((resolve) => requestAnimationFrame(() => resolve()));
-}
-
-async function fetchPicture(url) {
-  const response = await send('GET', url);
-  const width = Number(response.headers.get('X-Picture-Width'));
-  const height = Number(response.headers.get('X-Picture-Height'));
-  const pixels = new Uint8ClampedArray(await response.arrayBuffer());
-  const image = new ImageData(pixels, width, height);
-  image.words = new Uint32Array(pixels.buffer, 0, width * height);
-  image.generation = Number(response.headers.get('X-Picture-Generation'));
-  image.headers = response.headers;
-  return image;
 }
 
 // --- sliders -------------------------------------------------------------------
@@ -766,13 +390,6 @@ function enqueue(action) {
   pump();
 }
 
-function actionUrl(action) {
-  if (action.kind === 'slider') return `/api/slider?index=${action.index}&value=${action.value}`;
-  if (action.kind === 'seek') return `/api/seek?frame=${action.frame}`;
-  if (action.kind === 'link') return `/api/link?value=${action.value ? 1 : 0}`;
-  return `/api/settings?values=${action.values.join(',')}&link=${action.link ? 1 : 0}`;
-}
-
 async function pump() {
   if (busy || queue.length === 0) return;
   busy = true;
@@ -785,11 +402,11 @@ async function pump() {
   // fetched it ahead, and is drawn from it as soon as it is there, unless
   // the answer comes first.
   if (action.kind === 'seek' && state && state.clip) {
-    clipOriginal(state.clip.id, action.frame);
+    if (engine.fetchAhead) engine.fetchAhead(state.clip.id, action.frame);
     drawStepAhead(action.frame).catch(() => {});
   }
   try {
-    const answer = await callFrame('POST', actionUrl(action));
+    const answer = await callFrame(action);
     await nextFrame();
     if (action.kind === 'seek' && queue.length === 0) fetchClipAhead();
     if (action.t0 !== undefined) page.latencies.push(performance.now() - action.t0);
@@ -830,12 +447,6 @@ function showState(next) {
   showCommand($('command'), state.command);
   renderClip();
   renderStateTexts();
-  if (state.picture.generation !== pictureGeneration) {
-    pictureGeneration = state.picture.generation;
-    // A clip's frame stays at hand for a step back to it.
-    if (original && original.clipKey) keepClipOriginal(original.clipKey, Promise.resolve(original));
-    original = null;
-  }
 }
 
 // Texts made from the state in the page's language.
@@ -843,10 +454,33 @@ function renderStateTexts() {
   if (!state) return;
   $('settings').textContent = describeSettings();
   const name = state.picture.chart ? t('chartName') : state.picture.name;
-  $('picture-name').textContent = t('pictureName', name, state.picture.width, state.picture.height);
+  $('picture-name').textContent = state.picture.width > 0
+    ? t('pictureName', name, state.picture.width, state.picture.height) : t('noPicture');
+  // Pixels the browser decoded (a JPEG, a clip's frame) may differ slightly
+  // from the command line's decoder; the page says so beside the name.
+  if (state.picture.decodedBy) $('picture-name').textContent += ` — ${t(`decodedBy_${state.picture.decodedBy}`)}`;
   showCommand($('ffmpeg'), state.ffmpeg);
   showCommand($('melt'), state.melt);
   showCommand($('gstreamer'), state.gstreamer);
+  renderEditor();
+}
+
+// The values to type into the editor's settings window for the same
+// result, in the editor's own words (the state's `editor`: each declared
+// slider by its name and value, then the link box by its label, ticked or
+// not).
+function renderEditor() {
+  const editor = state.editor;
+  $('editor-values').hidden = !editor;
+  if (!editor) return;
+  const row = (name, value) => {
+    const item = document.createElement('tr');
+    item.append(Object.assign(document.createElement('th'), {textContent: name}),
+      Object.assign(document.createElement('td'), {textContent: value}));
+    return item;
+  };
+  $('editor').replaceChildren(...editor.sliders.map((s) => row(s.name, String(s.value))),
+    row(editor.checkbox.name, t(editor.checkbox.checked ? 'ticked' : 'unticked')));
 }
 
 // A command in its box: its text as it is (what Copy copies), broken into
@@ -855,7 +489,11 @@ function renderStateTexts() {
 // option (each part is a span that does not wrap: a browser would break
 // after a '-' too).
 function showCommand(element, command) {
-  if (element.textContent === command) return;
+  // An engine that gives no such line (the page in the browser, before it
+  // has one) leaves its box out.
+  element.closest('.export').hidden = command === undefined;
+  $('exports').hidden = state.command === undefined && state.ffmpeg === undefined;
+  if (command === undefined || element.textContent === command) return;
   element.replaceChildren();
   command.split(/( +)/).forEach((word, i) => {
     if (i % 2 === 1) return element.append(word);
@@ -880,6 +518,7 @@ function describeSettings() {
   // The palette as the server counts it (preview/common/settings_text.h).
   const palette = state.palette;
   let text = parts.join('  ');
+  if (!palette) return text;
   text += `  ${t('paletteWord')} ${t('paletteSize', palette.colours, palette.levels)}`;
   if (palette.reached_colours !== palette.colours) {
     text += t('reaches', palette.reached_colours, palette.reached_levels.map((l) => l.length));
@@ -1023,7 +662,12 @@ const svgNamespace = 'http://www.w3.org/2000/svg';
 
 function svg(name, attributes, text) {
   const element = document.createElementNS(svgNamespace, name);
-  for (const [key, value] of Object.entries(attributes)) element.setAttribute(key, value);
+  // A style goes through the CSSOM: the in-browser page's policy refuses
+  // style attributes, not styles set by its own script.
+  for (const [key, value] of Object.entries(attributes)) {
+    if (key === 'style') element.style.cssText = value;
+    else element.setAttribute(key, value);
+  }
   if (text !== undefined) element.textContent = text;
   return element;
 }
@@ -1090,6 +734,8 @@ const paletteShownAtMost = 512;
 // The colours 8-bit input reaches: each channel's levels, and every colour
 // they make when there are few enough to show one by one.
 function drawPalette() {
+  $('palette-section').hidden = !state.palette;
+  if (!state.palette) return;
   const levels = state.palette.reached_levels;
   const count = state.palette.reached_colours;
   $('palette-size').textContent = `${t('paletteShown')} ${t('paletteSize', count, levels.map((l) => l.length))}`;
@@ -1195,6 +841,7 @@ page.setSplit = setSplit;
 // split (0: all filtered, 1: all original).
 function draw() {
   if (!filtered) return;
+  page.filteredImage = filtered;
   const canvas = $('picture');
   if (canvas.width !== filtered.width || canvas.height !== filtered.height) {
     canvas.width = filtered.width;
@@ -1289,46 +936,16 @@ function showProgress(phase, fraction, text) {
   $('progress-text').textContent = text;
 }
 
-// Sends the file with XMLHttpRequest, whose upload events give the
-// progress; once sent, the server decodes it ("decoding") and answers.
-function upload(file, route) {
-  return new Promise((resolve, reject) => {
-    const request = new XMLHttpRequest();
-    request.open('POST', `${route}?name=${encodeURIComponent(file.name)}`);
-    request.responseType = 'json';
-    const megabytes = (bytes) => (bytes / 1e6).toFixed(1);
-    request.upload.addEventListener('progress', (event) => {
-      const total = event.lengthComputable ? event.total : file.size;
-      showProgress('upload', event.loaded / total, t('uploading', Math.floor(100 * event.loaded / total),
-        megabytes(event.loaded), megabytes(total)));
-    });
-    request.upload.addEventListener('load', () => showProgress('decoding', null, t('decoding')));
-    request.addEventListener('error', () => reject(lostError()));
-    request.addEventListener('load', () => {
-      checkResponse(request.status, async () => request.response || {})
-        .then(() => resolve(request.response), reject);
-    });
-    showProgress('upload', 0, t('uploading', 0, megabytes(0), megabytes(file.size)));
-    request.send(file);
-  });
-}
-
-// The filtered PNG through the page, so that a refusal (a picture the PNG
-// writer cannot write, a busy server) is shown as a message instead of
-// being saved as the file. The name is the header's filename* (UTF-8), else
-// its ASCII filename.
+// The filtered PNG, saved under the name the engine gives; a refusal (a
+// picture the PNG writer cannot write, a busy server) is shown as a message
+// instead of being saved as the file.
 async function download(event) {
   event.preventDefault();
   try {
-    const response = await send('GET', $('download').getAttribute('href'));
-    const header = response.headers.get('Content-Disposition') || '';
-    const utf8 = /filename\*=UTF-8''([^;]+)/i.exec(header);
-    const ascii = /filename="([^"]+)"/.exec(header);
-    const link = Object.assign(document.createElement('a'), {
-      href: URL.createObjectURL(await response.blob()),
-      download: utf8 ? decodeURIComponent(utf8[1]) : ascii ? ascii[1] : 'filtered.png',
-    });
+    const {blob, name} = await engine.filteredPng();
+    const link = Object.assign(document.createElement('a'), {href: URL.createObjectURL(blob), download: name});
     page.downloaded = link.download;
+    page.savedBlob = blob;
     link.click();
     setTimeout(() => URL.revokeObjectURL(link.href), 60000);
   } catch (error) {
@@ -1336,12 +953,21 @@ async function download(event) {
   }
 }
 
+// The progress of a file being opened: its upload (or reading), then
+// "decoding" until it is on screen.
+function fileProgress(phase, loaded, total) {
+  if (phase !== 'upload') return showProgress('decoding', null, t('decoding'));
+  const megabytes = (bytes) => (bytes / 1e6).toFixed(1);
+  showProgress('upload', total > 0 ? loaded / total : 0, t('uploading', total > 0 ? Math.floor(100 * loaded / total) : 0,
+    megabytes(loaded), megabytes(total)));
+}
+
 async function changePicture(post) {
   try {
     await post();
     showProgress('decoding', null, t('decoding'));
     pause(false);
-    const answer = await callFrame('GET', '/api/frame');
+    const answer = await callFrame();
     drawCurvesAndPalette();
     const name = answer.picture.chart ? t('chartName') : answer.picture.name;
     if (answer.clip) {
@@ -1357,11 +983,11 @@ async function changePicture(post) {
 }
 
 function openFile(file) {
-  if (file.size > declaration.upload_limit) {
-    showMessage('tooLarge', [file.name, declaration.upload_limit / 1048576], true, 'picture');
+  if (engine.uploadLimit !== undefined && file.size > engine.uploadLimit) {
+    showMessage('tooLarge', [file.name, engine.uploadLimit / 1048576], true, 'picture');
     return;
   }
-  changePicture(() => upload(file, isVideoFile(file) ? '/api/clip' : '/api/picture'));
+  changePicture(() => engine.open(file, isVideoFile(file), fileProgress));
 }
 
 // A video by its type, or by a video container's name when the browser
@@ -1377,7 +1003,7 @@ function bindOpening() {
     if ($('file').files.length > 0) openFile($('file').files[0]);
     $('file').value = '';
   });
-  $('chart').addEventListener('click', () => changePicture(() => call('POST', '/api/chart')));
+  $('chart').addEventListener('click', () => changePicture(() => engine.chart()));
   $('download').addEventListener('click', download);
   // A file dropped anywhere on the page opens.
   let depth = 0;
@@ -1419,90 +1045,31 @@ const playbackMost = {width: 960, height: 540};
 // the latest run, in order.
 page.playback = {shown: 0, skipped: 0, frames: []};
 
-// Unfiltered full-size frames of the clip, fetched before the page steps to
-// them (the frame after the one shown, or before it when stepping back),
-// beside a seek's answer, or kept from the frame stepped from: so a step
-// waits only for the filter's small answer (channel maps over the frame).
-// Keyed by the clip's id and the frame's number; a promise of the picture,
-// or of null when it could not be fetched.
-const clipOriginals = new Map();
-const clipOriginalsKept = 4;
-const clipKey = (id, frame) => `${id}:${frame}`;
-page.clipOriginals = clipOriginals;
-
-function keepClipOriginal(key, promise) {
-  clipOriginals.delete(key);
-  clipOriginals.set(key, promise);
-  while (clipOriginals.size > clipOriginalsKept) clipOriginals.delete(clipOriginals.keys().next().value);
-}
-
-// Frame `frame` of the clip `id`, unfiltered: fetched once.
-function clipOriginal(id, frame) {
-  const key = clipKey(id, frame);
-  if (!clipOriginals.has(key)) {
-    keepClipOriginal(key, fetchPicture(`/api/clip/original.rgba?frame=${frame}`).then((image) => {
-      image.clipId = Number(image.headers.get('X-Clip-Id'));
-      image.clipFrame = Number(image.headers.get('X-Clip-Frame'));
-      return image.clipId === id && image.clipFrame === frame ? image : null;
-    }).catch(() => null));
-  }
-  return clipOriginals.get(key);
-}
-
-// The unfiltered frame a clip's state shows, when the page fetched it
-// ahead; null otherwise.
-async function clipOriginalOf(frameState) {
-  const clip = frameState.clip;
-  const key = clip && clipKey(clip.id, clip.frame);
-  if (!clip || !clipOriginals.has(key)) return null;
-  const image = await clipOriginals.get(key);
-  if (!image || image.width !== frameState.picture.width || image.height !== frameState.picture.height) return null;
-  image.generation = frameState.picture.generation;
-  return image;
-}
-
-// A step drawn before the server's answer: the frame fetched ahead through
-// the channel maps of the curves the page holds, when the answer before
-// was such maps (they held for every pixel of the frame before, with these
-// settings) and nothing else waits. The answer, the maps checked on every
-// pixel of this frame, then shows its own picture unless it is this one.
-let drawnAhead = null; // {image, maps}: the step drawn ahead, until its answer
-let answersReceived = 0; // frames answered (callFrame), so a step drawn ahead never follows its answer
+// A step drawn before the server's answer, where the engine holds the
+// frame's unfiltered pixels (fetched ahead: engine.stepAhead) and the
+// answer before was channel maps (they held for every pixel of the frame
+// before, with these settings) and nothing else waits: the frame through
+// the maps of the curves the page holds. The answer, the maps checked on
+// every pixel of this frame, then shows its own picture unless it is this
+// one.
 async function drawStepAhead(frame) {
   const clip = state && state.clip;
-  const key = clip && clipKey(clip.id, frame);
-  if (!clip || clipView.playing || page.lastFrameKind !== 0 || queue.length > 0 || !clipOriginals.has(key)) return;
-  const answers = answersReceived;
-  const image = await clipOriginals.get(key);
-  if (!image || image.width !== state.picture.width || image.height !== state.picture.height || queue.length > 0 ||
-      answers !== answersReceived || clipView.playing) return;
-  const maps = new Uint8Array(1024);
-  for (let v = 0; v < 256; ++v) {
-    for (let c = 0; c < 3; ++c) maps[256 * c + v] = state.curves[c][v];
-    maps[768 + v] = v;
-  }
-  for (let c = 0; c < 4; ++c) {
-    const table = channelTables[c];
-    for (let v = 0; v < 256; ++v) table[v] = (maps[256 * c + v] << (8 * c)) >>> 0;
-  }
-  const out = filteredOfSize(image.width, image.height);
-  mapChannels(image.words, out.words, ...channelTables);
-  image.clipKey = key;
-  if (original && original.clipKey) keepClipOriginal(original.clipKey, Promise.resolve(original));
-  original = image;
-  filtered = out.image;
-  drawnAhead = {image, maps};
+  if (!engine.stepAhead || !clip || clipView.playing || page.lastFrameKind !== 0 || queue.length > 0) return;
+  const ahead = await engine.stepAhead(clip.id, frame, state);
+  if (!ahead || queue.length > 0 || clipView.playing) return;
+  original = ahead.original;
+  filtered = ahead.filtered;
   page.drawnFrame = frame;
   draw();
 }
 
-// The frame a step from the one shown will reach, fetched while the page
-// waits for the key.
+// The frame a step from the one shown will reach (the one before once the
+// page steps back), fetched while the page waits for the key.
 function fetchClipAhead() {
   const clip = state && state.clip;
-  if (!clip || clipView.playing) return;
+  if (!engine.fetchAhead || !clip || clipView.playing) return;
   const frame = clip.frame + (clipView.backwards ? -1 : 1);
-  if (frame >= 0 && frame < clip.frames) clipOriginal(clip.id, frame);
+  if (frame >= 0 && frame < clip.frames) engine.fetchAhead(clip.id, frame);
 }
 
 // Seconds as m:ss.mmm.
@@ -1578,30 +1145,6 @@ function fitsPlayback() {
   };
 }
 
-// A playback frame: the JSON and the RGBA picture (palette or RGBA; no
-// channel maps, which need the original).
-async function fetchPlaybackFrame(frame, box) {
-  const url = `/api/clip/frame?frame=${frame}&width=${box.width}&height=${box.height}`;
-  const buffer = await (await send('GET', url)).arrayBuffer();
-  const words = new DataView(buffer);
-  const jsonLength = words.getUint32(0, true);
-  const json = JSON.parse(new TextDecoder().decode(new Uint8Array(buffer, 4, jsonLength)));
-  let at = 4 + jsonLength;
-  const [width, height, bytesPerPixel, paletteCount] = [0, 1, 2, 3].map((i) => words.getUint32(at + 4 * i, true));
-  at += 16;
-  const image = new ImageData(width, height);
-  if (bytesPerPixel === 4) {
-    image.data.set(new Uint8Array(buffer, at, width * height * 4));
-  } else {
-    const palette = new Uint32Array(buffer.slice(at, at + paletteCount * 4));
-    at += paletteCount * 4;
-    const indices = bytesPerPixel === 1 ? new Uint8Array(buffer, at, width * height)
-      : new Uint16Array(buffer.slice(at, at + width * height * 2));
-    lookUp(palette, indices, new Uint32Array(image.data.buffer));
-  }
-  return {json, image};
-}
-
 // The frame after the one on its way is asked for as soon as that one
 // arrives, so the server decodes and sends it while the page waits to show
 // the one before.
@@ -1617,7 +1160,7 @@ async function play() {
   const box = fitsPlayback();
   const playing = () => clipView.playing && run === clipView.run;
   const ask = (frame) => {
-    const answer = fetchPlaybackFrame(frame, box);
+    const answer = engine.playbackFrame(frame, box);
     answer.catch(() => {}); // a frame still on its way when playing stops
     return {frame, answer};
   };
@@ -1703,7 +1246,7 @@ function showExport(answer) {
 
 async function watchExport() {
   try {
-    const answer = await call('GET', '/api/export');
+    const answer = await engine.exportState();
     exportWatch = null;
     showExport(answer);
   } catch (error) {
@@ -1714,7 +1257,7 @@ async function watchExport() {
 
 async function startExport() {
   try {
-    const answer = await call('POST', '/api/export');
+    const answer = await engine.startExport();
     // Counted with the answer shown: every export state after it is this
     // export's.
     page.exportsStarted++;
@@ -1726,7 +1269,7 @@ async function startExport() {
 
 async function cancelExport() {
   try {
-    showExport(await call('POST', '/api/export/cancel'));
+    showExport(await engine.cancelExport());
   } catch (error) {
     showError(error);
   }
@@ -1835,7 +1378,11 @@ function applyLanguage() {
   for (const element of document.querySelectorAll('[data-text]')) element.textContent = t(element.dataset.text);
   for (const element of document.querySelectorAll('[data-label]')) element.setAttribute('aria-label', t(element.dataset.label));
   for (const element of document.querySelectorAll('[data-placeholder]')) element.placeholder = t(element.dataset.placeholder);
-  $('help-text').innerHTML = t('helpText');
+  $('help-text').innerHTML = t(engine.kind === 'wasm' ? 'helpTextInBrowser' : 'helpText');
+  if (engine.kind === 'wasm') {
+    $('tagline').textContent = t('inBrowser');
+    document.title = `Kestrune — ${t('inBrowser')}`;
+  }
   renderLegend();
   renderMessage();
   renderSliderMeanings();
@@ -1858,12 +1405,22 @@ function bindLanguage() {
   });
 }
 
-async function start() {
+// Starts the page on `engine` (server-engine.js or wasm-engine.js).
+export async function startPage(pageEngine) {
+  engine = pageEngine;
+  page.engine = engine;
+  document.documentElement.dataset.engine = engine.kind;
+  // What the engine does not do is not offered: the colour chart where it
+  // has none, a clip's export where it cannot write files (then the note
+  // names what can).
+  $('chart').hidden = !engine.chart;
+  $('clip-export').hidden = !engine.exportsClips;
+  $('clip-note').hidden = engine.exportsClips;
   language = initialLanguage();
   applyLanguage();
   bindLanguage();
   try {
-    declaration = await call('GET', '/api/declaration');
+    declaration = await engine.declaration();
     buildControls();
     $('link-label').textContent = declaration.checkbox.label;
     bindView();
@@ -1872,13 +1429,16 @@ async function start() {
     bindKeys();
     bindPresets();
     bindClip();
-    const first = await callFrame('GET', '/api/frame');
-    if (first.clip) showExport(await call('GET', '/api/export'));
+    const first = await callFrame();
+    if (first.clip && engine.exportsClips) showExport(await engine.exportState());
     drawCurvesAndPalette();
     recordHistory(first, 'start');
     page.ready = true;
     setStatus('ready');
-    watchServer();
+    if (engine.watch) {
+      engine.watch({idle: () => !busy && page.ready, lost: () => { if (!serverLost) markLost(); }, found: markFound,
+        restarted: markRestarted});
+    }
   } catch (error) {
     if (error.lost) markLost();
     else {
@@ -1887,5 +1447,3 @@ async function start() {
     }
   }
 }
-
-start();

@@ -1,6 +1,6 @@
-#include "preview/common/utf8.h"
+#include "describe/utf8.h"
 
-namespace kestrune::preview {
+namespace kestrune::describe {
 
 std::size_t Utf8SequenceLength(std::string_view text, std::size_t at) {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
@@ -29,4 +29,4 @@ std::size_t Utf8SequenceLength(std::string_view text, std::size_t at) {
   return length;
 }
 
-} // namespace kestrune::preview
+} // namespace kestrune::describe
