@@ -22,10 +22,11 @@ import {texts} from './texts.js';
 // Read by the browser test: completed actions, slider-move-to-screen times
 // and their parts (ms), faults shown, the actions sent ("index=value",
 // "link=true", "settings=v0,...,v8"), upload phases seen, the text copied,
-// the name the last download was saved under, the exports started.
+// the name the last download was saved under, the exports started, the
+// clip frame whose picture was drawn last.
 const page = {
   ready: false, drawn: 0, completed: 0, latencies: [], stages: [], errors: 0, sent: [], uploadPhases: [], copied: '',
-  exportsStarted: 0,
+  exportsStarted: 0, drawnFrame: null,
 };
 window.kestrunePage = page;
 
@@ -163,10 +164,12 @@ async function callFrame(action) {
   showState(answer.state);
   original = answer.original;
   page.lastFrameKind = answer.kind;
+  // No picture when the step drawn ahead (drawStepAhead) is this one.
   if (!clipView.playing && answer.filtered) { // while playing, the playback frames are shown
     const out = answer.filtered;
     const resized = filtered === null || filtered.width !== out.width || filtered.height !== out.height;
     filtered = out;
+    page.drawnFrame = answer.state.clip ? answer.state.clip.frame : null;
     if (resized) layoutView();
     draw();
   }
@@ -395,9 +398,17 @@ async function pump() {
     : action.kind === 'link' ? `link=${action.value}` : action.kind === 'seek' ? `seek=${action.frame}`
     : `settings=${action.values.join(',')}`);
   let retry = false;
+  // A seek's frame comes unfiltered beside its answer, unless the page
+  // fetched it ahead, and is drawn from it as soon as it is there, unless
+  // the answer comes first.
+  if (action.kind === 'seek' && state && state.clip) {
+    if (engine.fetchAhead) engine.fetchAhead(state.clip.id, action.frame);
+    drawStepAhead(action.frame).catch(() => {});
+  }
   try {
     const answer = await callFrame(action);
     await nextFrame();
+    if (action.kind === 'seek' && queue.length === 0) fetchClipAhead();
     if (action.t0 !== undefined) page.latencies.push(performance.now() - action.t0);
     // The curves and palette follow once the picture is up and no move is
     // waiting, so they never hold up the next picture.
@@ -1028,9 +1039,38 @@ function bindOpening() {
 // one at a time and shows each at its time from the start of playing,
 // skipping the frames whose time has passed; pausing asks for the frame
 // shown at full size, which the server makes the picture again.
-const clipView = {target: 0, playing: false, run: 0, shown: -1};
+const clipView = {target: 0, playing: false, run: 0, shown: -1, backwards: false};
 const playbackMost = {width: 960, height: 540};
-page.playback = {shown: 0, skipped: 0};
+// Playback's frames shown and skipped, and the numbers of those shown in
+// the latest run, in order.
+page.playback = {shown: 0, skipped: 0, frames: []};
+
+// A step drawn before the server's answer, where the engine holds the
+// frame's unfiltered pixels (fetched ahead: engine.stepAhead) and the
+// answer before was channel maps (they held for every pixel of the frame
+// before, with these settings) and nothing else waits: the frame through
+// the maps of the curves the page holds. The answer, the maps checked on
+// every pixel of this frame, then shows its own picture unless it is this
+// one.
+async function drawStepAhead(frame) {
+  const clip = state && state.clip;
+  if (!engine.stepAhead || !clip || clipView.playing || page.lastFrameKind !== 0 || queue.length > 0) return;
+  const ahead = await engine.stepAhead(clip.id, frame, state);
+  if (!ahead || queue.length > 0 || clipView.playing) return;
+  original = ahead.original;
+  filtered = ahead.filtered;
+  page.drawnFrame = frame;
+  draw();
+}
+
+// The frame a step from the one shown will reach (the one before once the
+// page steps back), fetched while the page waits for the key.
+function fetchClipAhead() {
+  const clip = state && state.clip;
+  if (!engine.fetchAhead || !clip || clipView.playing) return;
+  const frame = clip.frame + (clipView.backwards ? -1 : 1);
+  if (frame >= 0 && frame < clip.frames) engine.fetchAhead(clip.id, frame);
+}
 
 // Seconds as m:ss.mmm.
 function clockText(seconds) {
@@ -1070,6 +1110,8 @@ function showClipPosition(frame, time) {
 function requestSeek(frame) {
   if (!state || !state.clip) return;
   const target = Math.min(state.clip.frames - 1, Math.max(0, Math.round(frame)));
+  // One frame back makes the next frame fetched ahead the one before.
+  if (target !== clipView.target) clipView.backwards = target === clipView.target - 1;
   clipView.target = target;
   showClipPosition(target);
   for (let i = queue.length - 1; i >= 0; --i) if (queue[i].kind === 'seek') queue.splice(i, 1);
@@ -1103,6 +1145,9 @@ function fitsPlayback() {
   };
 }
 
+// The frame after the one on its way is asked for as soon as that one
+// arrives, so the server decodes and sends it while the page waits to show
+// the one before.
 async function play() {
   if (!state || !state.clip || clipView.playing) return;
   const run = ++clipView.run;
@@ -1111,32 +1156,43 @@ async function play() {
   const clip = state.clip;
   const fps = clip.fps > 0 ? clip.fps : 25;
   const last = clip.frames - 1;
-  let next = clipView.target >= last ? 0 : clipView.target;
   let first = null; // {frame, at}: the first frame shown and when
   const box = fitsPlayback();
+  const playing = () => clipView.playing && run === clipView.run;
+  const ask = (frame) => {
+    const answer = engine.playbackFrame(frame, box);
+    answer.catch(() => {}); // a frame still on its way when playing stops
+    return {frame, answer};
+  };
+  page.playback.frames = [];
+  let asked = ask(clipView.target >= last ? 0 : clipView.target);
   try {
-    while (clipView.playing && run === clipView.run && next <= last) {
-      const due = first ? first.frame + Math.floor((performance.now() - first.at) * fps / 1000) : next;
-      const frame = Math.min(last, Math.max(next, due));
-      page.playback.skipped += frame - next;
-      const {json, image} = await engine.playbackFrame(frame, box);
-      if (!clipView.playing || run !== clipView.run) break;
+    while (playing() && asked !== null) {
+      const frame = asked.frame;
+      const {json, image} = await asked.answer;
+      if (!playing()) break;
+      // The next frame, or the one due now when the page is behind.
+      const due = first ? first.frame + Math.floor((performance.now() - first.at) * fps / 1000) : frame;
+      const next = Math.min(last, Math.max(frame + 1, due));
+      page.playback.skipped += next > frame ? next - frame - 1 : 0;
+      asked = frame < last ? ask(next) : null;
       if (first) {
         const wait = first.at + (frame - first.frame) * 1000 / fps - performance.now();
         if (wait > 0) await new Promise((resolve) => setTimeout(resolve, wait));
-        if (!clipView.playing || run !== clipView.run) break;
+        if (!playing()) break;
       } else {
         first = {frame, at: performance.now()};
       }
       const resized = filtered === null || filtered.width !== image.width || filtered.height !== image.height;
       filtered = image;
       if (resized) layoutView();
+      page.drawnFrame = frame;
       draw();
       clipView.shown = frame;
       clipView.target = frame;
       showClipPosition(frame, json.time);
       page.playback.shown++;
-      next = frame + 1;
+      page.playback.frames.push(frame);
     }
   } catch (error) {
     showError(error);

@@ -70,6 +70,47 @@ export function serverEngine() {
   let filteredBuffer = null; // {image, bytes, words}: reused from frame to frame
   const channelTables = [0, 1, 2, 3].map(() => new Uint32Array(256));
   let onFound = () => {};
+  // Unfiltered full-size frames of the clip, fetched before the page steps
+  // to them, beside a seek's answer, or kept from the frame stepped from:
+  // so a step waits only for the filter's small answer (channel maps over
+  // the frame). Keyed by the clip's id and the frame's number; a promise of
+  // the picture, or of null when it could not be fetched.
+  const clipOriginals = new Map();
+  const clipOriginalsKept = 4;
+  const clipKey = (id, frame) => `${id}:${frame}`;
+  let drawnAhead = null; // {image, maps}: the step drawn ahead, until its answer
+  let answersReceived = 0; // frames answered, so a step drawn ahead never follows its answer
+
+  function keepClipOriginal(key, promise) {
+    clipOriginals.delete(key);
+    clipOriginals.set(key, promise);
+    while (clipOriginals.size > clipOriginalsKept) clipOriginals.delete(clipOriginals.keys().next().value);
+  }
+
+  // Frame `frame` of the clip `id`, unfiltered: fetched once.
+  function clipOriginal(id, frame) {
+    const key = clipKey(id, frame);
+    if (!clipOriginals.has(key)) {
+      keepClipOriginal(key, fetchPicture(`/api/clip/original.rgba?frame=${frame}`).then((image) => {
+        const same = Number(image.headers.get('X-Clip-Id')) === id && Number(image.headers.get('X-Clip-Frame')) === frame;
+        if (same) image.clipKey = key;
+        return same ? image : null;
+      }).catch(() => null));
+    }
+    return clipOriginals.get(key);
+  }
+
+  // The unfiltered frame a clip's state shows, when it was fetched ahead;
+  // null otherwise.
+  async function clipOriginalOf(state) {
+    const clip = state.clip;
+    const key = clip && clipKey(clip.id, clip.frame);
+    if (!clip || !clipOriginals.has(key)) return null;
+    const image = await clipOriginals.get(key);
+    if (!image || image.width !== state.picture.width || image.height !== state.picture.height) return null;
+    image.generation = state.picture.generation;
+    return image;
+  }
 
   async function send(method, url, body) {
     let response;
@@ -95,6 +136,7 @@ export function serverEngine() {
     const image = new ImageData(pixels, width, height);
     image.words = new Uint32Array(pixels.buffer, 0, width * height);
     image.generation = Number(response.headers.get('X-Picture-Generation'));
+    image.headers = response.headers;
     return image;
   }
 
@@ -114,18 +156,27 @@ export function serverEngine() {
     const start = performance.now();
     const buffer = await (await send(method, url)).arrayBuffer();
     const received = performance.now();
+    ++answersReceived;
     const words = new DataView(buffer);
     const jsonLength = words.getUint32(0, true);
     const state = JSON.parse(new TextDecoder().decode(new Uint8Array(buffer, 4, jsonLength)));
     let at = 4 + jsonLength;
     const [width, height, bytesPerPixel, paletteCount] = [0, 1, 2, 3].map((i) => words.getUint32(at + 4 * i, true));
     at += 16;
+    // Where the unfiltered picture came from: held, ahead (a clip's frame)
+    // or fetched.
+    let source = 'held';
     if (original === null || original.generation !== state.picture.generation) {
-      original = await fetchPicture('/api/original.rgba');
+      // A clip's frame stays at hand for a step back to it.
+      if (original && original.clipKey) keepClipOriginal(original.clipKey, Promise.resolve(original));
+      original = await clipOriginalOf(state);
+      source = original ? 'ahead' : 'fetched';
+      original ??= await fetchPicture('/api/original.rgba');
       if (original.generation !== state.picture.generation) {
         original = null;
         throw textError('pictureChanged');
       }
+      if (state.clip) original.clipKey = clipKey(state.clip.id, state.clip.frame);
     }
     const out = filteredOfSize(width, height);
     if (bytesPerPixel === 4) {
@@ -134,6 +185,12 @@ export function serverEngine() {
       // Channel maps over the original: out[c] = map[c][original[c]], a
       // pixel at a time as one 32-bit word (little-endian: R in the low byte).
       const maps = new Uint8Array(buffer, at, 1024);
+      if (drawnAhead && drawnAhead.image === original && drawnAhead.maps.every((v, i) => v === maps[i])) {
+        // The step drawn ahead is this very picture: none to draw again.
+        drawnAhead = null;
+        return {state, original, filtered: null, kind: bytesPerPixel,
+          times: {answer: received - start, decode: 0, original: source, ahead: true}};
+      }
       for (let c = 0; c < 4; ++c) {
         const table = channelTables[c];
         for (let v = 0; v < 256; ++v) table[v] = (maps[256 * c + v] << (8 * c)) >>> 0;
@@ -146,8 +203,9 @@ export function serverEngine() {
         : new Uint16Array(buffer.slice(at, at + width * height * 2));
       lookUp(palette, indices, out.words);
     }
+    drawnAhead = null;
     return {state, original, filtered: out.image, kind: bytesPerPixel,
-      times: {answer: received - start, decode: performance.now() - received}};
+      times: {answer: received - start, decode: performance.now() - received, original: source}};
   }
 
   // Sends the file with XMLHttpRequest, whose upload events give the
@@ -234,6 +292,43 @@ export function serverEngine() {
       }
       return {json, image};
     },
+
+    // Fetches frame `frame` of the clip `id` unfiltered, ahead of a step
+    // or beside a seek to it.
+    fetchAhead(id, frame) {
+      clipOriginal(id, frame);
+    },
+
+    // The step to frame `frame` of the clip `id` drawn before its answer,
+    // when its unfiltered pixels were fetched ahead: {original, filtered},
+    // the frame through the maps of `state`'s curves (the page's settings);
+    // null when it was not fetched or the answer came first.
+    async stepAhead(id, frame, state) {
+      const key = clipKey(id, frame);
+      if (!clipOriginals.has(key)) return null;
+      const answers = answersReceived;
+      const image = await clipOriginals.get(key);
+      if (!image || image.width !== state.picture.width || image.height !== state.picture.height ||
+          answers !== answersReceived) return null;
+      const maps = new Uint8Array(1024);
+      for (let v = 0; v < 256; ++v) {
+        for (let c = 0; c < 3; ++c) maps[256 * c + v] = state.curves[c][v];
+        maps[768 + v] = v;
+      }
+      for (let c = 0; c < 4; ++c) {
+        const table = channelTables[c];
+        for (let v = 0; v < 256; ++v) table[v] = (maps[256 * c + v] << (8 * c)) >>> 0;
+      }
+      const out = filteredOfSize(image.width, image.height);
+      mapChannels(image.words, out.words, ...channelTables);
+      if (original && original.clipKey) keepClipOriginal(original.clipKey, Promise.resolve(original));
+      original = image;
+      drawnAhead = {image, maps};
+      return {original: image, filtered: out.image};
+    },
+
+    // Clip frames the engine holds or fetches, by "id:frame" (for tests).
+    clipOriginals,
 
     exportState: () => call('GET', '/api/export'),
     startExport: () => call('POST', '/api/export'),

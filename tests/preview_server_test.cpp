@@ -19,6 +19,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
@@ -32,6 +34,7 @@
 #include "picture/png_io.h"
 #include "preview/common/chart.h"
 #include "preview/common/curves.h"
+#include "preview/server/clip_frames.h"
 #include "preview/server/guarded_http.h"
 #include "preview/server/page_frame.h"
 #include "preview/server/same_result.h"
@@ -1046,6 +1049,94 @@ TEST_F(PreviewClipTest, PlaybackFramesAreFilteredAtAReducedSize) {
     EXPECT_EQ(frame.rgba, Expected(small, sliders)) << values;
   }
   EXPECT_EQ(Json(client.Get("/api/state")).at("clip").at("frame"), 0); // playback leaves the picture alone
+}
+
+// The frames the page's server keeps ahead are the reader's own, byte for
+// byte, whatever the order of steps and jumps (full size through the
+// caller's preparation, playback boxes as read), with their times; frames
+// kept hold their bytes of the budget, none when it has no room (a frame
+// asked for is decoded all the same), and give them all back at the end.
+TEST_F(PreviewClipTest, FramesKeptAheadAreTheReadersWithinTheBudget) {
+  const std::vector<RgbImage> frames = DecodeFrames(clip_);
+  const std::size_t frame_bytes = frames[0].pixels.size();
+  video::ClipReader boxed(clip_, DecodeLimits{});
+  const auto same = [](const RgbImage& image) { return image; };
+  for (const std::size_t capacity : {std::size_t{1} << 30, frame_bytes - 1}) {
+    MemoryBudget budget(capacity);
+    {
+      ClipFrames kept(std::make_unique<video::ClipReader>(clip_, DecodeLimits{}), budget, same);
+      for (const std::int64_t n : {0, 1, 2, 3, 2, 1, 0, 13, 12, 11, 10, 47, 30, 31, 29}) {
+        const ClipFrames::Frame frame = kept.Get(n, 0, 0);
+        ASSERT_NE(frame.image, nullptr) << n;
+        EXPECT_EQ(frame.image->pixels, frames[static_cast<std::size_t>(n)].pixels) << "frame " << n;
+        EXPECT_DOUBLE_EQ(frame.time, static_cast<double>(n) / 24) << n;
+        EXPECT_EQ(budget.used(), kept.kept_bytes());
+      }
+      if (capacity < frame_bytes) {
+        EXPECT_EQ(budget.used(), 0U);
+      }
+      for (const std::int64_t n : {5, 6, 7, 40}) {
+        const ClipFrames::Frame frame = kept.Get(n, 32, 32);
+        EXPECT_EQ(frame.image->pixels, boxed.Frame(n, 32, 32).pixels) << "playback frame " << n;
+      }
+      EXPECT_LE(kept.kept_bytes(), capacity);
+    }
+    EXPECT_EQ(budget.used(), 0U) << capacity;
+  }
+}
+
+// No request waits for a frame the worker decodes when its own frame is
+// kept; a request overtaken by a later one while it waits gives up at
+// once; the latest is decoded next. The worker is held inside the
+// preparation of a frame ahead, so each of these states is its own.
+TEST_F(PreviewClipTest, KeptFramesDoNotWaitBehindADecode) {
+  const std::vector<RgbImage> frames = DecodeFrames(clip_);
+  MemoryBudget budget(std::size_t{1} << 30);
+  std::mutex gate;
+  std::condition_variable turned;
+  bool hold = false;
+  bool inside = false;
+  const auto prepare = [&](const RgbImage& image) {
+    std::unique_lock lock(gate);
+    inside = true;
+    turned.notify_all();
+    turned.wait(lock, [&] { return !hold; });
+    inside = false;
+    return image;
+  };
+  ClipFrames kept(std::make_unique<video::ClipReader>(clip_, DecodeLimits{}), budget, prepare);
+  const auto kept_frames = [&] { return kept.kept_bytes() / frames[0].pixels.size(); };
+  ASSERT_NE(kept.Get(0, 0, 0).image, nullptr);
+  while (kept_frames() < static_cast<std::size_t>(kAheadFrames) + 1) std::this_thread::yield();
+  {
+    const std::lock_guard lock(gate);
+    hold = true;
+  }
+  ASSERT_NE(kept.Get(1, 0, 0).image, nullptr); // kept; the worker goes on to the frame after the window's last
+  {
+    std::unique_lock lock(gate);
+    turned.wait(lock, [&] { return inside; });
+  }
+  // A guard against a hang, not a measure: each answer below needs no
+  // decode, so it comes at once or never.
+  constexpr auto kNever = std::chrono::seconds(30);
+  auto step = std::async(std::launch::async, [&] { return kept.Get(2, 0, 0); });
+  ASSERT_EQ(step.wait_for(kNever), std::future_status::ready) << "a kept frame waited behind a decode";
+  EXPECT_EQ(step.get().image->pixels, frames[2].pixels);
+  std::atomic<int> latest{1};
+  auto overtaken = std::async(std::launch::async, [&] { return kept.Get(30, 0, 0, [&] { return latest == 1; }); });
+  latest = 2;
+  auto later = std::async(std::launch::async, [&] { return kept.Get(31, 0, 0, [&] { return latest == 2; }); });
+  ASSERT_EQ(overtaken.wait_for(kNever), std::future_status::ready) << "an overtaken request waited on";
+  EXPECT_EQ(overtaken.get().image, nullptr);
+  {
+    const std::lock_guard lock(gate);
+    hold = false;
+  }
+  turned.notify_all();
+  const ClipFrames::Frame frame = later.get();
+  ASSERT_NE(frame.image, nullptr);
+  EXPECT_EQ(frame.image->pixels, frames[31].pixels);
 }
 
 // An export writes the whole clip beside it, as FilterVideo writes it with

@@ -58,7 +58,8 @@
 // held while it moves), and one that would pass the limit refuses the clip
 // (Error kClipIndexTooLarge: name, packets, limit_mib).
 //
-// Not thread-safe: the page calls it under its one lock.
+// Not thread-safe: the page's server calls it from one worker thread of its
+// own.
 #pragma once
 
 #include <cstdint>

@@ -101,7 +101,12 @@ struct PreviewServer::State {
   ClipExport exporting; // its thread reads the clip's file, so it ends first
 
   State(ModuleFilter& f, const DecodeLimits& l, std::size_t upload_limit, std::size_t memory_budget)
-      : filter(f), limits(l), uploads(upload_limit, memory_budget), picture(f), exporting(l, uploads.budget()) {}
+      : filter(f),
+        limits(l),
+        uploads(upload_limit, memory_budget),
+        picture(f),
+        clip(uploads.budget()),
+        exporting(l, uploads.budget()) {}
 
   void Routes();
   httplib::Server::HandlerResponse Admit(const httplib::Request& request, httplib::Response& response);
@@ -115,6 +120,7 @@ struct PreviewServer::State {
   void PostClip(const httplib::Request& request, httplib::Response& response, const httplib::ContentReader& read_body);
   void PostSeek(const httplib::Request& request, httplib::Response& response);
   void GetClipFrame(const httplib::Request& request, httplib::Response& response);
+  void GetClipOriginal(const httplib::Request& request, httplib::Response& response);
 };
 
 // A slider move: a slider index and a whole value, checked against its
@@ -215,6 +221,12 @@ void PreviewServer::State::GetClipFrame(const httplib::Request& request, httplib
   clip.SendPlaybackFrame(frame, width, height, picture, response);
 }
 
+// A frame unfiltered at full size, ahead of a step to it: frame=n.
+void PreviewServer::State::GetClipOriginal(const httplib::Request& request, httplib::Response& response) {
+  const auto frame = IntParam<std::int64_t>(request, "frame", "bad_seek", {}, "a seek needs frame=<a whole number>");
+  clip.SendFrameOriginal(frame, response);
+}
+
 void PreviewServer::State::Routes() {
   using Request = httplib::Request;
   using Response = httplib::Response;
@@ -252,6 +264,7 @@ void PreviewServer::State::Routes() {
   server.Get("/api/curves.png", answer([this](Response& r) { picture.SendCurvesPng(r); }));
   server.Post("/api/seek", plain(&State::PostSeek));
   server.Get("/api/clip/frame", plain(&State::GetClipFrame));
+  server.Get("/api/clip/original.rgba", plain(&State::GetClipOriginal));
   server.Post("/api/clip", with_body(&State::PostClip));
   server.Post("/api/export", answer([this](Response& r) {
                 exporting.Start(filter.module_path(), clip, picture);

@@ -41,23 +41,25 @@ OpenedClip ShownClip::Open(const std::string& path, const std::string& name, std
   return opened;
 }
 
-ClipFrame ShownClip::Described(std::int64_t frame) const {
-  return ClipFrame{name_, reader_->info(), frame, reader_->FrameTime(frame)};
+ClipFrame ShownClip::Described(const ClipFrames::Frame& frame) const {
+  return ClipFrame{name_, frames_->info(), frame.number, frame.time, opened_};
 }
 
 void ShownClip::Show(OpenedClip opened, ShownPicture& picture, httplib::Response* response) {
   const std::lock_guard lock(mutex_);
-  reader_ = std::move(opened.reader);
+  frames_.reset(); // the worker of the clip before ends first
+  frames_ = std::make_shared<ClipFrames>(std::move(opened.reader), budget_, &PictureWithRamp);
+  ++opened_;
   upload_ = std::move(opened.upload);
   path_ = std::move(opened.path);
   name_ = std::move(opened.name);
-  picture.Show(std::move(opened.first), name_, Described(0), response);
+  picture.Show(std::move(opened.first), name_, Described({0, 0, nullptr}), response);
 }
 
 void ShownClip::ShowPicture(RgbImage image, const std::string& name, ShownPicture& picture,
                             httplib::Response& response) {
   const std::lock_guard lock(mutex_);
-  reader_.reset();
+  frames_.reset();
   upload_.reset();
   path_.clear();
   name_.clear();
@@ -65,36 +67,44 @@ void ShownClip::ShowPicture(RgbImage image, const std::string& name, ShownPictur
 }
 
 void ShownClip::CheckFrame(std::int64_t frame) const {
-  if (reader_ == nullptr) throw Refusal(409, "no_clip", {}, "no clip is open");
-  const std::int64_t count = reader_->info().frame_count;
+  if (frames_ == nullptr) throw Refusal(409, "no_clip", {}, "no clip is open");
+  const std::int64_t count = frames_->info().frame_count;
   if (frame < 0 || frame >= count) {
     throw Refusal(400, "frame_out_of_range", {{"frame", frame}, {"last", count - 1}},
                   "frame " + std::to_string(frame) + " is outside 0.." + std::to_string(count - 1));
   }
 }
 
-RgbImage ShownClip::Decode(std::int64_t frame, std::int32_t fit_width, std::int32_t fit_height) {
+std::shared_ptr<ClipFrames> ShownClip::FramesFor(std::int64_t frame) {
+  const std::lock_guard lock(mutex_);
   CheckFrame(frame);
+  return frames_;
+}
+
+ClipFrames::Frame ShownClip::Decode(ClipFrames& frames, std::int64_t frame, std::int32_t fit_width,
+                                    std::int32_t fit_height, const std::function<bool()>& still_wanted) {
   try {
-    return reader_->Frame(frame, fit_width, fit_height);
+    return frames.Get(frame, fit_width, fit_height, still_wanted);
   } catch (const std::exception& error) {
     throw Refusal(422, "unreadable_frame", {{"frame", frame}, {"detail", std::string(error.what())}}, error.what());
   }
 }
 
-// Each seek takes a ticket; one whose ticket is no longer the latest when
-// it gets the reader, or once its frame is decoded, shows nothing and is
-// answered with the picture as it stands, so seeks queued behind a decode
-// collapse into the latest.
+// Each seek takes a ticket; one whose ticket is no longer the latest while
+// it waits for its frame, or once it has it, shows nothing and is answered
+// with the picture as it stands, so seeks queued behind a decode collapse
+// into the latest. The frame is shown under the clip's lock, and only when
+// the clip it came from is still the one shown.
 void ShownClip::Seek(std::int64_t frame, ShownPicture& picture, httplib::Response& response) {
   const std::uint64_t ticket = seeks_.fetch_add(1) + 1;
-  {
-    const std::lock_guard lock(mutex_);
-    CheckFrame(frame);
-    if (ticket == seeks_) {
-      RgbImage image = Decode(frame, 0, 0);
-      if (ticket == seeks_) {
-        picture.ShowFrame(std::move(image), Described(frame), response);
+  const std::shared_ptr<ClipFrames> frames = FramesFor(frame);
+  const auto latest = [&] { return ticket == seeks_.load(); };
+  if (latest()) {
+    const ClipFrames::Frame decoded = Decode(*frames, frame, 0, 0, latest);
+    if (decoded.image != nullptr && latest()) {
+      const std::lock_guard lock(mutex_);
+      if (frames_ == frames) {
+        picture.ShowFrame(decoded.image, frames->info().height, Described(decoded), response);
         return;
       }
     }
@@ -104,24 +114,45 @@ void ShownClip::Seek(std::int64_t frame, ShownPicture& picture, httplib::Respons
 
 void ShownClip::SendPlaybackFrame(std::int64_t frame, std::int32_t fit_width, std::int32_t fit_height,
                                   ShownPicture& picture, httplib::Response& response) {
-  RgbImage decoded;
-  double time = 0;
-  {
-    const std::lock_guard lock(mutex_);
-    decoded = Decode(frame, fit_width, fit_height);
-    time = reader_->FrameTime(frame);
-  }
+  const std::shared_ptr<ClipFrames> frames = FramesFor(frame);
+  const ClipFrames::Frame decoded = Decode(*frames, frame, fit_width, fit_height);
   RgbImage rgba;
-  const std::uint64_t generation = picture.FilterPlayback(decoded, rgba);
-  const Json json{{"frame", frame}, {"time", time}, {"generation", generation}};
+  const std::uint64_t generation = picture.FilterPlayback(*decoded.image, rgba);
+  const Json json{{"frame", frame}, {"time", decoded.time}, {"generation", generation}};
   response.set_header("Cache-Control", "no-store");
   response.set_content(PackPageFrame(JsonText(json), rgba.width, rgba.height, rgba.pixels, {}, nullptr),
                        "application/octet-stream");
 }
 
+void ShownClip::SendFrameOriginal(std::int64_t frame, httplib::Response& response) {
+  std::shared_ptr<ClipFrames> frames;
+  std::uint64_t id = 0;
+  {
+    const std::lock_guard lock(mutex_);
+    CheckFrame(frame);
+    frames = frames_;
+    id = opened_;
+  }
+  // The frame as a seek shows it: RGBA, its rows first (the ramp's below
+  // are not sent), made once for both.
+  const ClipFrames::Frame decoded = Decode(*frames, frame, 0, 0);
+  const std::int32_t width = frames->info().width;
+  const std::int32_t height = frames->info().height;
+  response.set_header("Cache-Control", "no-store");
+  response.set_header("X-Picture-Width", std::to_string(width));
+  response.set_header("X-Picture-Height", std::to_string(height));
+  response.set_header("X-Clip-Frame", std::to_string(frame));
+  response.set_header("X-Clip-Id", std::to_string(id));
+  response.set_content_provider(
+      static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4, "application/octet-stream",
+      [image = decoded.image](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        return sink.write(reinterpret_cast<const char*>(image->pixels.data()) + offset, length);
+      });
+}
+
 ExportSource ShownClip::ForExport(ShownPicture& picture) {
   const std::lock_guard lock(mutex_);
-  if (reader_ == nullptr) throw Refusal(409, "no_clip", {}, "no clip is open to export");
+  if (frames_ == nullptr) throw Refusal(409, "no_clip", {}, "no clip is open to export");
   return ExportSource{upload_, path_, name_, picture.Sliders()};
 }
 

@@ -1,10 +1,12 @@
-// The clip the page shows, when it shows one: its reader, the file it
-// reads, its name. Its frame n becomes the picture (shown_picture.h) when
+// The clip the page shows, when it shows one: its frames (clip_frames.h:
+// decoded by a worker of their own, ahead of the frame asked for), the file
+// it reads, its name. Its frame n becomes the picture (shown_picture.h) when
 // the page seeks to it; playback asks for frames filtered at a reduced
-// size. Its own lock guards the clip and every use of its reader, so a
-// frame decoding does not hold up the sliders; it is taken before the
-// picture's lock, never after it (a seek shows the frame it decoded while
-// it holds it, so seeks, playback and pictures sent take turns).
+// size; the page fetches the unfiltered frames it will step to ahead of
+// time. Its own lock guards which clip is shown, never a decode: requests
+// wait for their frame outside it. It is taken before the picture's lock,
+// never after it (a seek shows its frame while it holds it, so a clip
+// opened meanwhile is never overtaken by a frame of the one before).
 #pragma once
 
 #include <httplib.h>
@@ -16,6 +18,7 @@
 #include <string>
 
 #include "picture/picture_limits.h"
+#include "preview/server/clip_frames.h"
 #include "preview/server/memory_budget.h"
 #include "preview/server/private_folder.h"
 #include "preview/server/shown_picture.h"
@@ -43,6 +46,10 @@ struct ExportSource {
 
 class ShownClip {
  public:
+  // Frames kept ahead hold their bytes of `budget`, which must outlive this
+  // object.
+  explicit ShownClip(MemoryBudget& budget) : budget_(budget) {}
+
   // Opens the clip at `path` named `name` and decodes its frame 0, within
   // `limits`, taking no lock. Its memory is `budget`'s: the clip reader's
   // estimate (video/clip_reader.h's Memory rule, the page holding
@@ -75,6 +82,11 @@ class ShownClip {
   // settings' generation. Refusals as for Seek.
   void SendPlaybackFrame(std::int64_t frame, std::int32_t fit_width, std::int32_t fit_height, ShownPicture& picture,
                          httplib::Response& response);
+  // Frame `frame` unfiltered at full size, as a seek to it would make the
+  // picture: raw RGBA rows, with its size, number and the clip's id in
+  // headers (X-Picture-Width, X-Picture-Height, X-Clip-Frame, X-Clip-Id), so
+  // the page holds it before it steps there. Refusals as for Seek.
+  void SendFrameOriginal(std::int64_t frame, httplib::Response& response);
 
   // The clip an export reads and the sliders `picture` holds, taken
   // together; Refusal 409 (no_clip) without a clip.
@@ -84,13 +96,22 @@ class ShownClip {
   // Refusal 409 without a clip, 400 when `frame` is not one of its frames;
   // under the lock.
   void CheckFrame(std::int64_t frame) const;
-  // The clip's frame `frame` after checking it is one; under the lock.
-  RgbImage Decode(std::int64_t frame, std::int32_t fit_width, std::int32_t fit_height);
-  ClipFrame Described(std::int64_t frame) const;
+  // The clip's frames after checking `frame` is one of them; takes the
+  // lock.
+  std::shared_ptr<ClipFrames> FramesFor(std::int64_t frame);
+  // Frame `frame` from `frames`, outside the lock; an empty Frame when
+  // `still_wanted` stops holding first. Refusal 422 when it cannot be
+  // decoded.
+  static ClipFrames::Frame Decode(
+      ClipFrames& frames, std::int64_t frame, std::int32_t fit_width, std::int32_t fit_height,
+      const std::function<bool()>& still_wanted = [] { return true; });
+  ClipFrame Described(const ClipFrames::Frame& frame) const;
 
-  std::atomic<std::uint64_t> seeks_{0};       // the latest seek's ticket
-  std::mutex mutex_;                          // guards everything below
-  std::unique_ptr<video::ClipReader> reader_; // null: no clip shown
+  MemoryBudget& budget_;
+  std::atomic<std::uint64_t> seeks_{0}; // the latest seek's ticket
+  std::mutex mutex_;                    // guards everything below
+  std::shared_ptr<ClipFrames> frames_;  // null: no clip shown; requests keep theirs alive
+  std::uint64_t opened_ = 0;            // clips shown so far
   std::shared_ptr<TemporaryFile> upload_;
   std::string path_;
   std::string name_;

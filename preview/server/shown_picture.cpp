@@ -49,9 +49,9 @@ void WriteRgba(const RgbImage& image, std::uint8_t* out) {
   }
 }
 
-// The picture as 8-bit RGBA (opaque where it has no alpha), then the ramp's
-// rows, opaque.
-RgbImage WithRamp(const RgbImage& image) {
+} // namespace
+
+RgbImage PictureWithRamp(const RgbImage& image) {
   RgbImage rgba = MakeImage(image.width, image.height + RampRows(image.width), true);
   const std::size_t count = image.pixel_count();
   WriteRgba(image, rgba.pixels.data());
@@ -64,6 +64,8 @@ RgbImage WithRamp(const RgbImage& image) {
   }
   return rgba;
 }
+
+namespace {
 
 // The level curves read off the filtered ramp, which starts at `ramp`.
 LevelCurves CurvesOfRamp(const std::uint8_t* ramp) {
@@ -141,7 +143,7 @@ Json ShownPicture::DeclarationJson(std::size_t upload_limit) const {
 }
 
 ShownPicture::Prepared ShownPicture::Prepare(RgbImage image) {
-  Prepared prepared{std::make_shared<const RgbImage>(WithRamp(image)), image.height, image.has_alpha};
+  Prepared prepared{std::make_shared<const RgbImage>(PictureWithRamp(image)), image.height, image.has_alpha};
   image = RgbImage{};
   return prepared;
 }
@@ -178,8 +180,9 @@ void ShownPicture::SetInputPath(std::string path) {
   StateText(); // the published state's command names the path
 }
 
-void ShownPicture::ShowFrame(RgbImage image, ClipFrame clip, httplib::Response& response) {
-  Prepared prepared = Prepare(std::move(image));
+void ShownPicture::ShowFrame(std::shared_ptr<const RgbImage> with_ramp, std::int32_t height, ClipFrame clip,
+                             httplib::Response& response) {
+  Prepared prepared{std::move(with_ramp), height, false};
   const std::lock_guard lock(mutex_);
   std::string name = clip.name;
   SetPicture(std::move(prepared), std::move(name), std::move(clip));
@@ -242,7 +245,8 @@ std::string ShownPicture::MakeStateText() {
   files.plugin_folder = plugin_folder_;
   // The clip (null without one): its frames, the frame shown and its time
   // in seconds from the first, the rate (0: not known), the name an export
-  // gets.
+  // gets, and which clip opened in this run it is (its frames sent ahead
+  // are told apart by it).
   Json clip = nullptr;
   if (clip_) {
     clip = Json{{"name", clip_->name},
@@ -253,7 +257,8 @@ std::string ShownPicture::MakeStateText() {
                 {"duration", clip_->info.duration_seconds},
                 {"width", clip_->info.width},
                 {"height", clip_->info.height},
-                {"export_name", ExportFileName(clip_->name)}};
+                {"export_name", ExportFileName(clip_->name)},
+                {"id", clip_->id}};
   }
   // The setting's part (describe/page_state.h), then the picture's and the
   // clip's, one object: the first's closing brace and the second's opening

@@ -38,8 +38,14 @@ struct ClipFrame {
   std::string name; // the clip's name for the page and the files made from it
   video::ClipInfo info;
   std::int64_t frame = 0;
-  double time = 0; // seconds from the first frame
+  double time = 0;      // seconds from the first frame
+  std::uint64_t id = 0; // which clip opened in this run: the page's frames of it tell by it
 };
+
+// `image` as the page filters it: RGBA (opaque where it has no alpha), its
+// rows first, then the grey ramp's rows, from which each run of the module
+// reads the level curves. Made without any lock, before a picture is shown.
+RgbImage PictureWithRamp(const RgbImage& image);
 
 class ShownPicture {
  public:
@@ -58,9 +64,11 @@ class ShownPicture {
   // frame and the filtered copy are made. Answers with the state when
   // `response` is given.
   void Show(RgbImage image, std::string name, std::optional<ClipFrame> clip, httplib::Response* response);
-  // Shows the frame of the clip shown that `clip` describes, and answers
-  // with a frame as after a move.
-  void ShowFrame(RgbImage image, ClipFrame clip, httplib::Response& response);
+  // Shows the frame of the clip shown that `clip` describes, given as
+  // PictureWithRamp made it from the frame's `height` rows (RGB), and
+  // answers with a frame as after a move.
+  void ShowFrame(std::shared_ptr<const RgbImage> with_ramp, std::int32_t height, ClipFrame clip,
+                 httplib::Response& response);
   // The picture or clip shown is the file at `path` (as named on the
   // command line, from the server's folder), which the command lines of
   // the state read, until another is shown; without it they name the file

@@ -320,6 +320,7 @@ window.attack = async function () {
     exportStart: fetch(target + '/api/export', quiet),
     clipSent: fetch(target + '/api/clip?name=sent.mp4', {...quiet, body: 'not a clip'}),
     readFrame: fetch(target + '/api/clip/frame?frame=1&width=16&height=16', {credentials: 'include'}).then((r) => r.text()),
+    readClipOriginal: fetch(target + '/api/clip/original.rgba?frame=1', {credentials: 'include'}).then((r) => r.text()),
     readExport: fetch(target + '/api/export', {credentials: 'include'}).then((r) => r.text()),
   };
   for (const [name, promise] of Object.entries(tries)) {
@@ -327,7 +328,7 @@ window.attack = async function () {
     catch (error) { results[name] = 'failed'; }
   }
   for (const path of ['/api/curves.png', '/api/filtered.png', '/api/original.rgba', '/api/export/file',
-                      '/api/clip/frame?frame=1&width=16&height=16']) {
+                      '/api/clip/frame?frame=1&width=16&height=16', '/api/clip/original.rgba?frame=1']) {
     results[path] = await new Promise((resolve) => {
       const image = new Image();
       image.onload = () => resolve('loaded ' + image.naturalWidth);
@@ -1036,6 +1037,31 @@ def check_clip(tool, out):
         check((width, height) == CLIP_SIZE and differing == 0 and expected != unfiltered,
               f'every pixel of frame 22 on the page equals frame 22 of the command line\'s lossless output '
               f'({differing} differ)')
+        # A step to a frame the page fetched ahead (the last step went
+        # back, so frame 21): the picture is that frame's own, unfiltered
+        # left of the split and filtered right of it.
+        clip_id = page.state()['clip']['id']
+        page.driver.execute_async_script(
+            'const done = arguments[arguments.length - 1];'
+            'const ahead = window.kestrunePage.engine.clipOriginals.get(arguments[0]);'
+            'if (ahead) ahead.then(() => done()); else done();', f'{clip_id}:21')
+        done = page.moves_done()
+        timeline.send_keys(Keys.ARROW_LEFT)
+        page.wait_for_moves(done + 1, 'the step to 21')
+        stage = page.js('const s = window.kestrunePage.stages; return s[s.length - 1]')
+        page.js('window.kestrunePage.setSplit(0.5)')
+        width, height, shown = page.canvas_rgb()
+        split = round(CLIP_SIZE[0] * 0.5)
+        wanted = bytearray(video_frames(reference, 21))
+        left = video_frames(clip, 21)
+        for y in range(CLIP_SIZE[1]):
+            row = y * CLIP_SIZE[0] * 3
+            wanted[row:row + split * 3] = left[row:row + split * 3]
+        differing = sum(1 for i in range(0, len(wanted), 3) if wanted[i:i + 3] != shown[i:i + 3])
+        check(page.state()['clip']['frame'] == 21 and stage['original'] == 'ahead' and stage.get('ahead') and
+              differing == 0,
+              f'← to frame 21, fetched ahead and drawn before the answer ({stage}): unfiltered left of the split '
+              f'and the command line\'s frame 21 right of it ({differing} pixels differ)')
         os.remove(reference)
 
         # Playback from frame 40 to the end, then back at full size.
@@ -1048,8 +1074,12 @@ def check_clip(tool, out):
                   page.js('return window.kestrunePage.pending') == 0, 'the end of playback', timeout=30)
         played = page.js('return window.kestrunePage.playback')
         width, height, _ = page.canvas_rgb()
-        check(played['shown'] + played['skipped'] >= 7 and (width, height) == CLIP_SIZE,
-              f'played to the last frame ({played}), then the full-size frame 47 shown')
+        frames = played['frames']
+        check(frames and frames[0] == 40 and frames[-1] == 47 and frames == sorted(set(frames)) and
+              len(frames) + played['skipped'] == 8 and (width, height) == CLIP_SIZE,
+              f'played 40 to the last frame in order, each frame shown or counted skipped, then the full-size '
+              f'frame 47 shown')
+        print(f'playback: frames shown {frames}, {played["skipped"]} skipped')
 
         # Export with the settings of the moment; a move right after it
         # starts changes nothing in the file.
