@@ -131,22 +131,26 @@ function once(target, event) {
   });
 }
 
-// The clip's frame rate: the media times of two frames presented one after
-// the other while it plays muted from the start; 25 where the browser does
-// not say within a second.
+// The clip's frame rate: the shortest step in media time between frames
+// presented one after the other, over 8 steps, while it plays muted from
+// the start (a busy browser skips frames, so one step may span two); after
+// a second, the shortest seen so far, or 25 where the browser said nothing.
 async function frameRate(video) {
   if (!('requestVideoFrameCallback' in video)) return 25;
   const rate = new Promise((resolve) => {
     let last = null;
+    let shortest = Infinity;
+    let steps = 0;
     const next = (now, frame) => {
-      if (last && frame.presentedFrames === last.presentedFrames + 1 && frame.mediaTime > last.mediaTime) {
-        return resolve(1 / (frame.mediaTime - last.mediaTime));
+      if (last && frame.mediaTime > last.mediaTime) {
+        shortest = Math.min(shortest, frame.mediaTime - last.mediaTime);
+        if (++steps === 8) return resolve(1 / shortest);
       }
       last = frame;
       video.requestVideoFrameCallback(next);
     };
     video.requestVideoFrameCallback(next);
-    setTimeout(() => resolve(25), 1000);
+    setTimeout(() => resolve(Number.isFinite(shortest) ? 1 / shortest : 25), 1000);
   });
   await video.play().catch(() => {});
   const fps = await rate;

@@ -322,15 +322,36 @@ def over_connection_limit(count):
     client sending a body of 1 MiB, which reads the answer only once its
     whole body is sent."""
     def attack(server, result, _):
-        socks = [connect(server) for _ in range(count)]
-        for sock in socks:
-            sock.send(head(server, '/api/state'))  # no blank line: each holds its connection
-        # Until the server has taken them all, within their head's 10 s.
-        # Counted by their ports: the probe's own connection must not
-        # pass for one of them.
-        ports = {sock.getsockname()[1] for sock in socks}
+        def stalled():
+            sock = connect(server)
+            sock.send(head(server, '/api/state'))  # no blank line: it holds its connection
+            return sock
+
+        def refused(sock):
+            """Whether the server answered (a 503) or closed `sock`."""
+            sock.setblocking(False)
+            try:
+                sock.recv(1, socket.MSG_PEEK)
+                return True
+            except BlockingIOError:
+                return False
+            finally:
+                sock.setblocking(True)
+
+        socks = [stalled() for _ in range(count)]
+        # Until the server holds them all, within their head's 10 s: taken
+        # by its threads (counted by their ports, so the probe's own
+        # connection never passes for one), none of them refused because
+        # the probe held a thread at that moment (those are sent again).
         end = time.monotonic() + 8
-        while server.accepted_from(ports) < count and time.monotonic() < end:
+        while time.monotonic() < end:
+            again = [i for i, sock in enumerate(socks) if refused(sock)]
+            for i in again:
+                socks[i].close()
+                socks[i] = stalled()
+            ports = {sock.getsockname()[1] for sock in socks}
+            if not again and server.accepted_from(ports) >= count:
+                break
             time.sleep(0.05)
         result['connections held'] = server.accepted_from(ports)
         connection = http.client.HTTPConnection('127.0.0.1', server.port, timeout=30)

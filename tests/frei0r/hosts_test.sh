@@ -111,10 +111,21 @@ case "$host" in
     consumer() { echo -consumer "avformat:$1/%03d.png" real_time=-1 vcodec=png f=image2 mlt_image_format=rgba pix_fmt=rgba \
       width=$width height=$height; }
     mkdir -p plain filtered
+    # melt into folder $1 (its other arguments after it), again while it
+    # wrote nothing: on a busy machine melt 7 now and then ends at once,
+    # status 0, no frame written, with or without the filter.
+    melt_into() {
+      local folder=$1 try
+      shift
+      for try in 1 2 3; do
+        LC_ALL=C melt -quiet -profile "$work/profile" in01.png out=$((frames - 1)) "$@" $(consumer "$folder") \
+          >>melt.log 2>&1
+        [ -z "$(find "$folder" -name '*.png' -print -quit)" ] || return 0
+      done
+    }
     # C locale: MLT reads the doubles with the locale's decimal point.
-    LC_ALL=C melt -quiet -profile "$work/profile" in01.png out=$((frames - 1)) $(consumer plain) >melt.log 2>&1
-    LC_ALL=C melt -quiet -profile "$work/profile" in01.png out=$((frames - 1)) -filter frei0r.kestrune \
-      "${filter_args[@]}" link=0 $(consumer filtered) >>melt.log 2>&1
+    melt_into plain
+    melt_into filtered -filter frei0r.kestrune "${filter_args[@]}" link=0
     count=$(find filtered -name '*.png' | wc -l)
     [ "$count" -eq $frames ] || { echo "FAIL: melt wrote $count frames, not $frames"; cat melt.log; exit 1; }
     run_preview pv "${preview_args[@]}" -- plain/*.png

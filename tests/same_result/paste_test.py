@@ -40,11 +40,17 @@ def rgb(path):
     return width, height, data
 
 
-def paste(line, cwd):
-    """Runs a line as a user pasting it into a shell in `cwd` would."""
-    result = subprocess.run(['sh', '-c', line], cwd=cwd, stdin=subprocess.DEVNULL, capture_output=True, text=True)
-    if result.returncode != 0:
-        sys.exit(f'FAIL: the pasted line failed ({result.returncode}): {line}\n{result.stdout}{result.stderr}')
+def paste(line, cwd, output=None):
+    """Runs a line as a user pasting it into a shell in `cwd` would. With
+    `output`, a melt line is run again while it wrote nothing there: on a
+    busy machine melt 7 now and then ends at once, status 0, no frame
+    written, with or without the filter."""
+    for _ in range(3):
+        result = subprocess.run(['sh', '-c', line], cwd=cwd, stdin=subprocess.DEVNULL, capture_output=True, text=True)
+        if result.returncode != 0:
+            sys.exit(f'FAIL: the pasted line failed ({result.returncode}): {line}\n{result.stdout}{result.stderr}')
+        if output is None or ' melt ' not in line or os.path.exists(output):
+            return
 
 
 class Server:
@@ -113,7 +119,7 @@ def main():
                 sys.exit(f'FAIL: the command line wrote {expected[:2]}, filtered: {expected != original}')
             os.remove(output)
             line = state[args.host]
-            paste(line, run)
+            paste(line, run, output)
             got = rgb(output)
             os.remove(output)
             if args.host == 'melt':
@@ -122,7 +128,7 @@ def main():
                 plain = re.sub(r' -filter frei0r\.kestrune .* link=0 ', ' ', line)
                 if plain == line:
                     sys.exit(f'FAIL: no filter in the melt line: {line}')
-                paste(plain, run)
+                paste(plain, run, output)
                 os.rename(output, os.path.join(run, 'plain.png'))
                 paste(state['command'].replace(f"'../pics/{name}'", 'plain.png'), run)
                 expected = rgb(output)
@@ -165,7 +171,7 @@ def check_clip(tool, host, work):
     expected = frames_of(os.path.join(clips, name))
     output = os.path.join(run, 'in clip-kestrune.mp4')
     for line in (state['command'], state[host]):
-        paste(line, run)
+        paste(line, run, output)
         got = frames_of(output)
         os.remove(output)
         if got != expected:
