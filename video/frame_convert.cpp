@@ -17,7 +17,7 @@ namespace {
 
 constexpr int kScaleFlags = SWS_BICUBIC;
 
-bool HasCoefficients(AVColorSpace space) {
+bool HasCoefficients(int space) {
   switch (space) {
     case AVCOL_SPC_BT709:
     case AVCOL_SPC_FCC:
@@ -53,14 +53,14 @@ void Check(SwsContext* context, const std::string& what) {
 
 Colour ResolveColour(const AVFrame& frame) {
   Colour colour;
-  const auto space = static_cast<AVColorSpace>(frame.colorspace);
+  const int space = StoredValue(frame.colorspace);
   if (HasCoefficients(space)) {
-    colour.matrix = space;
+    colour.matrix = static_cast<AVColorSpace>(space);
   } else {
     colour.matrix = frame.width >= 1280 || frame.height > 576 ? AVCOL_SPC_BT709 : AVCOL_SPC_BT470BG;
   }
   colour.full_range =
-      frame.color_range == AVCOL_RANGE_JPEG || IsFullRangeFormat(static_cast<AVPixelFormat>(frame.format));
+      StoredValue(frame.color_range) == AVCOL_RANGE_JPEG || IsFullRangeFormat(static_cast<AVPixelFormat>(frame.format));
   return colour;
 }
 

@@ -27,6 +27,7 @@ extern "C" {
 }
 
 #include <cstdint>
+#include <cstring>
 
 #include "picture/image.h"
 
@@ -36,6 +37,26 @@ struct Colour {
   AVColorSpace matrix = AVCOL_SPC_BT709; // one libswscale has coefficients for
   bool full_range = false;
 };
+
+// The int an FFmpeg enum field holds. Decoders copy some of these fields
+// from the stream unchecked (an H.264 stream's matrix coefficients can say
+// 62), and loading a value outside the enum's range as the enum itself is
+// undefined, so such fields are read as the int they are stored as.
+template <typename Enum>
+int StoredValue(const Enum& field) {
+  static_assert(sizeof(Enum) == sizeof(int));
+  int value = 0;
+  std::memcpy(&value, &field, sizeof value);
+  return value;
+}
+
+// `field` when it holds one of the enum's values below `count`, else
+// `otherwise`.
+template <typename Enum>
+Enum KnownOr(const Enum& field, Enum count, Enum otherwise) {
+  const int value = StoredValue(field);
+  return value >= 0 && value < static_cast<int>(count) ? static_cast<Enum>(value) : otherwise;
+}
 
 // The matrix and range of a frame as described above.
 Colour ResolveColour(const AVFrame& frame);

@@ -537,8 +537,8 @@ Geometry GeometryOf(const AVCodecParameters& parameters, AVPixelFormat pixel_for
   probe.width = parameters.width;
   probe.height = parameters.height;
   probe.format = parameters.format;
-  probe.colorspace = parameters.color_space;
-  probe.color_range = parameters.color_range;
+  probe.colorspace = KnownOr(parameters.color_space, AVCOL_SPC_NB, AVCOL_SPC_UNSPECIFIED);
+  probe.color_range = KnownOr(parameters.color_range, AVCOL_RANGE_NB, AVCOL_RANGE_UNSPECIFIED);
   geometry.colour = ResolveColour(probe);
   if (geometry.padded.width != geometry.size.width || geometry.padded.height != geometry.size.height) {
     observer.Note(std::to_string(geometry.size.width) + "x" + std::to_string(geometry.size.height) + " padded to " +
@@ -570,10 +570,10 @@ CodecContextPtr OpenEncoder(const EncoderChoice& choice, const Geometry& geometr
   if (!IsRgbFormat(choice.pixel_format)) {
     encoder->colorspace = geometry.colour.matrix;
     encoder->color_range = geometry.colour.full_range ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
-    encoder->color_primaries = parameters->color_primaries;
-    encoder->color_trc = parameters->color_trc;
+    encoder->color_primaries = KnownOr(parameters->color_primaries, AVCOL_PRI_NB, AVCOL_PRI_UNSPECIFIED);
+    encoder->color_trc = KnownOr(parameters->color_trc, AVCOL_TRC_NB, AVCOL_TRC_UNSPECIFIED);
   }
-  encoder->chroma_sample_location = parameters->chroma_location;
+  encoder->chroma_sample_location = KnownOr(parameters->chroma_location, AVCHROMA_LOC_NB, AVCHROMA_LOC_UNSPECIFIED);
   encoder->thread_count = codec_threads;
   if ((container.flags & AVFMT_GLOBALHEADER) != 0) encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   if (choice.crf) {
