@@ -77,8 +77,9 @@ def png_size(data):
     return struct.unpack('>II', data[16:24])
 
 
-def read_png_rgb(data):
-    """Pixels of an 8-bit RGB or RGBA, non-interlaced PNG, as RGB bytes."""
+def read_png_pixels(data):
+    """Pixels of an 8-bit RGB or RGBA, non-interlaced PNG as stored: width,
+    height, channels (3 or 4) and the unfiltered bytes."""
     width, height = png_size(data)
     depth, colour, interlace = data[24], data[25], data[28]
     assert depth == 8 and colour in (2, 6) and interlace == 0, 'unsupported PNG'
@@ -110,9 +111,15 @@ def read_png_rgb(data):
                 line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
         out += line
         prior = line
+    return width, height, channels, bytes(out)
+
+
+def read_png_rgb(data):
+    """Pixels of an 8-bit RGB or RGBA, non-interlaced PNG, as RGB bytes."""
+    width, height, channels, pixels = read_png_pixels(data)
     if channels == 4:
-        out = bytearray(b for i in range(0, len(out), 4) for b in out[i:i + 3])
-    return width, height, bytes(out)
+        pixels = bytes(b for i in range(0, len(pixels), 4) for b in pixels[i:i + 3])
+    return width, height, pixels
 
 
 def test_picture(width, height):

@@ -67,39 +67,10 @@ def rgba_png(width, height, rgba, gamma=None):
 
 def read_png_rgba(data):
     """Pixels of an 8-bit RGB or RGBA PNG as RGBA bytes (RGB opaque)."""
-    width, height = struct.unpack('>II', data[16:24])
-    colour = data[25]
-    channels = {2: 3, 6: 4}[colour]
-    at, idat = 8, b''
-    while at < len(data):
-        length, kind = struct.unpack('>I4s', data[at:at + 8])
-        if kind == b'IDAT':
-            idat += data[at + 8:at + 8 + length]
-        at += 12 + length
-    raw = zlib.decompress(idat)
-    stride = width * channels
-    out, prior = bytearray(), bytearray(stride)
-    for y in range(height):
-        kind, line = raw[y * (stride + 1)], bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
-        for i in range(stride):
-            a = line[i - channels] if i >= channels else 0
-            b = prior[i]
-            c = prior[i - channels] if i >= channels else 0
-            if kind == 1:
-                line[i] = (line[i] + a) & 255
-            elif kind == 2:
-                line[i] = (line[i] + b) & 255
-            elif kind == 3:
-                line[i] = (line[i] + (a + b) // 2) & 255
-            elif kind == 4:
-                p = a + b - c
-                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
-                line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
-        out += line
-        prior = line
+    width, height, channels, pixels = served.read_png_pixels(data)
     if channels == 3:
-        out = bytearray(b for i in range(0, len(out), 3) for b in out[i:i + 3] + b'\xff')
-    return width, height, bytes(out)
+        pixels = bytes(b for i in range(0, len(pixels), 3) for b in pixels[i:i + 3] + b'\xff')
+    return width, height, pixels
 
 
 def with_exif_orientation(jpeg, orientation):
